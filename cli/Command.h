@@ -1,0 +1,31 @@
+#pragma once
+// Shared plumbing of the kavio subcommands: a thin layer over the library.
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <string>
+
+namespace kavio::cli {
+
+// Exit status a command asks for without an error message.
+struct ExitStatus {
+    int code;
+};
+
+// Prints one JSON document on standard output.
+inline void printJson(const nlohmann::json& j) { std::cout << j.dump(2) << std::endl; }
+
+// Library messages that normally go to standard output are moved to
+// standard error while a command prints JSON there.
+void useJsonOutput(bool json);
+
+// Opens the shared database; the library's own error text reaches the user.
+void openDatabase();
+
+void addDbCommands(CLI::App& app);
+void addStorageCommands(CLI::App& app);
+void addConfigCommands(CLI::App& app);
+
+}  // namespace kavio::cli

@@ -1,0 +1,74 @@
+// kavio config get KEY | set KEY VALUE
+#include <memory>
+
+#include "Command.h"
+#include "kavio/common/Error.h"
+#include "kavio/common/Preferences.h"
+#include "kavio/services/StorageCleanupService.h"
+
+namespace kavio::cli {
+namespace {
+
+const char* kRetentionValues[] = {"oneWeek", "oneMonth", "threeMonths", "sixMonths", "oneYear", "forever"};
+
+nlohmann::json defaultValue(const std::string& key) {
+    if (key == kRetentionPeriodKey) return "sixMonths";
+    return 50;
+}
+
+// Only settings the product reads are accepted, with values it understands:
+// a typo would otherwise be stored and silently ignored.
+nlohmann::json parseValue(const std::string& key, const std::string& text) {
+    if (key == kRetentionPeriodKey) {
+        for (const char* v : kRetentionValues)
+            if (text == v) return text;
+        throw Error("com.kavio.cli", 2,
+                    "retentionPeriod must be one of oneWeek, oneMonth, threeMonths, sixMonths, oneYear, forever");
+    }
+    if (key == kStorageCapKey) {
+        size_t used = 0;
+        long long gb = -1;
+        try {
+            gb = std::stoll(text, &used);
+        } catch (...) {
+        }
+        if (gb < 0 || used != text.size())
+            throw Error("com.kavio.cli", 2, "storageCap must be a whole number of gigabytes (0 = unlimited)");
+        return gb;
+    }
+    throw Error("com.kavio.cli", 2, "unknown setting '" + key + "' (known: retentionPeriod, storageCap)");
+}
+
+}  // namespace
+
+void addConfigCommands(CLI::App& app) {
+    auto* config = app.add_subcommand("config", "Read or change a preference (retentionPeriod, storageCap)");
+    config->require_subcommand(1);
+
+    auto key = std::make_shared<std::string>();
+    auto value = std::make_shared<std::string>();
+    auto json = std::make_shared<bool>(false);
+
+    auto* get = config->add_subcommand("get", "Print a preference (its default when unset)");
+    get->add_option("KEY", *key, "retentionPeriod or storageCap")->required();
+    get->add_flag("--json", *json, "Print JSON");
+    get->callback([key, json] {
+        parseValue(*key, *key == kStorageCapKey ? "0" : "forever");  // rejects unknown keys
+        auto stored = Preferences::shared().value(*key);
+        nlohmann::json v = stored ? *stored : defaultValue(*key);
+        if (*json) {
+            printJson({{"key", *key}, {"value", v}, {"isDefault", !stored}});
+            return;
+        }
+        std::cout << (v.is_string() ? v.get<std::string>() : v.dump()) << std::endl;
+    });
+
+    auto* set = config->add_subcommand("set", "Change a preference");
+    set->add_option("KEY", *key, "retentionPeriod or storageCap")->required();
+    set->add_option("VALUE", *value, "the new value")->required();
+    set->callback([key, value] {
+        Preferences::shared().set(*key, parseValue(*key, *value));
+    });
+}
+
+}  // namespace kavio::cli

@@ -1,0 +1,75 @@
+// kavio storage info | repair, kavio cleanup
+#include <memory>
+
+#include "Command.h"
+#include "kavio/common/ByteCount.h"
+#include "kavio/services/StorageCleanupService.h"
+#include "kavio/storage/StorageManager.h"
+
+namespace kavio::cli {
+
+void addStorageCommands(CLI::App& app) {
+    auto json = std::make_shared<bool>(false);
+
+    auto* storage = app.add_subcommand("storage", "The video segment files");
+    storage->require_subcommand(1);
+
+    auto* info = storage->add_subcommand("info", "Show the storage root, space used and space free");
+    info->add_flag("--json", *json, "Print JSON");
+    info->callback([json] {
+        auto& sm = StorageManager::shared();
+        uint64_t used = sm.calculateStorageUsage();
+        uint64_t free = sm.availableDiskSpace();
+        if (*json) {
+            printJson({{"root", sm.storageBaseURL().string()}, {"usage", used}, {"available", free}});
+            return;
+        }
+        std::cout << "Storage root: " << sm.storageBaseURL().string() << "\n"
+                  << "Used:         " << formatByteCount(static_cast<int64_t>(used)) << "\n"
+                  << "Available:    " << formatByteCount(static_cast<int64_t>(free)) << "\n";
+    });
+
+    auto* repair = storage->add_subcommand("repair", "Repair after a crash and remove unreadable segments");
+    repair->add_flag("--json", *json, "Print JSON");
+    repair->callback([json] {
+        openDatabase();
+        auto& sm = StorageManager::shared();
+        auto rec = sm.recoverIncompleteVideoChunks();
+        auto clean = sm.cleanupUnreadableVideoChunks();
+        if (*json) {
+            printJson({{"recovery",
+                        {{"recoveredCount", rec.recoveredCount},
+                         {"deletedOrphanCount", rec.deletedOrphanCount},
+                         {"failedCount", rec.failedCount}}},
+                       {"unreadableCleanup",
+                        {{"deletedCount", clean.deletedCount}, {"deletedFrameCount", clean.deletedFrameCount}}}});
+            return;
+        }
+        std::cout << "Crash repair: " << rec.recoveredCount << " recovered, " << rec.deletedOrphanCount
+                  << " leftovers deleted, " << rec.failedCount << " failed\n"
+                  << "Unreadable segments: " << clean.deletedCount << " deleted with " << clean.deletedFrameCount
+                  << " frames\n";
+    });
+
+    auto* cleanup = app.add_subcommand("cleanup", "Apply the retention period and the storage cap once");
+    cleanup->add_flag("--json", *json, "Print JSON");
+    cleanup->callback([json] {
+        useJsonOutput(*json);
+        openDatabase();
+        auto r = StorageCleanupService::shared().performCleanup();
+        if (!*json) return;  // the service's own lines said it all
+        nlohmann::json j = {{"retentionSkipped", r.retentionSkipped},
+                            {"retentionDeletedChunks", r.retentionDeletedChunks},
+                            {"retentionDeletedFiles", r.retentionDeletedFiles},
+                            {"capSkipped", r.capSkipped},
+                            {"capBytes", r.capBytes},
+                            {"usageBefore", r.usageBefore},
+                            {"usageAfter", r.usageAfter},
+                            {"capDeletedChunks", r.capDeletedChunks}};
+        j["cutoff"] = r.cutoff ? nlohmann::json(epochSeconds(*r.cutoff)) : nlohmann::json();
+        j["error"] = r.error ? nlohmann::json(*r.error) : nlohmann::json();
+        printJson(j);
+    });
+}
+
+}  // namespace kavio::cli

@@ -1,0 +1,27 @@
+#pragma once
+// Where Kavio keeps its files, and the private-file helpers every writer uses.
+// The history is private: directories Kavio creates are 0700, files 0600,
+// whatever the process umask.
+
+#include <filesystem>
+#include <string_view>
+
+namespace kavio {
+
+namespace fs = std::filesystem;
+
+// $KAVIO_HOME, else $XDG_DATA_HOME/Kavio, else ~/.local/share/Kavio.
+// Throws kavio::Error when no home directory can be found.
+fs::path applicationSupportDirectory();
+// $KAVIO_HOME, else $XDG_CONFIG_HOME/Kavio, else ~/.config/Kavio.
+fs::path preferencesDirectory();
+
+// Creates `dir` and missing parents with mode 0700. Existing directories are
+// left as they are. Throws fs::filesystem_error.
+void createPrivateDirectories(const fs::path& dir);
+
+// Writes `data` under a hidden temporary name in the same directory, syncs it
+// and renames it over `path`; the file ends up 0600. Throws fs::filesystem_error.
+void writeFileAtomically(const fs::path& path, std::string_view data);
+
+}  // namespace kavio

@@ -1,0 +1,96 @@
+#pragma once
+// StorageManager owns the directory tree of video segment files: where a
+// segment goes (day directories in the user's time zone), its hidden
+// temporary name while written, moving it into place, deleting, measuring
+// space, and repairing the tree after a crash.
+//
+// Thread-safe. Path functions are pure; the other operations are serialized.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kavio/common/Date.h"
+#include "kavio/storage/StorageError.h"
+
+namespace kavio {
+
+class VideoChunkStore;
+class FrameStore;
+
+class StorageManager {
+public:
+    struct VideoChunkRecoveryResult {
+        int recoveredCount = 0;
+        int deletedOrphanCount = 0;
+        int failedCount = 0;
+    };
+    struct VideoChunkCleanupResult {
+        int deletedCount = 0;
+        int deletedFrameCount = 0;
+    };
+
+    static constexpr uint64_t minimumDiskSpaceBuffer = 100000000;  // 100 MB
+    static constexpr double storageCacheTTL = 30.0;
+    static constexpr double minimumTempFileAge = 10.0;
+
+    // Root: applicationSupportDirectory()/Captures; bound to the shared stores.
+    static StorageManager& shared();
+    // A manager on another root (nothing is created until needed).
+    StorageManager(std::filesystem::path baseURL, VideoChunkStore& chunks, FrameStore& frames);
+
+    // MARK: paths (any thread)
+    const std::filesystem::path& storageBaseURL() const { return baseURL_; }
+    std::string relativePath(const std::filesystem::path& url) const;
+    std::filesystem::path fullPath(std::string_view relativePath) const;
+    std::filesystem::path pathForVideoChunk(Date startTime, int64_t displayId) const;
+    std::filesystem::path tempPathForVideoChunk(Date startTime, int64_t displayId) const;
+    static std::filesystem::path tempPathForVideoChunk(const std::filesystem::path& finalPath);
+    bool captureExistsAt(const std::filesystem::path& url) const;
+    bool captureExists(std::string_view relativePath) const;
+
+    // MARK: segment files
+    void ensureVideoChunkDirectoryExists(const std::filesystem::path& url);
+    void finalizeVideoChunk(const std::filesystem::path& from, const std::filesystem::path& to);
+    void deleteVideoChunkAt(const std::filesystem::path& url);
+    // Refuses (invalidPath) a stored path that would leave the storage root.
+    void deleteVideoChunk(std::string_view relativePath);
+    VideoChunkRecoveryResult recoverIncompleteVideoChunks();
+    VideoChunkCleanupResult cleanupUnreadableVideoChunks();
+
+    // MARK: space
+    uint64_t calculateStorageUsage();
+    void invalidateStorageCache();
+    uint64_t availableDiskSpace();
+    // Tests stand in for the volume's free-space figure, which cannot be made real.
+    void setAvailableSpaceProvider(std::function<uint64_t()> provider);
+
+    // MARK: single files
+    void saveCapture(std::string_view data, const std::filesystem::path& url);
+    void deleteCaptureAt(const std::filesystem::path& url);
+    void deleteCapture(std::string_view relativePath);
+    int deleteCaptures(Date before);
+    int captureFileCount();
+
+private:
+    void deleteFileAt(const std::filesystem::path& url);
+    std::filesystem::path checkedFullPath(std::string_view relativePath) const;
+
+    std::filesystem::path baseURL_;
+    VideoChunkStore& chunks_;
+    FrameStore& frames_;
+    std::mutex mutex_;
+    uint64_t cachedStorageUsage_ = 0;
+    std::chrono::steady_clock::time_point lastStorageCacheTime_{};
+    bool cacheValid_ = false;
+    std::function<uint64_t()> spaceProvider_;
+};
+
+// True when FFmpeg can open the file and finds a video stream in it.
+bool isReadableVideoFile(const std::filesystem::path& path);
+
+}  // namespace kavio

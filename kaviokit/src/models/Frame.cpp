@@ -1,0 +1,244 @@
+#include "kavio/models/Frame.h"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "kavio/database/SQLite.h"
+
+namespace kavio {
+namespace {
+
+template <class T>
+void hashCombine(size_t& seed, const T& v) {
+    seed ^= std::hash<T>{}(v) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+// Integral doubles are written as integers ("x":100), like the writer
+// front ends read; others keep their fraction.
+nlohmann::ordered_json number(double v) {
+    if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e15) return static_cast<int64_t>(v);
+    return v;
+}
+
+double readNumber(const nlohmann::json& j, const char* key) {
+    const auto& v = j.at(key);
+    if (!v.is_number()) throw std::runtime_error("not a number");
+    return v.get<double>();
+}
+
+std::string readString(const nlohmann::json& j, const char* key) {
+    const auto& v = j.at(key);
+    if (!v.is_string()) throw std::runtime_error("not a string");
+    return v.get<std::string>();
+}
+
+}  // namespace
+
+VisibleWindow::WindowRect VisibleWindow::WindowRect::from(double x, double y, double width, double height) {
+    return {x, y, std::fabs(width), std::fabs(height)};
+}
+
+Frame Frame::make(std::string id, std::string videoChunkId, int64_t timestampOffsetMs, Date timestamp,
+                  std::optional<std::string> appName, std::optional<std::string> windowTitle,
+                  std::optional<std::string> url, int64_t displayId, int64_t width, int64_t height,
+                  std::optional<std::string> extractedText, std::optional<std::string> activityCategory,
+                  std::optional<int64_t> windowId, std::optional<std::string> windowFrame,
+                  bool isFrontmostWindow, std::optional<std::string> visibleWindows) {
+    Frame f;
+    f.id = std::move(id);
+    f.videoChunkId = std::move(videoChunkId);
+    f.timestampOffsetMs = timestampOffsetMs;
+    f.timestamp = epochSeconds(timestamp);
+    f.appName = std::move(appName);
+    f.windowTitle = std::move(windowTitle);
+    f.url = std::move(url);
+    f.displayId = displayId;
+    f.width = width;
+    f.height = height;
+    f.extractedText = std::move(extractedText);
+    f.activityCategory = std::move(activityCategory);
+    f.windowId = windowId;
+    f.windowFrame = std::move(windowFrame);
+    f.isFrontmostWindow = isFrontmostWindow;
+    f.visibleWindows = std::move(visibleWindows);
+    f.createdAt = epochSeconds(now());
+    return f;
+}
+
+std::optional<std::string> Frame::encodeVisibleWindows(const std::vector<VisibleWindow>& windows) {
+    try {
+        nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+        for (const auto& w : windows) {
+            nlohmann::ordered_json o;
+            o["windowId"] = w.windowId;
+            o["frame"] = {{"x", number(w.frame.x)},
+                          {"y", number(w.frame.y)},
+                          {"width", number(w.frame.width)},
+                          {"height", number(w.frame.height)}};
+            o["appName"] = w.appName;
+            if (w.bundleIdentifier) o["bundleIdentifier"] = *w.bundleIdentifier;
+            o["windowTitle"] = w.windowTitle;
+            o["isFrontmost"] = w.isFrontmost;
+            arr.push_back(std::move(o));
+        }
+        std::string text = arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        // A solidus can only occur inside strings in compact JSON, so every
+        // one of them is escaped the way the stored format has it.
+        std::string out;
+        out.reserve(text.size() + 8);
+        for (char c : text) {
+            if (c == '/') out += "\\/";
+            else out += c;
+        }
+        return out;
+    } catch (...) {
+        return std::nullopt;  // e.g. a title that is not valid UTF-8
+    }
+}
+
+std::optional<std::vector<VisibleWindow>> Frame::decodedVisibleWindows() const {
+    if (!visibleWindows) return std::nullopt;
+    try {
+        auto j = nlohmann::json::parse(*visibleWindows);
+        if (!j.is_array()) return std::nullopt;
+        std::vector<VisibleWindow> out;
+        out.reserve(j.size());
+        for (const auto& o : j) {
+            if (!o.is_object()) return std::nullopt;
+            VisibleWindow w;
+            double id = readNumber(o, "windowId");
+            if (id < 0 || id > std::numeric_limits<uint32_t>::max() || id != std::trunc(id)) return std::nullopt;
+            w.windowId = static_cast<uint32_t>(id);
+            const auto& fr = o.at("frame");
+            if (!fr.is_object()) return std::nullopt;
+            w.frame = {readNumber(fr, "x"), readNumber(fr, "y"), readNumber(fr, "width"), readNumber(fr, "height")};
+            w.appName = readString(o, "appName");
+            if (auto it = o.find("bundleIdentifier"); it != o.end() && !it->is_null()) {
+                if (!it->is_string()) return std::nullopt;
+                w.bundleIdentifier = it->get<std::string>();
+            }
+            w.windowTitle = readString(o, "windowTitle");
+            const auto& front = o.at("isFrontmost");
+            if (!front.is_boolean()) return std::nullopt;
+            w.isFrontmost = front.get<bool>();
+            out.push_back(std::move(w));
+        }
+        return out;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+const std::string& Frame::insertSQL() {
+    static const std::string sql = [] {
+        std::string cols, marks;
+        for (const char* c : Columns) {
+            if (!cols.empty()) {
+                cols += ", ";
+                marks += ", ";
+            }
+            cols += std::string("\"") + c + "\"";
+            marks += "?";
+        }
+        return "INSERT INTO \"frames\" (" + cols + ") VALUES (" + marks + ")";
+    }();
+    return sql;
+}
+
+void Frame::bindColumns(Statement& st, int i) const {
+    st.bind(i++, id);
+    st.bind(i++, videoChunkId);
+    st.bind(i++, timestampOffsetMs);
+    st.bind(i++, timestamp);
+    st.bind(i++, appName);
+    st.bind(i++, windowTitle);
+    st.bind(i++, url);
+    st.bind(i++, displayId);
+    st.bind(i++, width);
+    st.bind(i++, height);
+    st.bind(i++, extractedText);
+    st.bind(i++, activityCategory);
+    st.bind(i++, windowId);
+    st.bind(i++, windowFrame);
+    st.bind(i++, isFrontmostWindow);
+    st.bind(i++, visibleWindows);
+    st.bind(i++, createdAt);
+}
+
+Frame Frame::fromRow(const Row& r) {
+    Frame f;
+    f.id = r.text("id");
+    f.videoChunkId = r.text("videoChunkId");
+    f.timestampOffsetMs = r.int64("timestampOffsetMs");
+    f.timestamp = r.int64("timestamp");
+    f.appName = r.optionalText("appName");
+    f.windowTitle = r.optionalText("windowTitle");
+    f.url = r.optionalText("url");
+    f.displayId = r.int64("displayId");
+    f.width = r.int64("width");
+    f.height = r.int64("height");
+    f.extractedText = r.optionalText("extractedText");
+    f.activityCategory = r.optionalText("activityCategory");
+    f.windowId = r.optionalInt64("windowId");
+    f.windowFrame = r.optionalText("windowFrame");
+    f.isFrontmostWindow = r.boolean("isFrontmostWindow");
+    f.visibleWindows = r.optionalText("visibleWindows");
+    f.createdAt = r.int64("createdAt");
+    return f;
+}
+
+void Frame::createTable(Database& db) {
+    db.execute(
+        "CREATE TABLE IF NOT EXISTS \"frames\" (\n"
+        "  \"id\" TEXT PRIMARY KEY,\n"
+        "  \"videoChunkId\" TEXT NOT NULL REFERENCES \"video_chunks\"(\"id\") ON DELETE CASCADE,\n"
+        "  \"timestampOffsetMs\" INTEGER NOT NULL,\n"
+        "  \"timestamp\" INTEGER NOT NULL,\n"
+        "  \"appName\" TEXT,\n"
+        "  \"windowTitle\" TEXT,\n"
+        "  \"url\" TEXT,\n"
+        "  \"displayId\" INTEGER NOT NULL,\n"
+        "  \"width\" INTEGER NOT NULL,\n"
+        "  \"height\" INTEGER NOT NULL,\n"
+        "  \"extractedText\" TEXT,\n"
+        "  \"activityCategory\" TEXT,\n"
+        "  \"windowId\" INTEGER,\n"
+        "  \"windowFrame\" TEXT,\n"
+        "  \"isFrontmostWindow\" BOOLEAN NOT NULL DEFAULT 0,\n"
+        "  \"visibleWindows\" TEXT,\n"
+        "  \"createdAt\" INTEGER NOT NULL\n"
+        ")");
+    db.execute("CREATE INDEX IF NOT EXISTS \"frames_on_videoChunkId\" ON \"frames\"(\"videoChunkId\")");
+    db.execute("CREATE INDEX IF NOT EXISTS \"frames_on_timestamp\" ON \"frames\"(\"timestamp\")");
+    db.execute("CREATE INDEX IF NOT EXISTS \"frames_on_appName\" ON \"frames\"(\"appName\")");
+    db.execute("CREATE INDEX IF NOT EXISTS \"frames_on_activityCategory\" ON \"frames\"(\"activityCategory\")");
+    db.execute(
+        "CREATE INDEX IF NOT EXISTS \"idx_frames_chunk_offset\" ON \"frames\"(\"videoChunkId\", \"timestampOffsetMs\")");
+}
+
+}  // namespace kavio
+
+size_t std::hash<kavio::Frame>::operator()(const kavio::Frame& f) const noexcept {
+    size_t h = 0;
+    using kavio::hashCombine;
+    hashCombine(h, f.id);
+    hashCombine(h, f.videoChunkId);
+    hashCombine(h, f.timestampOffsetMs);
+    hashCombine(h, f.timestamp);
+    hashCombine(h, f.appName);
+    hashCombine(h, f.windowTitle);
+    hashCombine(h, f.url);
+    hashCombine(h, f.displayId);
+    hashCombine(h, f.width);
+    hashCombine(h, f.height);
+    hashCombine(h, f.extractedText);
+    hashCombine(h, f.activityCategory);
+    hashCombine(h, f.windowId);
+    hashCombine(h, f.windowFrame);
+    hashCombine(h, f.isFrontmostWindow);
+    hashCombine(h, f.visibleWindows);
+    hashCombine(h, f.createdAt);
+    return h;
+}

@@ -1,0 +1,191 @@
+#include "kavio/services/StorageCleanupService.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "kavio/common/ByteCount.h"
+#include "kavio/common/Log.h"
+#include "kavio/common/MainExecutor.h"
+#include "kavio/common/Preferences.h"
+#include "kavio/storage/StorageManager.h"
+#include "kavio/stores/VideoChunkStore.h"
+
+namespace kavio {
+namespace {
+
+void say(const std::string& text) { printLine("[StorageCleanupService] " + text); }
+
+constexpr int64_t kGigabyte = 1000000000;
+constexpr int64_t kDefaultCapGB = 50;
+
+}  // namespace
+
+StorageCleanupService& StorageCleanupService::shared() {
+    static StorageCleanupService* instance =
+        new StorageCleanupService(StorageManager::shared(), VideoChunkStore::shared(), Preferences::shared());
+    return *instance;
+}
+
+StorageCleanupService::StorageCleanupService(StorageManager& storage, VideoChunkStore& chunks,
+                                             Preferences& preferences)
+    : storage_(storage), chunks_(chunks), preferences_(preferences), alive_(std::make_shared<bool>(true)) {}
+
+StorageCleanupService::~StorageCleanupService() {
+    *alive_ = false;
+    if (cleanupTimer_) cleanupTimer_->cancel();
+}
+
+void StorageCleanupService::start() {
+    std::weak_ptr<bool> alive = alive_;
+    auto run = [this, alive] {
+        // The service may be gone by the time the executor gets to it.
+        if (auto a = alive.lock(); a && *a) performCleanup();
+    };
+    MainExecutor::shared().post(run);
+    cleanupTimer_ = MainExecutor::shared().scheduleRepeating(
+        std::chrono::milliseconds(static_cast<int64_t>(cleanupInterval * 1000)), run);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", cleanupInterval);
+    say(std::string("Started with ") + buf + "s interval");
+}
+
+void StorageCleanupService::stop() {
+    if (cleanupTimer_) cleanupTimer_->cancel();
+    cleanupTimer_.reset();
+    say("Stopped");
+}
+
+std::optional<int> StorageCleanupService::retentionDays(const std::optional<std::string>& value) {
+    std::string v = value.value_or("sixMonths");
+    if (v == "forever") return std::nullopt;
+    if (v == "oneWeek") return 7;
+    if (v == "oneMonth") return 30;
+    if (v == "threeMonths") return 90;
+    if (v == "sixMonths") return 180;
+    if (v == "oneYear") return 365;
+    return 180;
+}
+
+std::optional<std::string> StorageCleanupService::retentionPeriod() const {
+    auto v = preferences_.value(kRetentionPeriodKey);
+    if (v && v->is_string()) return v->get<std::string>();
+    return std::nullopt;
+}
+
+int64_t StorageCleanupService::storageCapBytes() const {
+    auto v = preferences_.value(kStorageCapKey);
+    if (!v) return kDefaultCapGB * kGigabyte;
+    int64_t gb = 0;
+    if (v->is_number_integer()) gb = v->get<int64_t>();
+    else if (v->is_number()) gb = static_cast<int64_t>(v->get<double>());
+    else if (v->is_string()) gb = std::atoll(v->get<std::string>().c_str());  // a non-number reads as 0
+    // A negative cap cannot be met; it is treated like no cap.
+    if (gb <= 0) return 0;
+    if (gb > INT64_MAX / kGigabyte) return INT64_MAX;
+    return gb * kGigabyte;
+}
+
+StorageCleanupService::Report StorageCleanupService::performCleanup() {
+    Report report;
+    say("Starting cleanup...");
+    applyRetention(report);
+    enforceCap(report);
+    say("Cleanup complete");
+    return report;
+}
+
+void StorageCleanupService::applyRetention(Report& report) {
+    auto days = retentionDays(retentionPeriod());
+    if (!days) {
+        report.retentionSkipped = true;
+        say("Retention set to 'forever', skipping retention cleanup");
+        return;
+    }
+    Date cutoff = subtractCalendarDays(now(), *days);
+    report.cutoff = cutoff;
+    std::vector<VideoChunk> deleted;
+    try {
+        deleted = chunks_.deleteBefore(cutoff);
+    } catch (const std::exception& e) {
+        report.error = e.what();
+        say(std::string("Retention cleanup failed: ") + e.what());
+        return;
+    }
+    if (deleted.empty()) {
+        say("No video chunks older than cutoff date");
+        return;
+    }
+    int64_t files = 0;
+    for (const auto& chunk : deleted) {
+        try {
+            storage_.deleteVideoChunk(chunk.filePath);
+            ++files;
+        } catch (const std::exception& e) {
+            say("Failed to delete video file " + chunk.filePath + ": " + e.what());
+        }
+    }
+    storage_.invalidateStorageCache();
+    report.retentionDeletedChunks = static_cast<int64_t>(deleted.size());
+    report.retentionDeletedFiles = files;
+    say("Retention cleanup: deleted " + std::to_string(deleted.size()) + " video chunks, " + std::to_string(files) +
+        " files");
+}
+
+void StorageCleanupService::enforceCap(Report& report) {
+    int64_t cap = storageCapBytes();
+    report.capBytes = cap;
+    if (cap == 0) {
+        report.capSkipped = true;
+        say("Storage cap set to 'unlimited', skipping cap enforcement");
+        return;
+    }
+    int64_t used = static_cast<int64_t>(storage_.calculateStorageUsage());
+    report.usageBefore = report.usageAfter = used;
+    if (used <= cap) {
+        say("Storage usage (" + formatByteCount(used) + ") within cap (" + formatByteCount(cap) + ")");
+        return;
+    }
+    say("Storage usage (" + formatByteCount(used) + ") exceeds cap (" + formatByteCount(cap) + "), cleaning up...");
+    int64_t deletedCount = 0;
+    auto summary = [&] {
+        report.usageAfter = used;
+        report.capDeletedChunks = deletedCount;
+        say("Storage cap enforcement: deleted " + std::to_string(deletedCount) + " video chunks, new usage: " +
+            formatByteCount(used));
+    };
+    try {
+        while (true) {
+            auto oldest = chunks_.fetchOldest(capBatchSize);
+            if (oldest.empty()) {
+                say("No more video chunks to delete");
+                summary();
+                return;
+            }
+            int64_t rowsRemovedThisBatch = 0;
+            for (const auto& chunk : oldest) {
+                try {
+                    if (chunks_.deleteById(chunk.id)) ++rowsRemovedThisBatch;
+                    storage_.deleteVideoChunk(chunk.filePath);
+                    ++deletedCount;
+                } catch (const std::exception& e) {
+                    say("Failed to delete video chunk " + chunk.id + ": " + e.what());
+                }
+            }
+            storage_.invalidateStorageCache();
+            used = static_cast<int64_t>(storage_.calculateStorageUsage());
+            if (used <= cap) break;
+            // No row went away, so the same oldest rows would come back forever.
+            if (rowsRemovedThisBatch == 0) {
+                say("No video chunk could be deleted, stopping cap enforcement");
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        report.error = e.what();
+        say(std::string("Storage cap enforcement failed: ") + e.what());
+        return;
+    }
+    summary();
+}
+
+}  // namespace kavio

@@ -1,0 +1,349 @@
+#include "kavio/storage/StorageManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "kavio/common/Log.h"
+#include "kavio/common/Paths.h"
+#include "kavio/stores/FrameStore.h"
+#include "kavio/stores/VideoChunkStore.h"
+
+namespace kavio {
+namespace fs = std::filesystem;
+namespace {
+
+const Logger& logger() {
+    static const Logger l(kKitSubsystem, "StorageManager");
+    return l;
+}
+
+bool isHidden(const fs::path& p) {
+    auto name = p.filename().native();
+    return !name.empty() && name[0] == '.';
+}
+
+bool endsWith(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Walks every entry under root without following symbolic links; hidden
+// directories are not entered when skipHidden is set.
+template <class Visit>
+void walk(const fs::path& root, bool skipHidden, Visit visit) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    if (ec) return;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const auto& entry = *it;
+        if (skipHidden && isHidden(entry.path())) {
+            std::error_code ec2;
+            if (entry.is_directory(ec2)) it.disable_recursion_pending();
+            continue;
+        }
+        visit(entry);
+    }
+}
+
+std::optional<Date> modificationDate(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return Date(std::chrono::seconds(st.st_mtim.tv_sec)) +
+           std::chrono::microseconds(st.st_mtim.tv_nsec / 1000);
+}
+
+// The file's birth time where the file system records one, else its
+// modification time (older file systems keep no birth time).
+std::optional<Date> creationDate(const fs::path& p) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &stx) != 0)
+        return std::nullopt;
+    const auto& ts = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
+    return Date(std::chrono::seconds(ts.tv_sec)) + std::chrono::microseconds(ts.tv_nsec / 1000);
+}
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+}  // namespace
+
+StorageManager& StorageManager::shared() {
+    static StorageManager* instance = [] {
+        fs::path root;
+        try {
+            root = applicationSupportDirectory() / "Captures";
+        } catch (const std::exception& e) {
+            logger().error("No application-support directory: %s", e.what());
+        }
+        return new StorageManager(root, VideoChunkStore::shared(), FrameStore::shared());
+    }();
+    return *instance;
+}
+
+StorageManager::StorageManager(fs::path baseURL, VideoChunkStore& chunks, FrameStore& frames)
+    : baseURL_(std::move(baseURL)), chunks_(chunks), frames_(frames) {}
+
+// MARK: paths
+
+std::string StorageManager::relativePath(const fs::path& url) const {
+    std::string path = url.string();
+    std::string prefix = baseURL_.string();
+    if (prefix.empty()) return path;
+    if (prefix.back() != '/') prefix += '/';
+    // Every occurrence of "<root>/" is removed, as stored paths always were.
+    std::string out;
+    size_t pos = 0;
+    while (true) {
+        size_t found = path.find(prefix, pos);
+        if (found == std::string::npos) {
+            out.append(path, pos, std::string::npos);
+            break;
+        }
+        out.append(path, pos, found - pos);
+        pos = found + prefix.size();
+    }
+    return out;
+}
+
+fs::path StorageManager::fullPath(std::string_view relativePath) const { return baseURL_ / fs::path(relativePath); }
+
+fs::path StorageManager::pathForVideoChunk(Date startTime, int64_t displayId) const {
+    std::string name = std::to_string(epochMilliseconds(startTime)) + "-" + std::to_string(displayId) + ".mov";
+    return baseURL_ / localDayPath(startTime) / name;
+}
+
+fs::path StorageManager::tempPathForVideoChunk(Date startTime, int64_t displayId) const {
+    return tempPathForVideoChunk(pathForVideoChunk(startTime, displayId));
+}
+
+fs::path StorageManager::tempPathForVideoChunk(const fs::path& finalPath) {
+    return finalPath.parent_path() / ("." + finalPath.filename().string() + ".tmp");
+}
+
+bool StorageManager::captureExistsAt(const fs::path& url) const {
+    struct stat st {};
+    return ::stat(url.c_str(), &st) == 0;
+}
+
+bool StorageManager::captureExists(std::string_view relativePath) const {
+    return captureExistsAt(fullPath(relativePath));
+}
+
+fs::path StorageManager::checkedFullPath(std::string_view relativePath) const {
+    fs::path rel(relativePath);
+    bool escapes = rel.is_absolute() || relativePath.empty();
+    for (const auto& part : rel)
+        if (part == "..") escapes = true;
+    if (escapes) throw StorageError::invalidPath(std::string(relativePath));
+    return baseURL_ / rel;
+}
+
+// MARK: segment files
+
+void StorageManager::ensureVideoChunkDirectoryExists(const fs::path& url) {
+    try {
+        createPrivateDirectories(url.parent_path());
+    } catch (const fs::filesystem_error& e) {
+        throw StorageError::directoryCreationFailed(e.code().message() + ": " + e.path1().string());
+    }
+}
+
+void StorageManager::finalizeVideoChunk(const fs::path& from, const fs::path& to) {
+    if (!captureExistsAt(from)) throw StorageError::saveFailed("Temporary file does not exist: " + from.string());
+    if (captureExistsAt(to) && ::unlink(to.c_str()) != 0)
+        throw StorageError::saveFailed("Failed to rename video chunk: " + errnoText(errno));
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw StorageError::saveFailed("Failed to rename video chunk: " + errnoText(errno));
+}
+
+void StorageManager::deleteFileAt(const fs::path& url) {
+    if (::unlink(url.c_str()) != 0 && errno != ENOENT)
+        throw StorageError::deleteFailed(errnoText(errno) + ": " + url.string());
+}
+
+void StorageManager::deleteVideoChunkAt(const fs::path& url) { deleteFileAt(url); }
+void StorageManager::deleteVideoChunk(std::string_view relativePath) { deleteFileAt(checkedFullPath(relativePath)); }
+
+StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoChunks() {
+    VideoChunkRecoveryResult result;
+    const Date cutoff = now() - std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::duration<double>(minimumTempFileAge));
+
+    // 1. Leftover temporary segment files old enough to be dead.
+    std::vector<fs::path> leftovers, young;
+    walk(baseURL_, false, [&](const fs::directory_entry& e) {
+        std::error_code ec;
+        bool isDir = e.is_directory(ec);
+        if (ec || isDir) return;
+        if (!endsWith(e.path().filename().string(), ".mov.tmp")) return;
+        auto mtime = modificationDate(e.path());
+        if (!mtime || *mtime <= cutoff) leftovers.push_back(e.path());
+        else young.push_back(e.path());
+    });
+
+    // 2. Delete them.
+    for (const auto& p : leftovers) {
+        std::string name = p.filename().string();
+        if (::unlink(p.c_str()) == 0) {
+            ++result.deletedOrphanCount;
+            logger().info("Deleted incomplete temp file: %s", name.c_str());
+        } else {
+            ++result.failedCount;
+            logger().error("Failed to delete temp file %s: %s", name.c_str(), errnoText(errno).c_str());
+        }
+    }
+
+    // 3. Rows whose file is missing or unreadable.
+    try {
+        for (const auto& chunk : chunks_.fetchAll()) {
+            fs::path file = fullPath(chunk.filePath);
+            if (!captureExistsAt(file)) {
+                // A segment still being written has its row but only its
+                // temporary file; that row is live, not orphaned.
+                fs::path tmp = tempPathForVideoChunk(file);
+                if (std::find(young.begin(), young.end(), tmp) != young.end()) continue;
+                chunks_.deleteById(chunk.id);
+                ++result.deletedOrphanCount;
+                logger().info("Deleted orphaned DB record (no file): %s", chunk.filePath.c_str());
+            } else if (!isReadableVideoFile(file)) {
+                ::unlink(file.c_str());
+                chunks_.deleteById(chunk.id);
+                ++result.deletedOrphanCount;
+                logger().info("Deleted corrupt video: %s", chunk.filePath.c_str());
+            }
+        }
+    } catch (const std::exception& e) {
+        logger().error("Failed to clean orphaned DB records: %s", e.what());
+    }
+    return result;
+}
+
+StorageManager::VideoChunkCleanupResult StorageManager::cleanupUnreadableVideoChunks() {
+    VideoChunkCleanupResult result;
+    try {
+        for (const auto& chunk : chunks_.fetchAll()) {
+            fs::path file = fullPath(chunk.filePath);
+            if (!captureExistsAt(file)) continue;  // left to crash repair
+            if (isReadableVideoFile(file)) continue;
+            logger().error("Found unreadable video chunk: %s", chunk.filePath.c_str());
+            int64_t frames = frames_.count(chunk.id);
+            chunks_.deleteById(chunk.id);
+            ::unlink(file.c_str());
+            ++result.deletedCount;
+            result.deletedFrameCount += static_cast<int>(frames);
+            logger().info("Deleted unreadable chunk %s with %ld frames", chunk.id.c_str(), static_cast<long>(frames));
+        }
+    } catch (const std::exception& e) {
+        logger().error("Error during unreadable chunk cleanup: %s", e.what());
+    }
+    return result;
+}
+
+// MARK: space
+
+uint64_t StorageManager::calculateStorageUsage() {
+    {
+        std::lock_guard lk(mutex_);
+        auto age = std::chrono::duration<double>(std::chrono::steady_clock::now() - lastStorageCacheTime_).count();
+        if (cacheValid_ && age < storageCacheTTL) return cachedStorageUsage_;
+    }
+    uint64_t total = 0;
+    walk(baseURL_, true, [&](const fs::directory_entry& e) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+        total += static_cast<uint64_t>(st.st_size);
+    });
+    std::lock_guard lk(mutex_);
+    cachedStorageUsage_ = total;
+    lastStorageCacheTime_ = std::chrono::steady_clock::now();
+    cacheValid_ = true;
+    return total;
+}
+
+void StorageManager::invalidateStorageCache() {
+    std::lock_guard lk(mutex_);
+    cacheValid_ = false;
+}
+
+uint64_t StorageManager::availableDiskSpace() {
+    try {
+        createPrivateDirectories(baseURL_);
+    } catch (...) {
+        // Measured on whatever part of the path exists.
+    }
+    {
+        std::lock_guard lk(mutex_);
+        if (spaceProvider_) return spaceProvider_();
+    }
+    fs::path probe = baseURL_;
+    struct statvfs sv {};
+    while (!probe.empty()) {
+        if (::statvfs(probe.c_str(), &sv) == 0) return static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+        if (probe == probe.parent_path()) break;
+        probe = probe.parent_path();
+    }
+    return 0;
+}
+
+void StorageManager::setAvailableSpaceProvider(std::function<uint64_t()> provider) {
+    std::lock_guard lk(mutex_);
+    spaceProvider_ = std::move(provider);
+}
+
+// MARK: single files
+
+void StorageManager::saveCapture(std::string_view data, const fs::path& url) {
+    try {
+        createPrivateDirectories(url.parent_path());
+    } catch (const fs::filesystem_error& e) {
+        throw StorageError::directoryCreationFailed(e.code().message() + ": " + e.path1().string());
+    }
+    if (availableDiskSpace() <= data.size() + minimumDiskSpaceBuffer) throw StorageError::insufficientDiskSpace();
+    try {
+        writeFileAtomically(url, data);
+    } catch (const fs::filesystem_error& e) {
+        throw StorageError::saveFailed(e.code().message() + ": " + e.path1().string());
+    }
+}
+
+void StorageManager::deleteCaptureAt(const fs::path& url) { deleteFileAt(url); }
+void StorageManager::deleteCapture(std::string_view relativePath) { deleteFileAt(checkedFullPath(relativePath)); }
+
+int StorageManager::deleteCaptures(Date before) {
+    std::vector<fs::path> old;
+    walk(baseURL_, true, [&](const fs::directory_entry& e) {
+        std::error_code ec;
+        if (e.is_directory(ec) || ec) return;
+        auto created = creationDate(e.path());
+        if (created && *created < before) old.push_back(e.path());
+    });
+    for (const auto& p : old) ::unlink(p.c_str());
+
+    std::vector<fs::path> dirs;
+    walk(baseURL_, true, [&](const fs::directory_entry& e) {
+        std::error_code ec;
+        if (e.is_directory(ec) && !e.is_symlink(ec)) dirs.push_back(e.path());
+    });
+    auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+    std::stable_sort(dirs.begin(), dirs.end(), [&](const fs::path& a, const fs::path& b) { return depth(a) > depth(b); });
+    for (const auto& d : dirs) ::rmdir(d.c_str());  // fails, as wanted, when not empty
+    return static_cast<int>(old.size());
+}
+
+int StorageManager::captureFileCount() {
+    int n = 0;
+    walk(baseURL_, true, [&](const fs::directory_entry& e) {
+        std::error_code ec;
+        if (!e.is_directory(ec) && !ec) ++n;
+    });
+    return n;
+}
+
+}  // namespace kavio
