@@ -1,0 +1,118 @@
+// The kavio command line, run as a user would run it.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "TestSupport.h"
+
+using namespace kavio::test;
+
+namespace {
+
+CommandResult runKavio(const TempDir& home, const std::string& args) {
+    return runCommand("KAVIO_HOME='" + home.path().string() + "' '" KAVIO_CLI_PATH "' " + args);
+}
+
+}  // namespace
+
+TEST(Cli, InitInfoAndRepeatInit) {
+    TempDir home;
+    auto init = runKavio(home, "db init");
+    ASSERT_EQ(init.status, 0) << init.err;
+    EXPECT_NE(init.out.find((home / "kavio.db").string()), std::string::npos);
+    EXPECT_NE(init.out.find("v6_visible_windows"), std::string::npos);
+    EXPECT_TRUE(fs::exists(home / "kavio.db"));
+
+    auto again = runKavio(home, "db init --json");
+    ASSERT_EQ(again.status, 0) << again.err;
+    auto j = nlohmann::json::parse(again.out);
+    EXPECT_TRUE(j["migrationsApplied"].empty());
+
+    auto info = runKavio(home, "db info --json");
+    ASSERT_EQ(info.status, 0) << info.err;
+    auto i = nlohmann::json::parse(info.out);
+    EXPECT_EQ(i["migrations"].size(), 6u);
+    EXPECT_EQ(i["frameCount"], 0);
+    EXPECT_EQ(i["chunkCount"], 0);
+    EXPECT_EQ(i["totalStorageUsed"], 0);
+    EXPECT_GT(i["fileSize"].get<int64_t>(), 0);
+
+    auto check = runKavio(home, "db check");
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out, "ok\n");
+    EXPECT_EQ(runKavio(home, "db vacuum").status, 0);
+}
+
+TEST(Cli, DamagedDatabaseIsAReadableErrorAndStaysUntouched) {
+    TempDir home;
+    std::string garbage(4096, '\x5a');
+    writeFile(home / "kavio.db", garbage);
+    for (const char* cmd : {"db init", "db info --json", "db check", "cleanup"}) {
+        auto r = runKavio(home, cmd);
+        EXPECT_NE(r.status, 0) << cmd;
+        EXPECT_EQ(r.err, "kavio: Failed to open database: file is not a database\n") << cmd;
+        EXPECT_TRUE(r.out.empty()) << cmd << ": " << r.out;
+    }
+    EXPECT_EQ(readFile(home / "kavio.db"), garbage);
+}
+
+TEST(Cli, UnwritableHomeIsAReadableError) {
+    TempDir dir;
+    writeFile(dir / "plainfile", "x");
+    auto r = runCommand("KAVIO_HOME='" + (dir / "plainfile/sub").string() + "' '" KAVIO_CLI_PATH "' db init");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("kavio: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
+}
+
+TEST(Cli, ConfigRoundTripAndValidation) {
+    TempDir home;
+    EXPECT_EQ(runKavio(home, "config get retentionPeriod").out, "sixMonths\n");
+    EXPECT_EQ(runKavio(home, "config get storageCap").out, "50\n");
+    ASSERT_EQ(runKavio(home, "config set retentionPeriod forever").status, 0);
+    ASSERT_EQ(runKavio(home, "config set storageCap 0").status, 0);
+    EXPECT_EQ(runKavio(home, "config get retentionPeriod").out, "forever\n");
+    auto j = nlohmann::json::parse(runKavio(home, "config get storageCap --json").out);
+    EXPECT_EQ(j["value"], 0);
+    EXPECT_EQ(j["isDefault"], false);
+    auto prefs = nlohmann::json::parse(readFile(home / "preferences.json"));
+    EXPECT_EQ(prefs["storageCap"], 0);
+    EXPECT_EQ(prefs["retentionPeriod"], "forever");
+
+    for (const char* bad : {"config set storageCap -3", "config set storageCap lots", "config set retentionPeriod daily",
+                            "config set colour blue", "config get colour"}) {
+        auto r = runKavio(home, bad);
+        EXPECT_NE(r.status, 0) << bad;
+        EXPECT_EQ(r.err.rfind("kavio: ", 0), 0u) << bad << ": " << r.err;
+    }
+    // Rejected values left the file as it was.
+    EXPECT_EQ(nlohmann::json::parse(readFile(home / "preferences.json")), prefs);
+
+    // A damaged preferences file is reported, never replaced.
+    writeFile(home / "preferences.json", "{not json");
+    EXPECT_NE(runKavio(home, "config set storageCap 5").status, 0);
+    EXPECT_EQ(readFile(home / "preferences.json"), "{not json");
+}
+
+TEST(Cli, CleanupAndRepairPrintJsonDocuments) {
+    TempDir home;
+    ASSERT_EQ(runKavio(home, "db init").status, 0);
+    auto cleanup = runKavio(home, "cleanup --json");
+    ASSERT_EQ(cleanup.status, 0) << cleanup.err;
+    auto c = nlohmann::json::parse(cleanup.out);  // service lines went to stderr
+    EXPECT_EQ(c["capBytes"], 50000000000LL);
+    EXPECT_NE(cleanup.err.find("[StorageCleanupService] Cleanup complete"), std::string::npos);
+
+    auto plain = runKavio(home, "cleanup");
+    EXPECT_NE(plain.out.find("[StorageCleanupService] Starting cleanup..."), std::string::npos);
+
+    auto repair = runKavio(home, "storage repair --json");
+    ASSERT_EQ(repair.status, 0) << repair.err;
+    auto r = nlohmann::json::parse(repair.out);
+    EXPECT_EQ(r["recovery"]["deletedOrphanCount"], 0);
+    EXPECT_EQ(r["unreadableCleanup"]["deletedCount"], 0);
+
+    auto info = nlohmann::json::parse(runKavio(home, "storage info --json").out);
+    EXPECT_EQ(info["root"], (home / "Captures").string());
+    EXPECT_GT(info["available"].get<int64_t>(), 0);
+}

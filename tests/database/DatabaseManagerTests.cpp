@@ -1,0 +1,474 @@
+// The database file: opening, the migrated schema, legacy upgrades, damaged
+// files, transactions and concurrency.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "TestSupport.h"
+#include "database/Migrations.h"
+#include "kavio/common/MainExecutor.h"
+#include "kavio/common/NotificationCenter.h"
+
+using namespace kavio;
+using namespace kavio::test;
+
+namespace {
+
+const std::vector<std::string> kAllMigrations = {"v1_initial",        "v2_extracted_text", "v3_activity_category",
+                                                 "v4_window_capture", "v5_video_chunks",   "v6_visible_windows"};
+
+std::set<std::string> objects(DatabaseManager& db, const std::string& type) {
+    return db.read([&](Database& d) {
+        auto& st = d.cached("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'");
+        st.bindAll(type);
+        std::set<std::string> names;
+        while (st.step()) names.insert(st.columnText(0));
+        st.reset();
+        return names;
+    });
+}
+
+struct ColumnInfo {
+    std::string type;
+    bool notNull;
+    std::optional<std::string> dflt;
+    bool pk;
+    bool operator==(const ColumnInfo&) const = default;
+};
+
+std::map<std::string, ColumnInfo> columns(DatabaseManager& db, const std::string& table) {
+    return db.read([&](Database& d) {
+        Statement st(d.handle(), "PRAGMA table_info(" + table + ")");
+        std::map<std::string, ColumnInfo> out;
+        while (st.step()) {
+            auto r = st.row();
+            out[r.text("name")] = {r.text("type"), r.int64("notnull") != 0, r.optionalText("dflt_value"),
+                                   r.int64("pk") != 0};
+        }
+        return out;
+    });
+}
+
+// name -> (columns, unique)
+std::map<std::string, std::pair<std::vector<std::string>, bool>> indexes(DatabaseManager& db, const std::string& table) {
+    return db.read([&](Database& d) {
+        std::map<std::string, std::pair<std::vector<std::string>, bool>> out;
+        Statement list(d.handle(), "PRAGMA index_list(" + table + ")");
+        while (list.step()) {
+            auto r = list.row();
+            std::string name = r.text("name");
+            if (r.text("origin") != "c") continue;  // implicit primary-key and unique indexes
+            Statement info(d.handle(), "PRAGMA index_info(\"" + name + "\")");
+            std::vector<std::string> cols;
+            while (info.step()) cols.push_back(info.row().text("name"));
+            out[name] = {cols, r.int64("unique") != 0};
+        }
+        return out;
+    });
+}
+
+void createV4Database(const fs::path& path) {
+    // The still-image design's schema as it stood at v4, with rows.
+    std::string sql =
+        "CREATE TABLE schema_migrations (identifier TEXT NOT NULL PRIMARY KEY);"
+        "INSERT INTO schema_migrations VALUES ('v1_initial'),('v2_extracted_text'),('v3_activity_category'),"
+        "('v4_window_capture');"
+        "CREATE TABLE captures (id TEXT PRIMARY KEY, timestamp INTEGER NOT NULL, appName TEXT, windowTitle TEXT, "
+        "url TEXT, displayId INTEGER, filePath TEXT NOT NULL, width INTEGER, height INTEGER, fileSize INTEGER, "
+        "ocrProcessed BOOLEAN NOT NULL DEFAULT 0, createdAt INTEGER NOT NULL, extractedText TEXT, "
+        "activityCategory TEXT, windowId INTEGER, windowFrame TEXT, isFrontmostWindow BOOLEAN DEFAULT 0, "
+        "captureSessionId TEXT);"
+        "CREATE INDEX captures_on_timestamp ON captures(timestamp);"
+        "CREATE VIRTUAL TABLE captures_fts USING fts5(extractedText, appName, windowTitle, url, "
+        "content='captures', content_rowid='rowid', tokenize='unicode61 remove_diacritics 2');"
+        "CREATE TRIGGER captures_ai AFTER INSERT ON captures BEGIN INSERT INTO captures_fts(rowid, extractedText, "
+        "appName, windowTitle, url) VALUES (NEW.rowid, COALESCE(NEW.extractedText, ''), NEW.appName, "
+        "NEW.windowTitle, NEW.url); END;"
+        "CREATE TABLE exclusions (id TEXT PRIMARY KEY, type TEXT NOT NULL, value TEXT NOT NULL, createdAt INTEGER "
+        "NOT NULL);"
+        "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "INSERT INTO captures (id, timestamp, appName, filePath, createdAt, extractedText) VALUES "
+        "('A', 1, 'Safari', 'a.heic', 1, 'hello'), ('B', 2, 'Mail', 'b.heic', 2, 'world');"
+        "INSERT INTO exclusions VALUES ('E', 'app', 'com.example', 1);";
+    Database db(path.string(), OpenMode::readWrite);
+    db.execute(sql);
+}
+
+}  // namespace
+
+TEST(DatabaseManager, FreshOpenCreatesPrivateFileRunsSixMigrationsAndPostsReady) {
+    TempDir dir;
+    fs::path dbPath = dir / "nested/Kavio/kavio.db";
+    DatabaseManager db(dbPath);
+    EXPECT_FALSE(db.isOpen());
+    EXPECT_EQ(db.databaseFileSize(), 0u);
+
+    int ready = 0;
+    auto token = NotificationCenter::shared().addObserver(kDatabaseReadyNotification, [&](auto&) { ++ready; });
+    MainExecutor::shared().poll();
+    ready = 0;
+
+    mode_t old = ::umask(0);  // the history stays private whatever the umask
+    db.open();
+    ::umask(old);
+    EXPECT_TRUE(db.isOpen());
+    EXPECT_EQ(db.migrationsAppliedByLastOpen(), kAllMigrations);
+    EXPECT_EQ(db.appliedMigrations(), kAllMigrations);
+    EXPECT_EQ(ready, 0) << "posted on the main executor, not inline";
+    MainExecutor::shared().poll();
+    EXPECT_EQ(ready, 1);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(dbPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dbPath.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_GT(db.databaseFileSize(), 0u);
+
+    // A second open does nothing, a reopen after close migrates nothing.
+    db.open();
+    db.close();
+    EXPECT_FALSE(db.isOpen());
+    db.open();
+    EXPECT_TRUE(db.migrationsAppliedByLastOpen().empty());
+    EXPECT_EQ(db.appliedMigrations(), kAllMigrations);
+    MainExecutor::shared().poll();
+    NotificationCenter::shared().removeObserver(token);
+
+    auto mode = db.read([](Database& d) { return d.scalarText("PRAGMA journal_mode"); });
+    EXPECT_EQ(mode, "wal");
+    auto fk = db.read([](Database& d) { return d.scalarInt64("PRAGMA foreign_keys"); });
+    EXPECT_EQ(fk, 1);
+    EXPECT_TRUE(db.checkIntegrity());
+}
+
+TEST(DatabaseManager, SchemaHasExactlyTheTablesColumnsIndexesAndTriggers) {
+    TestDatabase t;
+    auto& db = *t.manager;
+    std::set<std::string> tables = objects(db, "table");
+    std::set<std::string> expectedTables = {"schema_migrations", "video_chunks", "frames", "frames_fts",
+                                            "frames_fts_data",   "frames_fts_idx", "frames_fts_docsize",
+                                            "frames_fts_config", "exclusions",   "settings"};
+    EXPECT_EQ(tables, expectedTables);
+    EXPECT_EQ(objects(db, "trigger"), (std::set<std::string>{"frames_ai", "frames_ad", "frames_au"}));
+
+    using C = ColumnInfo;
+    const std::optional<std::string> none;
+    std::map<std::string, ColumnInfo> chunkCols = {
+        {"id", C{"TEXT", false, none, true}},
+        {"filePath", C{"TEXT", true, none, false}},
+        {"startTimestamp", C{"INTEGER", true, none, false}},
+        {"endTimestamp", C{"INTEGER", true, none, false}},
+        {"displayId", C{"INTEGER", true, none, false}},
+        {"fileSize", C{"INTEGER", true, "0", false}},
+        {"frameCount", C{"INTEGER", true, "0", false}},
+        {"createdAt", C{"INTEGER", true, none, false}},
+    };
+    EXPECT_EQ(columns(db, "video_chunks"), chunkCols);
+    std::map<std::string, ColumnInfo> frameCols = {
+        {"id", C{"TEXT", false, none, true}},
+        {"videoChunkId", C{"TEXT", true, none, false}},
+        {"timestampOffsetMs", C{"INTEGER", true, none, false}},
+        {"timestamp", C{"INTEGER", true, none, false}},
+        {"appName", C{"TEXT", false, none, false}},
+        {"windowTitle", C{"TEXT", false, none, false}},
+        {"url", C{"TEXT", false, none, false}},
+        {"displayId", C{"INTEGER", true, none, false}},
+        {"width", C{"INTEGER", true, none, false}},
+        {"height", C{"INTEGER", true, none, false}},
+        {"extractedText", C{"TEXT", false, none, false}},
+        {"activityCategory", C{"TEXT", false, none, false}},
+        {"windowId", C{"INTEGER", false, none, false}},
+        {"windowFrame", C{"TEXT", false, none, false}},
+        {"isFrontmostWindow", C{"BOOLEAN", true, "0", false}},
+        {"visibleWindows", C{"TEXT", false, none, false}},
+        {"createdAt", C{"INTEGER", true, none, false}},
+    };
+    EXPECT_EQ(columns(db, "frames"), frameCols);
+
+    using I = std::pair<std::vector<std::string>, bool>;
+    EXPECT_EQ(indexes(db, "video_chunks"),
+              (std::map<std::string, I>{{"video_chunks_on_startTimestamp", I{{"startTimestamp"}, false}},
+                                        {"video_chunks_on_endTimestamp", I{{"endTimestamp"}, false}},
+                                        {"idx_video_chunks_time_range", I{{"startTimestamp", "endTimestamp"}, false}},
+                                        {"idx_video_chunks_display", I{{"displayId"}, false}}}));
+    EXPECT_EQ(indexes(db, "frames"),
+              (std::map<std::string, I>{{"frames_on_videoChunkId", I{{"videoChunkId"}, false}},
+                                        {"frames_on_timestamp", I{{"timestamp"}, false}},
+                                        {"frames_on_appName", I{{"appName"}, false}},
+                                        {"frames_on_activityCategory", I{{"activityCategory"}, false}},
+                                        {"idx_frames_chunk_offset", I{{"videoChunkId", "timestampOffsetMs"}, false}}}));
+    EXPECT_EQ(indexes(db, "exclusions"),
+              (std::map<std::string, I>{{"idx_exclusions_type_value", I{{"type", "value"}, false}}}));
+
+    // The one foreign key: frames.videoChunkId -> video_chunks.id, cascade on delete only.
+    auto fks = db.read([](Database& d) {
+        Statement st(d.handle(), "PRAGMA foreign_key_list(frames)");
+        std::vector<std::string> out;
+        while (st.step()) {
+            auto r = st.row();
+            out.push_back(r.text("table") + "." + r.text("to") + " from " + r.text("from") + " del=" +
+                          r.text("on_delete") + " upd=" + r.text("on_update"));
+        }
+        return out;
+    });
+    EXPECT_EQ(fks, (std::vector<std::string>{"video_chunks.id from videoChunkId del=CASCADE upd=NO ACTION"}));
+
+    auto ftsSql = db.read([](Database& d) { return d.scalarText("SELECT sql FROM sqlite_master WHERE name='frames_fts'"); });
+    EXPECT_EQ(ftsSql,
+              "CREATE VIRTUAL TABLE frames_fts USING fts5(\n    extractedText,\n    appName,\n    windowTitle,\n    "
+              "url,\n    content='frames',\n    content_rowid='rowid',\n    tokenize='unicode61 remove_diacritics 2'\n)");
+}
+
+TEST(DatabaseManager, LegacyDatabaseAtV4MigratesToVideoChunks) {
+    TempDir dir;
+    createV4Database(dir / "kavio.db");
+    DatabaseManager db(dir / "kavio.db");
+    db.open();
+    EXPECT_EQ(db.migrationsAppliedByLastOpen(), (std::vector<std::string>{"v5_video_chunks", "v6_visible_windows"}));
+    auto tables = objects(db, "table");
+    EXPECT_FALSE(tables.count("captures"));
+    EXPECT_FALSE(tables.count("captures_fts"));
+    EXPECT_TRUE(tables.count("frames"));
+    EXPECT_TRUE(tables.count("video_chunks"));
+    EXPECT_EQ(db.read([](Database& d) { return d.scalarInt64("SELECT COUNT(*) FROM frames"); }), 0);
+    EXPECT_EQ(db.read([](Database& d) { return d.scalarInt64("SELECT COUNT(*) FROM video_chunks"); }), 0);
+    // Unrelated data survives.
+    EXPECT_EQ(db.read([](Database& d) { return d.scalarInt64("SELECT COUNT(*) FROM exclusions"); }), 1);
+    EXPECT_TRUE(db.checkIntegrity());
+}
+
+TEST(DatabaseManager, ExtractedTextMigrationWithColumnAlreadyPresentStillResetsOcr) {
+    TempDir dir;
+    Database d((dir / "kavio.db").string(), OpenMode::readWrite);
+    migrations().at(0).run(d);  // v1_initial
+    d.execute("ALTER TABLE captures ADD COLUMN extractedText TEXT");
+    d.execute("INSERT INTO captures (id, timestamp, filePath, createdAt, ocrProcessed) VALUES ('A', 1, 'a', 1, 1)");
+    auto before = d.columnNames("captures");
+
+    ASSERT_EQ(migrations().at(1).identifier, "v2_extracted_text");
+    migrations().at(1).run(d);
+    EXPECT_EQ(d.columnNames("captures"), before);
+    EXPECT_EQ(d.scalarInt64("SELECT ocrProcessed FROM captures WHERE id = 'A'"), 0);
+    auto trigger = d.scalarText("SELECT sql FROM sqlite_master WHERE name = 'captures_ai'");
+    ASSERT_TRUE(trigger);
+    EXPECT_NE(trigger->find("COALESCE(NEW.extractedText, '')"), std::string::npos);
+
+    // v3 and v4 are as careful with columns that already exist.
+    d.execute("ALTER TABLE captures ADD COLUMN windowId INTEGER");
+    migrations().at(2).run(d);
+    migrations().at(3).run(d);
+    auto cols = d.columnNames("captures");
+    EXPECT_EQ(std::count(cols.begin(), cols.end(), "windowId"), 1);
+    EXPECT_EQ(cols.back(), "captureSessionId");
+}
+
+TEST(DatabaseManager, FailingMigrationKeepsEarlierOnesAndStaysOpen) {
+    TempDir dir;
+    {
+        Database d((dir / "kavio.db").string(), OpenMode::readWrite);
+        // A view named like the table v5 creates makes its CREATE TABLE fail.
+        d.execute(
+            "CREATE TABLE schema_migrations (identifier TEXT NOT NULL PRIMARY KEY);"
+            "CREATE VIEW video_chunks AS SELECT 1 AS id;");
+    }
+    DatabaseManager db(dir / "kavio.db");
+    int ready = 0;
+    MainExecutor::shared().poll();
+    auto token = NotificationCenter::shared().addObserver(kDatabaseReadyNotification, [&](auto&) { ++ready; });
+    try {
+        db.open();
+        FAIL() << "expected migrationFailed";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.kind(), DatabaseError::Kind::migrationFailed);
+        EXPECT_EQ(std::string(e.what()).rfind("Migration failed: ", 0), 0u) << e.what();
+    }
+    MainExecutor::shared().poll();
+    NotificationCenter::shared().removeObserver(token);
+    EXPECT_EQ(ready, 0);
+    EXPECT_TRUE(db.isOpen());
+    EXPECT_EQ(db.appliedMigrations(), (std::vector<std::string>{"v1_initial", "v2_extracted_text",
+                                                                "v3_activity_category", "v4_window_capture"}));
+    // The failed migration left nothing half done.
+    auto tables = objects(db, "table");
+    EXPECT_FALSE(tables.count("frames"));
+    EXPECT_TRUE(tables.count("captures"));
+}
+
+struct DamagedFileCase {
+    std::string name;
+    std::function<std::string()> contents;
+    std::string expectedFragment;
+};
+
+class DamagedDatabaseFile : public ::testing::TestWithParam<DamagedFileCase> {};
+
+TEST_P(DamagedDatabaseFile, FailsToOpenAndLeavesTheFileUntouched) {
+    TempDir dir;
+    fs::path p = dir / "kavio.db";
+    std::string bytes = GetParam().contents();
+    writeFile(p, bytes);
+    DatabaseManager db(p);
+    try {
+        db.open();
+        FAIL() << "expected failedToOpen";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.kind(), DatabaseError::Kind::failedToOpen);
+        std::string text = e.what();
+        EXPECT_EQ(text.rfind("Failed to open database: ", 0), 0u) << text;
+        EXPECT_NE(text.find(GetParam().expectedFragment), std::string::npos) << text;
+    }
+    EXPECT_FALSE(db.isOpen());
+    EXPECT_EQ(readFile(p), bytes);
+    EXPECT_THROW(db.read([](Database&) { return 0; }), DatabaseError);
+}
+
+std::string randomBytes(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 12345;
+    for (auto& c : s) {
+        x = x * 1664525 + 1013904223;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+std::string truncatedDatabase(size_t keep) {
+    TestDatabase t;
+    auto chunk = makeChunk(100);
+    t.chunks->insert(chunk);
+    std::vector<Frame> frames;
+    for (int i = 0; i < 200; ++i) frames.push_back(makeFrame(chunk.id, 100 + i, std::string(500, 'a' + i % 26)));
+    t.frames->insertBatch(frames);
+    t.manager->write([](Database& d) {});
+    t.manager->close();
+    // Fold the log into the main file so the file alone holds the database.
+    {
+        Database d(t.dbPath().string(), OpenMode::readWrite);
+        d.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+        d.execute("PRAGMA journal_mode = DELETE");
+    }
+    std::string all = readFile(t.dbPath());
+    return all.substr(0, std::min(keep, all.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedDatabaseFile,
+    ::testing::Values(DamagedFileCase{"RandomBytes", [] { return randomBytes(8192); }, "file is not a database"},
+                      DamagedFileCase{"TextFile", [] { return std::string("not a database\n"); }, ""},
+                      DamagedFileCase{"TruncatedMidway", [] { return truncatedDatabase(20000); }, "truncated"},
+                      DamagedFileCase{"HeaderOnly", [] { return truncatedDatabase(100); }, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DatabaseManager, UnusableDirectoryIsAClearError) {
+    TempDir dir;
+    writeFile(dir / "file", "x");
+    DatabaseManager db(dir / "file/Kavio/kavio.db");
+    EXPECT_THROW(db.open(), fs::filesystem_error);
+    EXPECT_FALSE(db.isOpen());
+}
+
+TEST(DatabaseManager, EveryAccessBeforeOpenFailsWithNotOpened) {
+    DatabaseManager db("/nonexistent/kavio.db");
+    std::vector<std::function<void()>> accesses = {
+        [&] { db.read([](Database&) { return 1; }); },
+        [&] { db.write([](Database&) {}); },
+        [&] { db.vacuum(); },
+        [&] { db.checkIntegrity(); },
+        [&] { FrameStore(db).count(); },
+        [&] { VideoChunkStore(db).insert(makeChunk(1)); },
+    };
+    for (auto& access : accesses) {
+        try {
+            access();
+            ADD_FAILURE() << "access succeeded without a database";
+        } catch (const DatabaseError& e) {
+            EXPECT_STREQ(e.what(), "Failed to open database: Database not opened");
+        }
+    }
+    EXPECT_EQ(db.databaseFileSize(), 0u);
+}
+
+TEST(DatabaseManager, FailingWriteBlockRollsBackAndPassesTheErrorThrough) {
+    TestDatabase t;
+    auto chunk = makeChunk(10);
+    struct Boom {};
+    EXPECT_THROW(t.manager->write([&](Database& d) {
+        auto& st = d.cached(VideoChunk::insertSQL());
+        chunk.bindColumns(st);
+        st.run();
+        throw Boom{};
+    }),
+                 Boom);
+    EXPECT_EQ(t.chunks->count(), 0);
+    // The writer is usable afterwards.
+    t.chunks->insert(chunk);
+    EXPECT_EQ(t.chunks->count(), 1);
+}
+
+TEST(DatabaseManager, ReadersAreNotBlockedByAnOpenWriteTransaction) {
+    TestDatabase t;
+    auto chunk = makeChunk(10);
+    t.chunks->insert(chunk);
+
+    std::promise<void> writing, release;
+    auto writer = std::async(std::launch::async, [&] {
+        t.manager->write([&](Database& d) {
+            d.execute("DELETE FROM video_chunks");
+            writing.set_value();
+            release.get_future().wait();
+        });
+    });
+    writing.get_future().wait();
+    // The write is open and uncommitted: a read completes and sees the old state.
+    auto reader = std::async(std::launch::async, [&] { return t.chunks->count(); });
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "read blocked by writer";
+    EXPECT_EQ(reader.get(), 1);
+    release.set_value();
+    writer.get();
+    EXPECT_EQ(t.chunks->count(), 0);
+}
+
+TEST(DatabaseManager, ConcurrentReadersAndWritersKeepEveryRow) {
+    TestDatabase t;
+    auto chunk = makeChunk(10);
+    t.chunks->insert(chunk);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            while (!stop) {
+                t.frames->fetchRecent(20, 0);
+                ++reads;
+            }
+        });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 100; ++i) t.frames->insert(makeFrame(chunk.id, w * 1000 + i, "text"));
+        });
+    for (auto& th : writers) th.join();
+    stop = true;
+    for (auto& th : readers) th.join();
+    EXPECT_EQ(t.frames->count(), 200);
+    EXPECT_GT(reads.load(), 0);
+}
+
+TEST(DatabaseManager, VacuumAndIntegrityOnAHealthyDatabase) {
+    TestDatabase t;
+    auto chunk = makeChunk(10);
+    t.chunks->insert(chunk);
+    for (int i = 0; i < 50; ++i) t.frames->insert(makeFrame(chunk.id, i, std::string(2000, 'x')));
+    t.frames->deleteAll();
+    EXPECT_NO_THROW(t.manager->vacuum());
+    EXPECT_TRUE(t.manager->checkIntegrity());
+}
