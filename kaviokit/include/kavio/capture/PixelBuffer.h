@@ -1,0 +1,83 @@
+#pragma once
+// A picture as screen capture delivers it: 4-byte BGRA pixels, rows
+// bytesPerRow() apart. Shared by reference (PixelBufferRef); buffers from a
+// PixelBufferPool go back to the pool when the last reference drops.
+//
+// Thread-safety: the pixels may be read by many threads between
+// lockForReading() and unlockForReading(); the producer writes only while it
+// holds the sole reference (before handing the buffer out).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace kavio {
+
+class PixelBuffer {
+public:
+    PixelBuffer(int width, int height, size_t bytesPerRow = 0);
+    PixelBuffer(const PixelBuffer&) = delete;
+    PixelBuffer& operator=(const PixelBuffer&) = delete;
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    size_t bytesPerRow() const { return bytesPerRow_; }
+    const uint8_t* baseAddress() const { return data_.data(); }
+    uint8_t* mutableBaseAddress() { return data_.data(); }
+    const uint8_t* row(int y) const { return data_.data() + static_cast<size_t>(y) * bytesPerRow_; }
+    uint8_t* mutableRow(int y) { return data_.data() + static_cast<size_t>(y) * bytesPerRow_; }
+    size_t byteCount() const { return data_.size(); }
+
+    void lockForReading() const { lock_.lock_shared(); }
+    void unlockForReading() const { lock_.unlock_shared(); }
+    void lockForWriting() { lock_.lock(); }
+    void unlockForWriting() { lock_.unlock(); }
+
+    // Reads hold the read lock for their scope.
+    class ReadLock {
+    public:
+        explicit ReadLock(const PixelBuffer& b) : b_(b) { b_.lockForReading(); }
+        ~ReadLock() { b_.unlockForReading(); }
+        ReadLock(const ReadLock&) = delete;
+        ReadLock& operator=(const ReadLock&) = delete;
+
+    private:
+        const PixelBuffer& b_;
+    };
+
+private:
+    int width_;
+    int height_;
+    size_t bytesPerRow_;
+    std::vector<uint8_t> data_;
+    mutable std::shared_mutex lock_;
+};
+
+using PixelBufferRef = std::shared_ptr<PixelBuffer>;
+
+// A small pool of equally sized buffers, so a stream at 10 frames/s does not
+// allocate 8 MB per frame. acquire() hands out a free buffer or a new one while
+// fewer than `capacity` exist; beyond that it allocates one that is not kept.
+class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
+public:
+    static std::shared_ptr<PixelBufferPool> make(int width, int height, size_t capacity);
+    PixelBufferRef acquire();
+    int width() const { return width_; }
+    int height() const { return height_; }
+    size_t capacity() const { return capacity_; }
+    size_t idleCount() const;
+
+private:
+    PixelBufferPool(int width, int height, size_t capacity) : width_(width), height_(height), capacity_(capacity) {}
+    void recycle(PixelBuffer* buffer);
+    int width_, height_;
+    size_t capacity_;
+    size_t created_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<PixelBuffer>> idle_;
+};
+
+}  // namespace kavio

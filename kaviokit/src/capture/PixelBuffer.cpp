@@ -1,0 +1,52 @@
+#include "kavio/capture/PixelBuffer.h"
+
+#include <stdexcept>
+
+namespace kavio {
+
+PixelBuffer::PixelBuffer(int width, int height, size_t bytesPerRow)
+    : width_(width), height_(height), bytesPerRow_(bytesPerRow ? bytesPerRow : static_cast<size_t>(width) * 4) {
+    if (width < 0 || height < 0 || bytesPerRow_ < static_cast<size_t>(width) * 4)
+        throw std::invalid_argument("invalid pixel buffer geometry");
+    data_.resize(bytesPerRow_ * static_cast<size_t>(height));
+}
+
+std::shared_ptr<PixelBufferPool> PixelBufferPool::make(int width, int height, size_t capacity) {
+    return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(width, height, capacity));
+}
+
+PixelBufferRef PixelBufferPool::acquire() {
+    std::unique_ptr<PixelBuffer> buffer;
+    bool pooled = false;
+    {
+        std::lock_guard lk(mutex_);
+        if (!idle_.empty()) {
+            buffer = std::move(idle_.back());
+            idle_.pop_back();
+            pooled = true;
+        } else if (created_ < capacity_) {
+            ++created_;
+            pooled = true;
+        }
+    }
+    if (!buffer) buffer = std::make_unique<PixelBuffer>(width_, height_);
+    if (!pooled) return PixelBufferRef(buffer.release());
+    // The buffer returns to the pool if the pool still exists, else it is freed.
+    std::weak_ptr<PixelBufferPool> weak = weak_from_this();
+    return PixelBufferRef(buffer.release(), [weak](PixelBuffer* b) {
+        if (auto pool = weak.lock()) pool->recycle(b);
+        else delete b;
+    });
+}
+
+void PixelBufferPool::recycle(PixelBuffer* buffer) {
+    std::lock_guard lk(mutex_);
+    idle_.emplace_back(buffer);
+}
+
+size_t PixelBufferPool::idleCount() const {
+    std::lock_guard lk(mutex_);
+    return idle_.size();
+}
+
+}  // namespace kavio
