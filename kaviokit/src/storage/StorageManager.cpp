@@ -1,18 +1,24 @@
 #include "kavio/storage/StorageManager.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
 #include "kavio/common/Log.h"
 #include "kavio/common/Paths.h"
+#include "kavio/database/DatabaseManager.h"
+#include "platform/ffmpeg/MediaProbe.h"
+#include "platform/ffmpeg/MovieWriter.h"
 #include "kavio/stores/FrameStore.h"
 #include "kavio/stores/VideoChunkStore.h"
 
@@ -53,13 +59,6 @@ void walk(const fs::path& root, bool skipHidden, Visit visit) {
     }
 }
 
-std::optional<Date> modificationDate(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-    return Date(std::chrono::seconds(st.st_mtim.tv_sec)) +
-           std::chrono::microseconds(st.st_mtim.tv_nsec / 1000);
-}
-
 // The file's birth time where the file system records one, else its
 // modification time (older file systems keep no birth time).
 std::optional<Date> creationDate(const fs::path& p) {
@@ -71,6 +70,23 @@ std::optional<Date> creationDate(const fs::path& p) {
 }
 
 std::string errnoText(int e) { return std::strerror(e); }
+
+// rename() that never replaces an existing file; errno is set on failure.
+bool moveWithoutReplacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // File systems without RENAME_NOREPLACE: link() refuses an existing name too.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+void syncDirectory(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
 
 }  // namespace
 
@@ -155,8 +171,13 @@ void StorageManager::ensureVideoChunkDirectoryExists(const fs::path& url) {
     }
 }
 
-void StorageManager::finalizeVideoChunk(const fs::path& from, const fs::path& to) {
+void StorageManager::finalizeVideoChunk(const fs::path& from, const fs::path& to, bool replaceExisting) {
     if (!captureExistsAt(from)) throw StorageError::saveFailed("Temporary file does not exist: " + from.string());
+    if (!replaceExisting) {
+        if (!moveWithoutReplacing(from, to))
+            throw StorageError::saveFailed("Failed to rename video chunk: " + errnoText(errno));
+        return;
+    }
     if (captureExistsAt(to) && ::unlink(to.c_str()) != 0)
         throw StorageError::saveFailed("Failed to rename video chunk: " + errnoText(errno));
     if (::rename(from.c_str(), to.c_str()) != 0)
@@ -173,31 +194,43 @@ void StorageManager::deleteVideoChunk(std::string_view relativePath) { deleteFil
 
 StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoChunks() {
     VideoChunkRecoveryResult result;
-    const Date cutoff = now() - std::chrono::duration_cast<std::chrono::microseconds>(
-                                    std::chrono::duration<double>(minimumTempFileAge));
 
-    // 1. Leftover temporary segment files old enough to be dead.
-    std::vector<fs::path> leftovers, young;
+    // 1. Leftover temporary segment files. A writer holds an advisory lock
+    // on its file for as long as it writes, so a free lock means a dead
+    // writer, however young the file.
+    std::vector<fs::path> leftovers;
     walk(baseURL_, false, [&](const fs::directory_entry& e) {
         std::error_code ec;
         bool isDir = e.is_directory(ec);
         if (ec || isDir) return;
-        if (!endsWith(e.path().filename().string(), ".mov.tmp")) return;
-        auto mtime = modificationDate(e.path());
-        if (!mtime || *mtime <= cutoff) leftovers.push_back(e.path());
-        else young.push_back(e.path());
+        if (endsWith(e.path().filename().string(), ".mov.tmp")) leftovers.push_back(e.path());
     });
 
-    // 2. Delete them.
+    // 2. Recover (or delete) each one that no writer holds.
     for (const auto& p : leftovers) {
         std::string name = p.filename().string();
-        if (::unlink(p.c_str()) == 0) {
-            ++result.deletedOrphanCount;
-            logger().info("Deleted incomplete temp file: %s", name.c_str());
-        } else {
+        int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;  // finished and moved meanwhile
             ++result.failedCount;
-            logger().error("Failed to delete temp file %s: %s", name.c_str(), errnoText(errno).c_str());
+            logger().error("Failed to open temp file %s: %s", name.c_str(), errnoText(errno).c_str());
+            continue;
         }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int e = errno;
+            ::close(fd);
+            if (e == EWOULDBLOCK) {
+                logger().debug("Temp file in use by a writer: %s", name.c_str());
+            } else {
+                ++result.failedCount;
+                logger().error("Failed to lock temp file %s: %s", name.c_str(), errnoText(e).c_str());
+            }
+            continue;
+        }
+        struct stat st {};
+        // A writer that finished between the walk and the lock moved it away.
+        if (::fstat(fd, &st) == 0 && st.st_nlink > 0) recoverTemporaryFile(fd, p, result);
+        ::close(fd);
     }
 
     // 3. Rows whose file is missing or unreadable.
@@ -205,10 +238,9 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
         for (const auto& chunk : chunks_.fetchAll()) {
             fs::path file = fullPath(chunk.filePath);
             if (!captureExistsAt(file)) {
-                // A segment still being written has its row but only its
-                // temporary file; that row is live, not orphaned.
-                fs::path tmp = tempPathForVideoChunk(file);
-                if (std::find(young.begin(), young.end(), tmp) != young.end()) continue;
+                // Its temporary file is still there: a live writer's, or one
+                // step 2 could not finish; the row stays with it.
+                if (captureExistsAt(tempPathForVideoChunk(file))) continue;
                 chunks_.deleteById(chunk.id);
                 ++result.deletedOrphanCount;
                 logger().info("Deleted orphaned DB record (no file): %s", chunk.filePath.c_str());
@@ -223,6 +255,110 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
         logger().error("Failed to clean orphaned DB records: %s", e.what());
     }
     return result;
+}
+
+void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChunkRecoveryResult& result) {
+    const std::string name = temp.filename().string();
+    auto deleteLeftover = [&] {
+        if (::unlink(temp.c_str()) == 0) {
+            ++result.deletedOrphanCount;
+            logger().info("Deleted incomplete temp file: %s", name.c_str());
+        } else {
+            ++result.failedCount;
+            logger().error("Failed to delete temp file %s: %s", name.c_str(), errnoText(errno).c_str());
+        }
+    };
+
+    // Cut back to the last complete fragment; nothing complete, nothing to keep.
+    auto scan = ffmpeg::scanFragments(fd);
+    if (scan.completeFragments == 0) {
+        deleteLeftover();
+        return;
+    }
+
+    // ".<final name>.tmp" -> "<final name>"
+    const fs::path finalPath = temp.parent_path() / name.substr(1, name.size() - 1 - 4);
+    const std::string relative = relativePath(finalPath);
+    std::optional<VideoChunk> chunk;
+    try {
+        chunk = chunks_.fetchByFilePath(relative);
+    } catch (const std::exception& e) {
+        // Without the row nothing can be decided; the file waits for the next repair.
+        ++result.failedCount;
+        logger().error("Failed to recover %s: %s", name.c_str(), e.what());
+        return;
+    }
+    if (!chunk) {
+        deleteLeftover();  // no frame row can point into it
+        return;
+    }
+    if (captureExistsAt(finalPath)) {
+        ++result.failedCount;
+        logger().error("Failed to recover %s: %s already exists", name.c_str(), finalPath.filename().string().c_str());
+        return;
+    }
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 ||
+        (static_cast<uint64_t>(st.st_size) > scan.completeLength &&
+         ::ftruncate(fd, static_cast<off_t>(scan.completeLength)) != 0) ||
+        ::fsync(fd) != 0) {
+        ++result.failedCount;
+        logger().error("Failed to recover %s: %s", name.c_str(), errnoText(errno).c_str());
+        return;
+    }
+    std::vector<int64_t> times;
+    try {
+        times = ffmpeg::videoFrameTimes(temp);
+    } catch (const std::exception& e) {
+        logger().error("Unreadable temp file %s: %s", name.c_str(), e.what());
+    }
+    if (times.empty()) {
+        deleteLeftover();
+        return;
+    }
+    const int64_t lastTicks = *std::max_element(times.begin(), times.end());
+    const auto frameCount = static_cast<int64_t>(times.size());
+
+    // The start time in milliseconds is the file name's; the row keeps whole seconds.
+    int64_t startMs = chunk->startTimestamp * 1000;
+    {
+        std::string finalName = finalPath.filename().string();
+        char* end = nullptr;
+        long long ms = std::strtoll(finalName.c_str(), &end, 10);
+        if (end && *end == '-' && end != finalName.c_str()) startMs = ms;
+    }
+    const Date endTimestamp = Date(std::chrono::milliseconds(startMs)) +
+                              std::chrono::microseconds(lastTicks * 1000000 / ffmpeg::kTimescale);
+    // Frames whose offset maps past the last picture in the file.
+    const int64_t firstMissingMs = ffmpeg::millisecondsForTicks(lastTicks + 1);
+    const auto fileSize = static_cast<int64_t>(scan.completeLength);
+
+    // The rows first: a repair interrupted after this point finds the same
+    // file and does the same again.
+    int64_t removedFrames = 0;
+    try {
+        chunks_.database().write([&](Database& db) {
+            db.execute("DELETE FROM frames WHERE videoChunkId = ? AND timestampOffsetMs >= ?", chunk->id,
+                       firstMissingMs);
+            removedFrames = db.changes();
+            db.execute("UPDATE video_chunks SET endTimestamp = ?, fileSize = ?, frameCount = ? WHERE id = ?",
+                       epochSeconds(endTimestamp), fileSize, frameCount, chunk->id);
+        });
+    } catch (const std::exception& e) {
+        ++result.failedCount;
+        logger().error("Failed to recover %s: %s", name.c_str(), e.what());
+        return;
+    }
+    if (!moveWithoutReplacing(temp, finalPath)) {
+        ++result.failedCount;
+        logger().error("Failed to recover %s: %s", name.c_str(), errnoText(errno).c_str());
+        return;
+    }
+    syncDirectory(finalPath.parent_path());
+    ++result.recoveredCount;
+    logger().info("Recovered incomplete video chunk: %s (%ld frames, %ld frame records past its end removed)",
+                  chunk->filePath.c_str(), static_cast<long>(frameCount), static_cast<long>(removedFrames));
 }
 
 StorageManager::VideoChunkCleanupResult StorageManager::cleanupUnreadableVideoChunks() {

@@ -36,7 +36,6 @@ public:
 
     static constexpr uint64_t minimumDiskSpaceBuffer = 100000000;  // 100 MB
     static constexpr double storageCacheTTL = 30.0;
-    static constexpr double minimumTempFileAge = 10.0;
 
     // Root: applicationSupportDirectory()/Captures; bound to the shared stores.
     static StorageManager& shared();
@@ -55,10 +54,20 @@ public:
 
     // MARK: segment files
     void ensureVideoChunkDirectoryExists(const std::filesystem::path& url);
-    void finalizeVideoChunk(const std::filesystem::path& from, const std::filesystem::path& to);
+    // Moves a written temporary file to its final name. An existing final
+    // file is replaced, or, with replaceExisting false, left alone and the
+    // move fails (saveFailed).
+    void finalizeVideoChunk(const std::filesystem::path& from, const std::filesystem::path& to,
+                            bool replaceExisting = true);
     void deleteVideoChunkAt(const std::filesystem::path& url);
     // Refuses (invalidPath) a stored path that would leave the storage root.
     void deleteVideoChunk(std::string_view relativePath);
+    // Crash repair. A leftover temporary segment that no live writer holds
+    // (its advisory lock is free) is cut back to its last complete fragment,
+    // moved to its final name and its row completed; frame rows past its end
+    // go. A leftover with no complete fragment, or without a row, is deleted.
+    // Then rows whose file is missing or unreadable are deleted. A locked
+    // temporary file and its row are never touched.
     VideoChunkRecoveryResult recoverIncompleteVideoChunks();
     VideoChunkCleanupResult cleanupUnreadableVideoChunks();
 
@@ -78,6 +87,7 @@ public:
 
 private:
     void deleteFileAt(const std::filesystem::path& url);
+    void recoverTemporaryFile(int fd, const std::filesystem::path& temp, VideoChunkRecoveryResult& result);
     std::filesystem::path checkedFullPath(std::string_view relativePath) const;
 
     std::filesystem::path baseURL_;

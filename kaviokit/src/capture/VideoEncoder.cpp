@@ -1,0 +1,393 @@
+#include "kavio/capture/VideoEncoder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "kavio/common/Log.h"
+#include "kavio/models/VideoChunk.h"
+#include "kavio/storage/StorageManager.h"
+#include "kavio/stores/VideoChunkStore.h"
+#include "platform/ffmpeg/MovieWriter.h"
+
+namespace kavio {
+namespace fs = std::filesystem;
+using ffmpeg::MovieWriter;
+
+namespace {
+
+const Logger& logger() {
+    static const Logger l(kKitSubsystem, "VideoEncoder");
+    return l;
+}
+
+std::string describe(VideoEncoderError::Kind k, const std::string& p) {
+    using K = VideoEncoderError::Kind;
+    switch (k) {
+        case K::sessionCreationFailed: return "Failed to create compression session: OSStatus " + p;
+        case K::assetWriterCreationFailed: return "Failed to create asset writer: " + p;
+        case K::encodingFailed: return "Encoding failed: " + p;
+        case K::finalizationFailed: return "Failed to finalize chunk: " + p;
+        case K::invalidState: return "Invalid encoder state: " + p;
+        case K::noActiveChunk: return "No active video chunk";
+        case K::diskSpaceInsufficient: return "Insufficient disk space for video encoding";
+    }
+    return p;
+}
+
+// Seconds as a double prints them: "12.0", "2.5".
+std::string secondsText(double s) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", s);
+    std::string t = buf;
+    if (t.find_first_of(".eE") == std::string::npos && t.find("inf") == std::string::npos) t += ".0";
+    return t;
+}
+
+int64_t fileSizeAt(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// The rename becomes durable with its directory.
+void syncDirectory(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+VideoEncoderError::VideoEncoderError(Kind k, const std::string& payload)
+    : Error("com.kavio.VideoEncoderError", static_cast<int>(k), describe(k, payload)), kind_(k), payload_(payload) {}
+
+struct VideoEncoder::ActiveChunk {
+    std::string id;
+    Date startTime;
+    fs::path tempPath;
+    fs::path finalPath;
+    // The writer is used by one thread at a time: appends and finalization
+    // on the operation path, or the emergency finalizer.
+    std::mutex writerMutex;
+    std::unique_ptr<MovieWriter> writer;
+    // Under the encoder's stateMutex_.
+    int64_t frameCount = 0;
+    Date lastTimestamp;
+};
+
+int64_t VideoEncoder::bitRate(int width, int height) {
+    double pixels = static_cast<double>(width) * static_cast<double>(height);
+    auto rate = static_cast<int64_t>(pixels / 2073600.0 * 2000000.0);
+    return std::clamp<int64_t>(rate, 500000, 10000000);
+}
+
+VideoEncoder::VideoEncoder(int width, int height, int64_t displayId, Options options)
+    : VideoEncoder(width, height, displayId, options, StorageManager::shared(), VideoChunkStore::shared()) {}
+
+VideoEncoder::VideoEncoder(int width, int height, int64_t displayId, Options options, StorageManager& storage,
+                           VideoChunkStore& chunks)
+    : width_(width), height_(height), displayId_(displayId), options_(options), storage_(storage), chunks_(chunks) {}
+
+VideoEncoder::~VideoEncoder() {
+    if (!current()) return;
+    try {
+        stopEncoding();
+    } catch (const std::exception& e) {
+        logger().error("Failed to finalize chunk at shutdown: %s", e.what());
+    }
+}
+
+void VideoEncoder::setDelegate(std::weak_ptr<VideoEncoderDelegate> delegate) {
+    std::lock_guard lk(stateMutex_);
+    delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<VideoEncoder::ActiveChunk> VideoEncoder::current() const {
+    std::lock_guard lk(stateMutex_);
+    return currentChunk_;
+}
+
+std::optional<std::string> VideoEncoder::currentChunkId() const {
+    auto c = current();
+    if (!c) return std::nullopt;
+    return c->id;
+}
+
+std::optional<Date> VideoEncoder::currentChunkStartTime() const {
+    auto c = current();
+    if (!c) return std::nullopt;
+    return c->startTime;
+}
+
+bool VideoEncoder::shouldRotateChunk() const {
+    std::lock_guard lk(stateMutex_);
+    if (!currentChunk_) return needsNewChunk_;
+    double age = std::chrono::duration<double>(now() - currentChunk_->startTime).count();
+    return age >= options_.chunkDuration;
+}
+
+void VideoEncoder::startEncoding() {
+    std::lock_guard op(operationMutex_);
+    if (current()) throw VideoEncoderError::invalidState("Encoding already started");
+    auto chunk = startNewChunk();
+    {
+        std::lock_guard lk(stateMutex_);
+        currentChunk_ = std::move(chunk);
+        needsNewChunk_ = false;
+    }
+    printLine("[VideoEncoder] Started encoding for display " + std::to_string(displayId_) + " (" +
+              std::to_string(width_) + "x" + std::to_string(height_) + ")");
+}
+
+std::shared_ptr<VideoEncoder::ActiveChunk> VideoEncoder::startNewChunk() {
+    auto chunk = std::make_shared<ActiveChunk>();
+    chunk->startTime = now();
+    chunk->lastTimestamp = chunk->startTime;
+    chunk->id = makeUUID();
+    chunk->tempPath = storage_.tempPathForVideoChunk(chunk->startTime, displayId_);
+    chunk->finalPath = storage_.pathForVideoChunk(chunk->startTime, displayId_);
+    storage_.ensureVideoChunkDirectoryExists(chunk->tempPath);
+
+    if (fs::exists(chunk->tempPath)) fs::remove(chunk->tempPath);
+    ffmpeg::MovieSettings settings;
+    settings.width = width_;
+    settings.height = height_;
+    settings.codec = options_.codec;
+    settings.bitRate = bitRate(width_, height_);
+    settings.expectedFrameRate = options_.expectedFrameRate;
+    settings.keyFrameInterval = maxKeyFrameInterval;
+    try {
+        chunk->writer = std::make_unique<MovieWriter>(chunk->tempPath, settings);
+    } catch (const ffmpeg::Failure& e) {
+        throw VideoEncoderError::assetWriterCreationFailed(e.what());
+    }
+    auto abandon = [&] {
+        chunk->writer->cancel();
+        ::unlink(chunk->tempPath.c_str());
+    };
+    try {
+        chunk->writer->start();
+    } catch (const ffmpeg::Failure& e) {
+        abandon();
+        throw VideoEncoderError::encodingFailed(std::string("Failed to start writing: ") +
+                                                (*e.what() ? e.what() : "unknown"));
+    }
+
+    // Without its row every frame row of the segment would fail its foreign
+    // key: such a segment is given up, not left recording into the void.
+    std::string relative = storage_.relativePath(chunk->finalPath);
+    try {
+        chunks_.insert(VideoChunk::make(chunk->id, relative, chunk->startTime, std::nullopt, displayId_, 0, 0));
+    } catch (...) {
+        abandon();
+        throw;
+    }
+    printLine("[VideoEncoder] Started new chunk " + chunk->id + " -> " + chunk->finalPath.filename().string());
+    return chunk;
+}
+
+int64_t VideoEncoder::appendFrame(const PixelBuffer& pixelBuffer, Date timestamp) {
+    std::lock_guard op(operationMutex_);
+    auto chunk = current();
+    if (!chunk) {
+        printLine("[VideoEncoder] ERROR: No active chunk when trying to append frame");
+        throw VideoEncoderError::noActiveChunk();
+    }
+    int64_t offsetMs = std::chrono::duration_cast<std::chrono::microseconds>(timestamp - chunk->startTime).count() / 1000;
+
+    std::lock_guard wl(chunk->writerMutex);
+    MovieWriter& writer = *chunk->writer;
+    auto status = writer.status();
+    if (status != MovieWriter::Status::writing) {
+        std::string err = writer.errorDescription().empty() ? "none" : writer.errorDescription();
+        printLine("[VideoEncoder] WARNING: Writer status is " + std::to_string(static_cast<int>(status)) +
+                  " (expected 1=writing), error: " + err);
+        if (status == MovieWriter::Status::failed)
+            throw VideoEncoderError::encodingFailed(
+                "Writer failed: " + (writer.errorDescription().empty() ? std::string("unknown") : writer.errorDescription()));
+        printLine("[VideoEncoder] Input not ready, skipping frame (status: " + std::to_string(static_cast<int>(status)) +
+                  ")");
+        throw VideoEncoderError::encodingFailed("Input not ready");
+    }
+
+    // The offset the row will store decides the picture's place, so reading
+    // at that offset finds it. A time before the start or not after the last
+    // picture (a rotation between capture and append) takes the next free
+    // instant instead of corrupting the timeline.
+    int64_t ticks = ffmpeg::ticksForMilliseconds(offsetMs);
+    if (ticks < 0 || ticks <= writer.lastTicks()) {
+        ticks = std::max<int64_t>(0, writer.lastTicks() + 1);
+        offsetMs = ffmpeg::millisecondsForTicks(ticks);
+    }
+    try {
+        writer.append(pixelBuffer, ticks);
+    } catch (const ffmpeg::Failure& e) {
+        logger().error("Failed to append frame to chunk %s: %s", chunk->id.c_str(), e.what());
+        printLine("[VideoEncoder] ERROR: Failed to append pixel buffer (" + std::to_string(pixelBuffer.width()) + "x" +
+                  std::to_string(pixelBuffer.height()) + ") at time " +
+                  secondsText(static_cast<double>(ticks) / ffmpeg::kTimescale) + "s");
+        if (writer.status() == MovieWriter::Status::failed)
+            throw VideoEncoderError::encodingFailed("Writer failed: " + writer.errorDescription());
+        throw VideoEncoderError::encodingFailed("Failed to append pixel buffer");
+    }
+    int64_t count;
+    {
+        std::lock_guard lk(stateMutex_);
+        count = ++chunk->frameCount;
+        chunk->lastTimestamp = std::max(chunk->lastTimestamp, timestamp);
+    }
+    if (count == 1) printLine("[VideoEncoder] First frame written to chunk " + chunk->id);
+    return offsetMs;
+}
+
+void VideoEncoder::finalize(ActiveChunk& chunk) {
+    std::unique_lock wl(chunk.writerMutex);
+    MovieWriter& writer = *chunk.writer;
+    try {
+        writer.finish();
+    } catch (const ffmpeg::Failure& e) {
+        // The file keeps its temporary name; crash repair recovers its
+        // complete fragments once the lock is gone.
+        writer.cancel();
+        throw VideoEncoderError::finalizationFailed(*e.what() ? e.what() : "Unknown writer error");
+    }
+    try {
+        storage_.finalizeVideoChunk(chunk.tempPath, chunk.finalPath, /*replaceExisting=*/false);
+    } catch (...) {
+        writer.cancel();
+        throw;
+    }
+    syncDirectory(chunk.finalPath.parent_path());
+    try {
+        writer.close();
+    } catch (const ffmpeg::Failure& e) {
+        // Already synced to disk and in place: nothing is lost.
+        logger().error("Closing chunk %s: %s", chunk.id.c_str(), e.what());
+    }
+    wl.unlock();
+
+    int64_t size = fileSizeAt(chunk.finalPath);
+    int64_t frames;
+    Date last;
+    std::shared_ptr<VideoEncoderDelegate> delegate;
+    {
+        std::lock_guard lk(stateMutex_);
+        frames = chunk.frameCount;
+        last = chunk.lastTimestamp;
+        delegate = delegate_.lock();
+    }
+    chunks_.finalizeChunk(chunk.id, last, size, frames);
+    if (delegate) delegate->videoEncoderDidFinalizeChunk(*this, chunk.id, chunk.finalPath, size, frames, last);
+    printLine("[VideoEncoder] Finalized chunk " + chunk.id + ": " + std::to_string(frames) + " frames, " +
+              std::to_string(size / 1024) + " KB");
+}
+
+void VideoEncoder::rotateChunk() {
+    std::lock_guard op(operationMutex_);
+    auto old = current();
+    if (old) {
+        // However finalizing ends, the old segment takes no more frames.
+        auto retire = [&] {
+            std::lock_guard lk(stateMutex_);
+            if (currentChunk_ == old) currentChunk_.reset();
+            needsNewChunk_ = true;
+        };
+        try {
+            finalize(*old);
+        } catch (...) {
+            retire();
+            throw;
+        }
+        retire();
+    }
+    std::shared_ptr<ActiveChunk> fresh;
+    try {
+        fresh = startNewChunk();
+    } catch (...) {
+        std::lock_guard lk(stateMutex_);
+        needsNewChunk_ = true;
+        throw;
+    }
+    {
+        std::lock_guard lk(stateMutex_);
+        currentChunk_ = std::move(fresh);
+        needsNewChunk_ = false;
+    }
+    printLine("[VideoEncoder] Rotated to new chunk for display " + std::to_string(displayId_));
+}
+
+void VideoEncoder::stopEncoding() {
+    std::lock_guard op(operationMutex_);
+    std::shared_ptr<ActiveChunk> chunk;
+    {
+        std::lock_guard lk(stateMutex_);
+        chunk = std::move(currentChunk_);
+        currentChunk_.reset();
+        needsNewChunk_ = false;
+    }
+    if (chunk) finalize(*chunk);
+    printLine("[VideoEncoder] Stopped encoding for display " + std::to_string(displayId_));
+}
+
+void VideoEncoder::emergencyFinalize() noexcept {
+    std::shared_ptr<ActiveChunk> chunk;
+    {
+        std::lock_guard lk(stateMutex_);
+        chunk = std::move(currentChunk_);
+        currentChunk_.reset();
+        needsNewChunk_ = false;
+    }
+    if (!chunk) return;
+    try {
+        printLine("[VideoEncoder] Emergency finalize for display " + std::to_string(displayId_));
+        // The finishing runs on its own thread so a stuck append or file
+        // system cannot hold the caller past the timeout; the file is closed
+        // (and its lock released) only after the move below.
+        struct Handoff {
+            std::mutex m;
+            std::condition_variable cv;
+            bool finished = false;
+            bool moved = false;
+        };
+        auto handoff = std::make_shared<Handoff>();
+        std::thread([chunk, handoff] {
+            std::lock_guard wl(chunk->writerMutex);
+            try {
+                chunk->writer->finish();
+            } catch (const std::exception& e) {
+                logger().error("Emergency finalize of chunk %s: %s", chunk->id.c_str(), e.what());
+            }
+            std::unique_lock lk(handoff->m);
+            handoff->finished = true;
+            handoff->cv.notify_all();
+            handoff->cv.wait(lk, [&] { return handoff->moved; });
+            lk.unlock();
+            chunk->writer->cancel();
+        }).detach();
+        {
+            std::unique_lock lk(handoff->m);
+            if (!handoff->cv.wait_for(lk, std::chrono::duration<double>(emergencyTimeout),
+                                      [&] { return handoff->finished; }))
+                logger().error("Emergency finalize of chunk %s timed out", chunk->id.c_str());
+        }
+        try {
+            if (fs::exists(chunk->tempPath))
+                storage_.finalizeVideoChunk(chunk->tempPath, chunk->finalPath, /*replaceExisting=*/false);
+        } catch (const std::exception& e) {
+            logger().error("Emergency finalize could not move chunk %s: %s", chunk->id.c_str(), e.what());
+        }
+        std::lock_guard lk(handoff->m);
+        handoff->moved = true;
+        handoff->cv.notify_all();
+    } catch (...) {
+        // Never throws: the segment is left for crash repair.
+    }
+}
+
+}  // namespace kavio

@@ -1,0 +1,25 @@
+#pragma once
+// What crash repair needs to know about a segment file. Private to the library.
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace kavio::ffmpeg {
+
+// The end of a fragmented QuickTime movie's last complete fragment: the
+// header (ftyp, moov) followed by moof+mdat pairs, each box whole. A writer
+// that died mid-fragment leaves a tail that this leaves out.
+struct FragmentScan {
+    bool hasMovieHeader = false;
+    int completeFragments = 0;
+    uint64_t completeLength = 0;  // bytes up to the end of the last whole fragment (or trailer)
+};
+// Reads box headers from an open descriptor. Never throws.
+FragmentScan scanFragments(int fd);
+
+// Presentation times (1/600 ticks) of every video frame of a movie, in file
+// order. Throws ffmpeg::Failure when the file cannot be read as video.
+std::vector<int64_t> videoFrameTimes(const std::filesystem::path& path);
+
+}  // namespace kavio::ffmpeg

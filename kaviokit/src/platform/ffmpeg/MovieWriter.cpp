@@ -1,0 +1,319 @@
+#include "platform/ffmpeg/MovieWriter.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+
+namespace kavio::ffmpeg {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Rate control: a constant quality below the bit-rate ceiling. Values chosen
+// on text-heavy desktop workloads (bench/video_bench).
+struct EncoderTuning {
+    const char* encoder;
+    const char* preset;
+    const char* tune;
+    int crf;
+    const char* params;  // x265-params / x264-params
+};
+
+EncoderTuning tuningFor(VideoCodec codec) {
+    if (codec == VideoCodec::hevc)
+        return {"libx265", "ultrafast", "zerolatency", 28, "log-level=none"};
+    return {"libx264", "veryfast", "zerolatency", 26, ""};
+}
+
+int writeToFile(void* opaque, uint8_t* buf, int size) {
+    int fd = *static_cast<int*>(opaque);
+    int left = size;
+    while (left > 0) {
+        ssize_t n = ::write(fd, buf, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return AVERROR(errno);
+        }
+        buf += n;
+        left -= static_cast<int>(n);
+    }
+    return size;
+}
+
+int64_t seekInFile(void* opaque, int64_t offset, int whence) {
+    int fd = *static_cast<int*>(opaque);
+    if (whence == AVSEEK_SIZE) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return AVERROR(errno);
+        return st.st_size;
+    }
+    off_t r = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
+}
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+int64_t floorDiv(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+}  // namespace
+
+int64_t ticksForMilliseconds(int64_t ms) { return floorDiv(ms * kTimescale, 1000); }
+int64_t millisecondsForTicks(int64_t ticks) { return -floorDiv(-ticks * 1000, kTimescale); }
+
+// The muxer and its I/O context over our own descriptor.
+struct MovieWriter::Output {
+    AVFormatContext* format = nullptr;
+    AVIOContext* io = nullptr;
+    ~Output() {
+        if (format) avformat_free_context(format);
+        if (io) {
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+    }
+};
+
+MovieWriter::MovieWriter(const fs::path& path, const MovieSettings& settings)
+    : path_(path), settings_(settings) {
+    initialize();
+    if (settings.width <= 0 || settings.height <= 0) throw Failure("Invalid size");
+    codedWidth_ = (settings.width + 1) & ~1;
+    codedHeight_ = (settings.height + 1) & ~1;
+
+    // The file is created and locked before anything is written. A repair
+    // pass that removed it between open and lock is detected by its link
+    // count and the file is made again.
+    for (int attempt = 0;; ++attempt) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ < 0) throw Failure("Cannot create " + path.filename().string() + ": " + errnoText(errno));
+        int rc;
+        do rc = ::flock(fd_, LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+        struct stat st {};
+        if (rc == 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0) break;
+        int e = errno;
+        ::close(fd_);
+        fd_ = -1;
+        if (rc != 0) throw Failure("Cannot lock " + path.filename().string() + ": " + errnoText(e));
+        if (attempt == 2) throw Failure("File removed while being created: " + path.filename().string());
+    }
+
+    try {
+        auto tuning = tuningFor(settings.codec);
+        const AVCodec* encoder = avcodec_find_encoder_by_name(tuning.encoder);
+        if (!encoder) throw Failure(std::string("Encoder not available: ") + tuning.encoder);
+
+        out_ = std::make_unique<Output>();
+        int rc = avformat_alloc_output_context2(&out_->format, nullptr, "mov", nullptr);
+        if (rc < 0 || !out_->format) fail("Cannot create QuickTime muxer", rc);
+        constexpr int kBufferSize = 64 * 1024;
+        auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
+        if (!buffer) throw std::bad_alloc();
+        out_->io = avio_alloc_context(buffer, kBufferSize, 1, &fd_, nullptr, &writeToFile, &seekInFile);
+        if (!out_->io) {
+            av_free(buffer);
+            throw std::bad_alloc();
+        }
+        out_->format->pb = out_->io;
+        out_->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+        codec_.reset(avcodec_alloc_context3(encoder));
+        if (!codec_) throw std::bad_alloc();
+        AVCodecContext* c = codec_.get();
+        c->width = codedWidth_;
+        c->height = codedHeight_;
+        c->pix_fmt = AV_PIX_FMT_YUV420P;
+        c->time_base = AVRational{1, kTimescale};
+        c->framerate = av_d2q(settings.expectedFrameRate, 1000);
+        c->gop_size = settings.keyFrameInterval;
+        c->max_b_frames = 0;
+        c->rc_max_rate = settings.bitRate;
+        c->rc_buffer_size = static_cast<int>(settings.bitRate * 2);
+        c->color_range = AVCOL_RANGE_MPEG;
+        c->colorspace = AVCOL_SPC_BT709;
+        c->color_primaries = AVCOL_PRI_BT709;
+        c->color_trc = AVCOL_TRC_BT709;
+        c->sample_aspect_ratio = AVRational{1, 1};
+        if (out_->format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        av_opt_set(c->priv_data, "preset", tuning.preset, 0);
+        av_opt_set(c->priv_data, "tune", tuning.tune, 0);
+        av_opt_set_double(c->priv_data, "crf", tuning.crf, 0);
+        if (*tuning.params)
+            av_opt_set(c->priv_data, settings.codec == VideoCodec::hevc ? "x265-params" : "x264-params",
+                       tuning.params, 0);
+        if (settings.codec == VideoCodec::hevc) av_opt_set(c->priv_data, "profile", "main", 0);
+        rc = avcodec_open2(c, encoder, nullptr);
+        if (rc < 0) fail(std::string("Cannot open ") + tuning.encoder, rc);
+
+        stream_ = avformat_new_stream(out_->format, nullptr);
+        if (!stream_) throw std::bad_alloc();
+        rc = avcodec_parameters_from_context(stream_->codecpar, c);
+        if (rc < 0) fail("Cannot set stream parameters", rc);
+        stream_->time_base = c->time_base;
+        // "hvc1" lets common players open HEVC in QuickTime movies.
+        if (settings.codec == VideoCodec::hevc) stream_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+
+        sws_.reset(sws_getContext(settings.width, settings.height, AV_PIX_FMT_BGRA, settings.width, settings.height,
+                                  AV_PIX_FMT_YUV420P, SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+        if (!sws_) throw Failure("Cannot create colour converter");
+        setBT709(sws_.get(), true);
+
+        frame_ = makeFrame();
+        frame_->format = AV_PIX_FMT_YUV420P;
+        frame_->width = codedWidth_;
+        frame_->height = codedHeight_;
+        frame_->color_range = AVCOL_RANGE_MPEG;
+        frame_->colorspace = AVCOL_SPC_BT709;
+        frame_->color_primaries = AVCOL_PRI_BT709;
+        frame_->color_trc = AVCOL_TRC_BT709;
+        rc = av_frame_get_buffer(frame_.get(), 0);
+        if (rc < 0) fail("Cannot allocate frame", rc);
+        packet_ = makePacket();
+    } catch (...) {
+        closeFile();
+        throw;
+    }
+}
+
+void MovieWriter::start() {
+    if (status_ != Status::unknown) throw Failure("Writer already started");
+    AVDictionary* options = nullptr;
+    // Fragments that stay readable when the writer dies; +delay_moov lets the
+    // header describe a first frame that does not sit at time 0.
+    av_dict_set(&options, "movflags", "+frag_every_frame+empty_moov+default_base_moof+delay_moov", 0);
+    av_dict_set_int(&options, "video_track_timescale", kTimescale, 0);
+    int rc = avformat_write_header(out_->format, &options);
+    av_dict_free(&options);
+    if (rc < 0) {
+        status_ = Status::failed;
+        error_ = errorText(rc);
+        throw Failure(error_);
+    }
+    avio_flush(out_->format->pb);
+    if (out_->format->pb->error < 0) {
+        status_ = Status::failed;
+        error_ = errorText(out_->format->pb->error);
+        throw Failure(error_);
+    }
+    status_ = Status::writing;
+}
+
+MovieWriter::~MovieWriter() { closeFile(); }
+
+void MovieWriter::closeFile() {
+    out_.reset();
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void MovieWriter::failWith(const std::string& text) {
+    status_ = Status::failed;
+    error_ = text;
+    throw Failure(text);
+}
+
+void MovieWriter::append(const PixelBuffer& buffer, int64_t ticks) {
+    if (status_ != Status::writing) throw Failure("Writer is not writing");
+    if (buffer.width() != settings_.width || buffer.height() != settings_.height)
+        throw Failure("Picture size " + std::to_string(buffer.width()) + "x" + std::to_string(buffer.height()) +
+                      " differs from the segment's " + std::to_string(settings_.width) + "x" +
+                      std::to_string(settings_.height));
+    if (ticks < 0 || ticks <= lastTicks_) throw Failure("Presentation time does not advance");
+
+    int rc = av_frame_make_writable(frame_.get());
+    if (rc < 0) failWith("Cannot reuse frame: " + errorText(rc));
+    {
+        PixelBuffer::ReadLock lock(buffer);
+        const uint8_t* src[1] = {buffer.baseAddress()};
+        const int srcStride[1] = {static_cast<int>(buffer.bytesPerRow())};
+        sws_scale(sws_.get(), src, srcStride, 0, settings_.height, frame_->data, frame_->linesize);
+    }
+    // Odd sizes: repeat the last column and row into the padding.
+    if (codedWidth_ != settings_.width)
+        for (int y = 0; y < settings_.height; ++y) {
+            uint8_t* row = frame_->data[0] + static_cast<ptrdiff_t>(y) * frame_->linesize[0];
+            row[settings_.width] = row[settings_.width - 1];
+        }
+    if (codedHeight_ != settings_.height)
+        std::memcpy(frame_->data[0] + static_cast<ptrdiff_t>(settings_.height) * frame_->linesize[0],
+                    frame_->data[0] + static_cast<ptrdiff_t>(settings_.height - 1) * frame_->linesize[0],
+                    static_cast<size_t>(codedWidth_));
+
+    frame_->pts = ticks;
+    frame_->pict_type = AV_PICTURE_TYPE_NONE;
+    rc = avcodec_send_frame(codec_.get(), frame_.get());
+    if (rc < 0) failWith("Encoder refused the frame: " + errorText(rc));
+    writePackets();
+    lastTicks_ = ticks;
+    ++framesWritten_;
+}
+
+void MovieWriter::writePackets() {
+    AVFormatContext* fmt = out_->format;
+    for (;;) {
+        int rc = avcodec_receive_packet(codec_.get(), packet_.get());
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+        if (rc < 0) failWith("Encoding failed: " + errorText(rc));
+        packet_->stream_index = stream_->index;
+        // The next frame's time is unknown when this one's fragment is
+        // written; the muxer takes a frame's end as the earliest time of the
+        // next, so the shortest duration keeps every later time valid.
+        packet_->duration = 1;
+        av_packet_rescale_ts(packet_.get(), codec_->time_base, stream_->time_base);
+        // Each fragment states its own start time (tfdt) from the packet's,
+        // instead of the muxer deriving it from the previous frame's guessed
+        // duration: frames come at irregular times.
+        av_opt_set(fmt->priv_data, "movflags", "+frag_discont", 0);
+        rc = av_write_frame(fmt, packet_.get());
+        av_packet_unref(packet_.get());
+        if (rc < 0) failWith("Cannot write frame: " + errorText(rc));
+        // The frame goes out as its own fragment now, not when the next one comes.
+        rc = av_write_frame(fmt, nullptr);
+        if (rc < 0) failWith("Cannot write fragment: " + errorText(rc));
+        avio_flush(fmt->pb);
+        if (fmt->pb->error < 0) failWith("Cannot write to file: " + errorText(fmt->pb->error));
+    }
+}
+
+void MovieWriter::finish() {
+    if (status_ != Status::writing) throw Failure(error_.empty() ? "Writer is not writing" : error_);
+    int rc = avcodec_send_frame(codec_.get(), nullptr);
+    if (rc < 0 && rc != AVERROR_EOF) failWith("Cannot drain encoder: " + errorText(rc));
+    writePackets();
+    rc = av_write_trailer(out_->format);
+    if (rc < 0) failWith("Cannot write movie trailer: " + errorText(rc));
+    avio_flush(out_->format->pb);
+    if (out_->format->pb->error < 0) failWith("Cannot write to file: " + errorText(out_->format->pb->error));
+    if (::fsync(fd_) != 0) failWith("Cannot sync file: " + errnoText(errno));
+    status_ = Status::completed;
+}
+
+void MovieWriter::close() {
+    out_.reset();
+    if (fd_ < 0) return;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) throw Failure("Cannot close file: " + errnoText(errno));
+}
+
+void MovieWriter::cancel() {
+    if (status_ == Status::writing || status_ == Status::unknown) status_ = Status::cancelled;
+    closeFile();
+}
+
+}  // namespace kavio::ffmpeg
