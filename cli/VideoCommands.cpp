@@ -1,0 +1,166 @@
+// kavio chunks | frame | import
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Command.h"
+#include "kavio/capture/FrameExtractor.h"
+#include "kavio/capture/ScreenshotImporter.h"
+#include "kavio/common/ByteCount.h"
+#include "kavio/common/Date.h"
+#include "kavio/common/Error.h"
+#include "kavio/common/ImageIO.h"
+#include "kavio/stores/FrameStore.h"
+#include "kavio/stores/VideoChunkStore.h"
+
+namespace kavio::cli {
+namespace {
+
+Error usageError(const std::string& text) { return Error("com.kavio.cli", 2, text); }
+
+// WHEN: seconds since 1970, or a local date "YYYY-MM-DD" with an optional
+// time "HH:MM[:SS]" after a space or "T".
+Date parseWhen(const std::string& text) {
+    if (!text.empty() && text.find_first_not_of("0123456789-") == std::string::npos && text.find('-', 1) == std::string::npos) {
+        try {
+            size_t used = 0;
+            long long s = std::stoll(text, &used);
+            if (used == text.size()) return dateFromEpochSeconds(static_cast<int64_t>(s));
+        } catch (...) {
+        }
+    }
+    for (const char* format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M", "%Y-%m-%d"}) {
+        std::tm tm{};
+        tm.tm_isdst = -1;
+        const char* end = ::strptime(text.c_str(), format, &tm);
+        if (end && *end == '\0') {
+            std::time_t t = std::mktime(&tm);
+            if (t != static_cast<std::time_t>(-1)) return dateFromEpochSeconds(static_cast<int64_t>(t));
+        }
+    }
+    throw usageError("cannot read the time '" + text +
+                     "' (use seconds since 1970, YYYY-MM-DD or 'YYYY-MM-DD HH:MM[:SS]', local time)");
+}
+
+nlohmann::json chunkJson(const VideoChunk& c) {
+    return {{"id", c.id},
+            {"filePath", c.filePath},
+            {"startTimestamp", c.startTimestamp},
+            {"endTimestamp", c.endTimestamp},
+            {"displayId", c.displayId},
+            {"fileSize", c.fileSize},
+            {"frameCount", c.frameCount},
+            {"createdAt", c.createdAt}};
+}
+
+}  // namespace
+
+void addVideoCommands(CLI::App& app) {
+    // kavio chunks
+    {
+        struct Args {
+            std::string from, to;
+            bool json = false;
+        };
+        auto args = std::make_shared<Args>();
+        auto* cmd = app.add_subcommand("chunks", "List video segments (newest first)");
+        cmd->add_option("--from", args->from, "Segments that end at or after WHEN");
+        cmd->add_option("--to", args->to, "Segments that start at or before WHEN");
+        cmd->add_flag("--json", args->json, "Print JSON");
+        cmd->callback([args] {
+            useJsonOutput(args->json);
+            Date from = args->from.empty() ? dateFromEpochSeconds(int64_t{0}) : parseWhen(args->from);
+            Date to = args->to.empty() ? dateFromEpochSeconds(int64_t{253402300799}) : parseWhen(args->to);
+            if (to < from) throw usageError("--to is earlier than --from");
+            openDatabase();
+            auto chunks = VideoChunkStore::shared().fetch(from, to);
+            if (args->json) {
+                nlohmann::json list = nlohmann::json::array();
+                for (const auto& c : chunks) list.push_back(chunkJson(c));
+                printJson({{"chunks", list}});
+                return;
+            }
+            if (chunks.empty()) {
+                std::cout << "No video segments\n";
+                return;
+            }
+            for (const auto& c : chunks)
+                std::cout << c.id << "  " << localDateTimeText(c.startDate()) << " - "
+                          << localDateTimeText(c.endDate()) << "  display " << c.displayId << "  " << c.frameCount
+                          << " frames  " << formatByteCount(c.fileSize) << "  " << c.filePath << "\n";
+        });
+    }
+
+    // kavio frame
+    {
+        struct Args {
+            std::string frameId, output;
+            bool thumbnail = false, json = false;
+        };
+        auto args = std::make_shared<Args>();
+        auto* cmd = app.add_subcommand("frame", "Write the picture of a stored frame to a PNG or JPEG file");
+        cmd->add_option("FRAME_ID", args->frameId, "The frame's id")->required();
+        cmd->add_option("-o,--output", args->output, "FILE.png or FILE.jpg")->required();
+        cmd->add_flag("--thumbnail", args->thumbnail, "A thumbnail that fits 400x400 instead of the full picture");
+        cmd->add_flag("--json", args->json, "Print JSON");
+        cmd->callback([args] {
+            useJsonOutput(args->json);
+            if (!imageFileFormatForPath(args->output))
+                throw usageError("the output file must end in .png, .jpg or .jpeg: " + args->output);
+            openDatabase();
+            auto frame = FrameStore::shared().fetch(args->frameId);
+            if (!frame) throw usageError("no frame with id " + args->frameId);
+            auto& extractor = FrameExtractor::shared();
+            auto image = args->thumbnail ? extractor.thumbnail(*frame) : extractor.fullResolution(*frame);
+            if (!image)
+                throw usageError("no picture for frame " + args->frameId +
+                                 ": its segment is missing, still being written or unreadable (details in the log)");
+            writeImageFile(*image, args->output);
+            if (args->json) {
+                printJson({{"frameId", frame->id},
+                           {"file", args->output},
+                           {"width", image->width},
+                           {"height", image->height},
+                           {"thumbnail", args->thumbnail}});
+                return;
+            }
+            std::cout << "Wrote " << args->output << " (" << image->width << "x" << image->height << ")\n";
+        });
+    }
+
+    // kavio import
+    {
+        struct Args {
+            std::string codec = "hevc";
+            int64_t display = 0;
+            std::vector<std::string> images;
+            bool json = false;
+        };
+        auto args = std::make_shared<Args>();
+        auto* cmd = app.add_subcommand("import", "Add screenshots (PNG or JPEG, all of one size) to the history");
+        cmd->add_option("--codec", args->codec, "hevc or h264")->check(CLI::IsMember({"hevc", "h264"}));
+        cmd->add_option("--display", args->display, "Display id stored with the pictures");
+        cmd->add_option("IMAGE", args->images, "Picture files, in the order they were taken")->required();
+        cmd->add_flag("--json", args->json, "Print JSON");
+        cmd->callback([args] {
+            useJsonOutput(args->json);
+            auto codec = videoCodecFromName(args->codec);
+            if (!codec) throw usageError("unknown codec " + args->codec);
+            openDatabase();
+            std::vector<std::filesystem::path> files(args->images.begin(), args->images.end());
+            // TODO: pass the OCR engine's recognizer once text recognition is in.
+            ScreenshotImporter::TextRecognizer recognizer = nullptr;
+            auto result = ScreenshotImporter().importImages(files, *codec, args->display, recognizer);
+            if (args->json) {
+                printJson({{"chunkId", result.chunkId}, {"frameIds", result.frameIds}});
+                return;
+            }
+            std::cout << "Segment: " << result.chunkId << "\n";
+            for (const auto& id : result.frameIds) std::cout << "Frame:   " << id << "\n";
+        });
+    }
+}
+
+}  // namespace kavio::cli

@@ -1,0 +1,84 @@
+#pragma once
+// FrameExtractor turns a stored Frame row back into a picture by reading its
+// video segment at the row's offset: a thumbnail that fits 400 x 400 (any
+// frame within 3 s will do) or the full-resolution picture (exactly that
+// frame). Recent pictures are kept in two memory caches keyed by segment,
+// offset and kind, so rows that share a segment and offset share a picture.
+//
+// Failures are not errors for the caller: the result is empty and a line
+// goes to the log (category "FrameExtractor"). A segment still being written
+// has no final file yet and yields nothing until it is finalized.
+//
+// Thread-safe; extractions run in parallel. The shared instance lives for
+// the whole process.
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kavio/common/Image.h"
+#include "kavio/models/Frame.h"
+
+namespace kavio {
+
+class StorageManager;
+class VideoChunkStore;
+
+class FrameExtractor {
+public:
+    using ImageRef = std::shared_ptr<const Image>;
+
+    static constexpr double thumbnailMaxWidth = 400.0;
+    static constexpr size_t thumbnailCacheLimit = 100;
+    static constexpr size_t fullResCacheLimit = 10;
+    static constexpr double thumbnailTolerance = 3.0;  // seconds either side
+
+    static FrameExtractor& shared();
+    FrameExtractor(VideoChunkStore& chunks, StorageManager& storage);
+
+    // Null when the picture cannot be made (see the log).
+    ImageRef thumbnail(const Frame& frame);
+    ImageRef fullResolution(const Frame& frame);
+    // Fills the thumbnail cache for every frame; returns when all were tried.
+    void prefetchThumbnails(const std::vector<Frame>& frames);
+    void clearCache();
+    // Empties both caches, whatever the segment.
+    void clearCache(const std::string& forChunk);
+
+    // "<videoChunkId>_<timestampOffsetMs>_<suffix>", suffix "thumb" or "full".
+    static std::string makeCacheKey(const Frame& frame, const std::string& suffix);
+
+    size_t thumbnailCacheCount() const { return thumbnailCache_.count(); }
+    size_t fullResCacheCount() const { return fullResCache_.count(); }
+
+private:
+    // A count-limited cache that drops the least recently used entry.
+    class Cache {
+    public:
+        explicit Cache(size_t limit) : limit_(limit) {}
+        ImageRef get(const std::string& key);
+        void put(const std::string& key, ImageRef image);
+        void clear();
+        size_t count() const;
+
+    private:
+        size_t limit_;
+        mutable std::mutex mutex_;
+        std::list<std::pair<std::string, ImageRef>> order_;  // most recent first
+        std::unordered_map<std::string, std::list<std::pair<std::string, ImageRef>>::iterator> index_;
+    };
+
+    ImageRef extractImage(const Frame& frame, std::optional<double> maxWidth, bool preciseSeeking);
+
+    VideoChunkStore& chunks_;
+    StorageManager& storage_;
+    Cache thumbnailCache_{thumbnailCacheLimit};
+    Cache fullResCache_{fullResCacheLimit};
+};
+
+}  // namespace kavio

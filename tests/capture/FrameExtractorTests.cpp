@@ -1,0 +1,227 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "VideoTestSupport.h"
+#include "kavio/capture/FrameExtractor.h"
+#include "kavio/capture/VideoEncoder.h"
+
+namespace kavio::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A finished segment of numbered pictures with one frame row each.
+struct Segment {
+    VideoChunk chunk;
+    fs::path file;
+    std::vector<Frame> frames;
+    std::vector<Image> pictures;
+};
+
+class FrameExtractorTest : public VideoTest {
+protected:
+    Segment writeSegment(int w, int h, int count, VideoCodec codec = VideoCodec::h264, int spacingMs = 1000,
+                         bool finish = true) {
+        VideoEncoder::Options o;
+        o.codec = codec;
+        encoder = std::make_unique<VideoEncoder>(w, h, 1, o, storage, *db.chunks);
+        encoder->startEncoding();
+        Segment s;
+        const Date start = *encoder->currentChunkStartTime();
+        const std::string id = *encoder->currentChunkId();
+        for (int i = 0; i < count; ++i) {
+            s.pictures.push_back(numberedPicture(w, h, i));
+            Date when = start + std::chrono::milliseconds(500 + spacingMs * i);
+            int64_t offset = encoder->appendFrame(*bufferOf(s.pictures.back()), when);
+            Frame f = frameRow(id, offset, w, h, when);
+            db.frames->insert(f);
+            s.frames.push_back(f);
+        }
+        s.file = storage.pathForVideoChunk(start, 1);
+        if (finish) encoder->stopEncoding();
+        s.chunk = *db.chunks->fetch(id);
+        return s;
+    }
+
+    std::unique_ptr<VideoEncoder> encoder;
+    FrameExtractor extractor{*db.chunks, storage};
+};
+
+class FrameExtractorCodecTest : public FrameExtractorTest, public ::testing::WithParamInterface<VideoCodec> {};
+
+// Every frame after the first lies between key frames; each reads back as
+// itself, not as a neighbour.
+TEST_P(FrameExtractorCodecTest, FullResolutionIsExactlyTheFrameAtTheOffset) {
+    auto s = writeSegment(640, 360, 8, GetParam());
+    for (size_t i = 0; i < s.frames.size(); ++i) {
+        auto image = extractor.fullResolution(s.frames[i]);
+        ASSERT_TRUE(image) << "frame " << i;
+        EXPECT_EQ(image->width, 640);
+        EXPECT_EQ(image->height, 360);
+        EXPECT_GE(psnr(*image, s.pictures[i]), 35.0) << "frame " << i;
+        EXPECT_EQ(closestPicture(*image, s.pictures), i);
+    }
+    auto thumb = extractor.thumbnail(s.frames[5]);
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(thumb->width, 400);
+    EXPECT_EQ(thumb->height, 225);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, FrameExtractorCodecTest, ::testing::Values(VideoCodec::hevc, VideoCodec::h264),
+                         [](const auto& info) { return std::string(videoCodecName(info.param)); });
+
+TEST_F(FrameExtractorTest, ThumbnailsFitInsideTheBoundAndAreNeverEnlarged) {
+    struct Case {
+        int w, h, thumbW, thumbH;
+    };
+    for (const auto& c : std::vector<Case>{
+             {2560, 1440, 400, 225}, {1080, 1920, 225, 400}, {320, 240, 320, 240}, {400, 400, 400, 400}, {800, 200, 400, 100}}) {
+        auto s = writeSegment(c.w, c.h, 1);
+        auto thumb = extractor.thumbnail(s.frames[0]);
+        ASSERT_TRUE(thumb) << c.w << "x" << c.h;
+        EXPECT_EQ(thumb->width, c.thumbW) << c.w << "x" << c.h;
+        EXPECT_EQ(thumb->height, c.thumbH) << c.w << "x" << c.h;
+    }
+}
+
+TEST_F(FrameExtractorTest, ASegmentBeingWrittenYieldsNothingUntilFinalized) {
+    auto s = writeSegment(160, 120, 2, VideoCodec::h264, 1000, /*finish=*/false);
+    Logger::takeCaptured();
+    EXPECT_FALSE(extractor.fullResolution(s.frames[1]));
+    EXPECT_FALSE(extractor.thumbnail(s.frames[1]));
+    EXPECT_THAT(Logger::takeCaptured(),
+                HasSubstr("debug FrameExtractor: Video file not yet finalized: " + s.file.filename().string() + "\n"));
+    EXPECT_EQ(extractor.fullResCacheCount(), 0u);
+
+    encoder->stopEncoding();
+    auto image = extractor.fullResolution(s.frames[1]);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(closestPicture(*image, s.pictures), 1u);
+}
+
+TEST_F(FrameExtractorTest, CacheKeysNameSegmentOffsetAndKind) {
+    Frame f = frameRow("abc", 1500, 10, 10);
+    EXPECT_EQ(FrameExtractor::makeCacheKey(f, "thumb"), "abc_1500_thumb");
+    EXPECT_EQ(FrameExtractor::makeCacheKey(f, "full"), "abc_1500_full");
+}
+
+TEST_F(FrameExtractorTest, ACachedPictureNeedsNeitherTheFileNorTheDatabase) {
+    auto s = writeSegment(160, 120, 2);
+    auto thumb = extractor.thumbnail(s.frames[0]);
+    auto full = extractor.fullResolution(s.frames[0]);
+    ASSERT_TRUE(thumb);
+    ASSERT_TRUE(full);
+    // Another row with the same segment and offset shares the picture.
+    Frame twin = frameRow(s.chunk.id, s.frames[0].timestampOffsetMs, 160, 120);
+    fs::remove(s.file);
+    db.manager->close();
+    EXPECT_EQ(extractor.thumbnail(s.frames[0]), thumb);
+    EXPECT_EQ(extractor.fullResolution(twin), full);
+    EXPECT_FALSE(extractor.thumbnail(s.frames[1]));  // not cached: needs the database
+
+    Logger::takeCaptured();
+    extractor.clearCache();
+    EXPECT_EQ(extractor.thumbnailCacheCount(), 0u);
+    EXPECT_EQ(extractor.fullResCacheCount(), 0u);
+    EXPECT_THAT(Logger::takeCaptured(), HasSubstr("debug FrameExtractor: Cache cleared\n"));
+    EXPECT_FALSE(extractor.thumbnail(s.frames[0]));
+}
+
+TEST_F(FrameExtractorTest, ClearingTheCacheOfAnySegmentEmptiesBothCaches) {
+    auto s = writeSegment(160, 120, 1);
+    ASSERT_TRUE(extractor.thumbnail(s.frames[0]));
+    ASSERT_TRUE(extractor.fullResolution(s.frames[0]));
+    Logger::takeCaptured();
+    extractor.clearCache("NO-SUCH-SEGMENT");
+    EXPECT_EQ(extractor.thumbnailCacheCount(), 0u);
+    EXPECT_EQ(extractor.fullResCacheCount(), 0u);
+    EXPECT_THAT(Logger::takeCaptured(), HasSubstr("debug FrameExtractor: Cache cleared\n"));
+}
+
+TEST_F(FrameExtractorTest, CachesHoldAtMostTheirLimit) {
+    auto s = writeSegment(64, 48, 105, VideoCodec::h264, 100);
+    for (const auto& f : s.frames) ASSERT_TRUE(extractor.fullResolution(f));
+    EXPECT_EQ(extractor.fullResCacheCount(), FrameExtractor::fullResCacheLimit);
+    extractor.prefetchThumbnails(s.frames);
+    EXPECT_EQ(extractor.thumbnailCacheCount(), FrameExtractor::thumbnailCacheLimit);
+}
+
+TEST_F(FrameExtractorTest, PrefetchFillsTheThumbnailCache) {
+    auto s = writeSegment(160, 120, 4);
+    std::vector<Frame> wanted = s.frames;
+    wanted.push_back(s.frames[0]);  // listed twice
+    extractor.prefetchThumbnails(wanted);
+    EXPECT_EQ(extractor.thumbnailCacheCount(), 4u);
+    fs::remove(s.file);
+    for (const auto& f : s.frames) EXPECT_TRUE(extractor.thumbnail(f));
+    extractor.prefetchThumbnails({});
+}
+
+TEST_F(FrameExtractorTest, FailuresYieldNothingWithTheirLogLineAndAreNotCached) {
+    auto good = writeSegment(160, 120, 1);
+    auto makeMovieFile = [&](const std::string& name, const std::string& ffmpegArgs) {
+        fs::path p = root / "2025/03/05" / name;
+        fs::create_directories(p.parent_path());
+        auto r = runCommand("ffmpeg -loglevel error -y " + ffmpegArgs + " '" + p.string() + "'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return p;
+    };
+    auto rowFor = [&](const fs::path& file) {
+        VideoChunk c = makeChunk(1741132800, std::nullopt, 1, storage.relativePath(file));
+        db.chunks->insert(c);
+        return frameRow(c.id, 1500, 160, 120);
+    };
+
+    // A movie whose only track is sound.
+    auto audio = makeMovieFile("audio.mov", "-f lavfi -i sine=duration=1 -c:a aac -f mov");
+    // A movie whose pictures are noise: the header is fine, the decoder finds no frame.
+    fs::path noise = root / "2025/03/05/noise.mov";
+    {
+        std::string bytes = readFile(good.file);
+        // Keep the header, overwrite every fragment's payload.
+        auto moof = bytes.find("moof");
+        ASSERT_NE(moof, std::string::npos);
+        for (size_t i = moof + 200; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xFF);
+        writeFile(noise, bytes);
+    }
+    fs::path garbage = root / "2025/03/05/garbage.mov";
+    writeFile(garbage, std::string(5000, 'x'));
+
+    struct Case {
+        std::string what;
+        Frame frame;
+        std::string logLine;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"no row", frameRow("MISSING-ID", 0, 160, 120), "error FrameExtractor: VideoChunk not found: MISSING-ID"});
+    {
+        VideoChunk c = makeChunk(1741132800, std::nullopt, 1, "2025/03/05/gone.mov");
+        db.chunks->insert(c);
+        cases.push_back({"no file", frameRow(c.id, 0, 160, 120), "debug FrameExtractor: Video file not yet finalized: gone.mov"});
+    }
+    cases.push_back({"garbage", rowFor(garbage), "error FrameExtractor: Asset failed to load tracks for garbage.mov: "});
+    cases.push_back({"sound only", rowFor(audio), "error FrameExtractor: No video tracks in audio.mov"});
+    {
+        Frame f = rowFor(noise);
+        cases.push_back({"noise", f, "error FrameExtractor: Extraction failed for frame " + f.id + " at 1.500000s from noise.mov: "});
+    }
+    for (const auto& c : cases) {
+        Logger::takeCaptured();
+        EXPECT_FALSE(extractor.fullResolution(c.frame)) << c.what;
+        EXPECT_FALSE(extractor.thumbnail(c.frame)) << c.what;
+        EXPECT_THAT(Logger::takeCaptured(), HasSubstr(c.logLine)) << c.what;
+    }
+    EXPECT_EQ(extractor.thumbnailCacheCount(), 0u);
+    EXPECT_EQ(extractor.fullResCacheCount(), 0u);
+
+    // The database itself failing.
+    db.manager->close();
+    Logger::takeCaptured();
+    EXPECT_FALSE(extractor.fullResolution(good.frames[0]));
+    EXPECT_THAT(Logger::takeCaptured(), HasSubstr("error FrameExtractor: Error fetching VideoChunk " + good.chunk.id +
+                                                  ": Failed to open database: Database not opened\n"));
+}
+
+}  // namespace
+}  // namespace kavio::test

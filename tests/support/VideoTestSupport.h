@@ -1,0 +1,110 @@
+#pragma once
+// Fixtures for the video segment tests: a storage root beside a test
+// database, captured "[Class] ..." lines and log lines, ffprobe as the
+// outside checker, and pixel-buffer helpers.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "SyntheticScreen.h"
+#include "TestSupport.h"
+#include "kavio/capture/PixelBuffer.h"
+#include "kavio/common/Image.h"
+#include "kavio/common/Log.h"
+#include "kavio/storage/StorageManager.h"
+
+namespace kavio::test {
+
+// "[Class] ..." lines printed while a fixture runs.
+inline std::mutex gPrintedMutex;
+inline std::vector<std::string> gPrinted;
+inline void capturePrintedLine(const std::string& line) {
+    std::lock_guard lk(gPrintedMutex);
+    gPrinted.push_back(line);
+}
+
+class VideoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Logger::setCapture(true);
+        {
+            std::lock_guard lk(gPrintedMutex);
+            gPrinted.clear();
+        }
+        setPrintSink(&capturePrintedLine);
+    }
+    void TearDown() override {
+        setPrintSink(nullptr);
+        Logger::setCapture(false);
+    }
+
+    std::vector<std::string> printed() {
+        std::lock_guard lk(gPrintedMutex);
+        return gPrinted;
+    }
+    void clearPrinted() {
+        std::lock_guard lk(gPrintedMutex);
+        gPrinted.clear();
+    }
+
+    TestDatabase db;
+    TempDir dir;
+    fs::path root = dir / "Captures";
+    StorageManager storage{root, *db.chunks, *db.frames};
+};
+
+inline void fillBuffer(PixelBuffer& buffer, const Image& image) {
+    buffer.lockForWriting();
+    for (int y = 0; y < image.height && y < buffer.height(); ++y)
+        std::memcpy(buffer.mutableRow(y), image.row(y), std::min(image.bytesPerRow(), buffer.bytesPerRow()));
+    buffer.unlockForWriting();
+}
+
+inline std::unique_ptr<PixelBuffer> bufferOf(const Image& image) {
+    auto b = std::make_unique<PixelBuffer>(image.width, image.height);
+    fillBuffer(*b, image);
+    return b;
+}
+
+// ffprobe's view of a file: format, streams (packets counted) and packets.
+inline nlohmann::json ffprobe(const fs::path& file) {
+    auto r = runCommand("ffprobe -v error -count_packets -show_format -show_streams -show_packets -print_format json '" +
+                        file.string() + "'");
+    if (r.status != 0) return nlohmann::json{{"error", r.err}};
+    return nlohmann::json::parse(r.out);
+}
+
+// Picture types of every decoded frame ("I", "P", "B").
+inline std::vector<std::string> pictureTypes(const fs::path& file) {
+    auto r = runCommand("ffprobe -v error -show_entries frame=pict_type -print_format json '" + file.string() + "'");
+    std::vector<std::string> types;
+    if (r.status != 0) return types;
+    for (const auto& f : nlohmann::json::parse(r.out)["frames"]) types.push_back(f["pict_type"]);
+    return types;
+}
+
+// Index of the source picture closest to the image.
+inline size_t closestPicture(const Image& image, const std::vector<Image>& sources) {
+    size_t best = 0;
+    double bestValue = -1;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        double v = psnr(image, sources[i]);
+        if (v > bestValue) {
+            bestValue = v;
+            best = i;
+        }
+    }
+    return best;
+}
+
+inline Frame frameRow(const std::string& chunkId, int64_t offsetMs, int width, int height, Date when = now()) {
+    return Frame::make(makeUUID(), chunkId, offsetMs, when, std::string("Test"), std::string("Window"), std::nullopt,
+                       1, width, height, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
+                       std::nullopt);
+}
+
+}  // namespace kavio::test
