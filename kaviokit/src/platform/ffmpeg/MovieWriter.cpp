@@ -18,8 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Rate control: a constant quality below the bit-rate ceiling. Values chosen
-// on text-heavy desktop workloads (bench/video_bench).
+// Rate control: constant quality (qcomp=1: the same quantizer for every
+// picture, so a repeated screen costs a few hundred bytes instead of being
+// refined frame after frame), below the bit-rate ceiling set as VBV. Chosen
+// on text-heavy desktop pictures with bench/video_bench: x264 "fast" keeps
+// text at ~40 dB PSNR in two thirds of the bytes of `-preset veryfast -crf 23`
+// at ~20 ms per 1080p picture; x265 needs 8x8 coding units and transform
+// skip to keep small glyphs legible and stays both larger and slower.
 struct EncoderTuning {
     const char* encoder;
     const char* preset;
@@ -30,8 +35,9 @@ struct EncoderTuning {
 
 EncoderTuning tuningFor(VideoCodec codec) {
     if (codec == VideoCodec::hevc)
-        return {"libx265", "ultrafast", "zerolatency", 28, "log-level=none"};
-    return {"libx264", "veryfast", "zerolatency", 26, ""};
+        return {"libx265", "ultrafast", "zerolatency", 24,
+                "log-level=none:qcomp=1.0:ctu=16:min-cu-size=8:tskip=1"};
+    return {"libx264", "fast", "zerolatency", 23, "qcomp=1.0"};
 }
 
 int writeToFile(void* opaque, uint8_t* buf, int size) {
@@ -113,6 +119,9 @@ MovieWriter::MovieWriter(const fs::path& path, const MovieSettings& settings)
 
     try {
         auto tuning = tuningFor(settings.codec);
+        if (!settings.preset.empty()) tuning.preset = settings.preset.c_str();
+        if (settings.crf >= 0) tuning.crf = settings.crf;
+        if (!settings.params.empty()) tuning.params = settings.params.c_str();
         const AVCodec* encoder = avcodec_find_encoder_by_name(tuning.encoder);
         if (!encoder) throw Failure(std::string("Encoder not available: ") + tuning.encoder);
 

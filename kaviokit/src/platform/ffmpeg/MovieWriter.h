@@ -29,6 +29,10 @@ struct MovieSettings {
     int64_t bitRate = 2000000;        // a ceiling: quality-targeted rate control below it
     double expectedFrameRate = 0.5;   // frames per second announced to the encoder
     int keyFrameInterval = 150;       // at most this many frames between key frames
+    // Encoder tuning; empty / negative: the values chosen for screen content.
+    std::string preset;
+    int crf = -1;
+    std::string params;
 };
 
 // Timescale of every segment's track: 600 ticks per second.
