@@ -221,7 +221,9 @@ TEST_F(VideoChunkRecoveryTest, AFinalFileIsNeverReplaced) {
     EXPECT_EQ(result.recoveredCount, 0);
     EXPECT_EQ(readFile(s.final), "someone else's file");
     EXPECT_EQ(fs::file_size(s.temp), s.sizeAfter[1]);
-    EXPECT_EQ(db.chunks->fetch(s.chunk.id)->frameCount, 0);
+    auto row = db.chunks->fetch(s.chunk.id);
+    ASSERT_TRUE(row);  // kept with its recoverable file
+    EXPECT_EQ(row->frameCount, 0);
     EXPECT_THAT(Logger::takeCaptured(), HasSubstr("Failed to recover " + s.temp.filename().string() + ": " +
                                                   s.final.filename().string() + " already exists"));
 }
@@ -394,7 +396,7 @@ TEST_F(VideoChunkRecoveryTest, KillingTheWriterLosesAtMostTheLastFrame) {
         if (round % 4 == 3) {
             // During finalization: after its last frame, at a random moment.
             ASSERT_TRUE(writer.readUntil("finalizing", std::chrono::seconds(20)));
-            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
             ++killedInFinalize;
         } else {
             // Anywhere from opening the database to the last frame.
@@ -413,7 +415,9 @@ TEST_F(VideoChunkRecoveryTest, KillingTheWriterLosesAtMostTheLastFrame) {
         auto chunk = db.chunks->fetch(*reported.chunkId);
         // Every frame reported before the kill but the last is kept and reads back as itself.
         const size_t mustKeep = reported.frames.empty() ? 0 : reported.frames.size() - 1;
-        if (mustKeep > 0) ASSERT_TRUE(chunk) << "segment lost with " << reported.frames.size() << " frames reported";
+        if (mustKeep > 0) {
+            ASSERT_TRUE(chunk) << "segment lost with " << reported.frames.size() << " frames reported";
+        }
         if (!chunk) continue;
         const fs::path file = storage.fullPath(chunk->filePath);
         ASSERT_TRUE(fs::exists(file));

@@ -18,6 +18,7 @@
 
 #include "SyntheticScreen.h"
 #include "kavio/capture/VideoEncoder.h"
+#include "kavio/common/Log.h"
 #include "kavio/database/DatabaseManager.h"
 #include "kavio/models/Frame.h"
 #include "kavio/storage/StorageManager.h"

@@ -237,10 +237,10 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
     try {
         for (const auto& chunk : chunks_.fetchAll()) {
             fs::path file = fullPath(chunk.filePath);
+            // Its temporary file is still there: a live writer's, or one step
+            // 2 could not finish; the row stays with it.
+            if (captureExistsAt(tempPathForVideoChunk(file))) continue;
             if (!captureExistsAt(file)) {
-                // Its temporary file is still there: a live writer's, or one
-                // step 2 could not finish; the row stays with it.
-                if (captureExistsAt(tempPathForVideoChunk(file))) continue;
                 chunks_.deleteById(chunk.id);
                 ++result.deletedOrphanCount;
                 logger().info("Deleted orphaned DB record (no file): %s", chunk.filePath.c_str());
