@@ -155,7 +155,7 @@ FrameExtractor::ImageRef FrameExtractor::extractImage(const Frame& frame, std::o
     request.maxSize = maxWidth ? static_cast<int>(*maxWidth) : 0;
     request.cropWidth = static_cast<int>(frame.width);
     request.cropHeight = static_cast<int>(frame.height);
-    request.fastDecode = !preciseSeeking;
+    request.preview = !preciseSeeking;
     try {
         return std::make_shared<const Image>(reader->imageAt(request));
     } catch (const std::exception& e) {

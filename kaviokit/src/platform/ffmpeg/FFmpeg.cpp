@@ -51,12 +51,4 @@ void initialize() {
     std::call_once(once, [] { av_log_set_callback(&logCallback); });
 }
 
-void setBT709(SwsContext* sws, bool toYUV) {
-    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
-    const int* rgb = sws_getCoefficients(SWS_CS_DEFAULT);
-    // Arguments: source table, source full range, destination table, destination full range.
-    if (toYUV) sws_setColorspaceDetails(sws, rgb, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
-    else sws_setColorspaceDetails(sws, coefficients, 0, rgb, 1, 0, 1 << 16, 1 << 16);
-}
-
 }  // namespace kavio::ffmpeg

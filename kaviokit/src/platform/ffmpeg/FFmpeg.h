@@ -54,8 +54,4 @@ public:
 // whose reason the caller reports). Idempotent; every FFmpeg user calls it.
 void initialize();
 
-// Colour conversion between BGRA and 4:2:0 video in BT.709 limited range,
-// the tagging every segment carries.
-void setBT709(SwsContext* sws, bool toYUV);
-
 }  // namespace kavio::ffmpeg

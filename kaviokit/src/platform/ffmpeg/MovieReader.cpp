@@ -68,9 +68,13 @@ Image MovieReader::imageAt(const Request& request) {
     if (!codec) throw std::bad_alloc();
     int rc = avcodec_parameters_to_context(codec.get(), st->codecpar);
     if (rc < 0) fail("Cannot set decoder parameters", rc);
-    codec->thread_count = 0;
+    // A preview skips the in-loop filter (its drift is invisible once scaled
+    // down) and decodes on the calling thread: thumbnails are requested many
+    // at a time, and decoder threads cost more to start than they save on
+    // the few frames after a key frame. A single full picture may use every core.
+    codec->thread_count = request.preview ? 1 : 0;
     codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    if (request.fastDecode) codec->skip_loop_filter = AVDISCARD_ALL;
+    if (request.preview) codec->skip_loop_filter = AVDISCARD_ALL;
     codec->pkt_timebase = st->time_base;
     rc = avcodec_open2(codec.get(), decoder, nullptr);
     if (rc < 0) fail("Cannot open decoder", rc);
@@ -137,7 +141,8 @@ Image MovieReader::convert(const AVFrame* frame, const Request& request) {
         outW = std::max(1, static_cast<int>(std::lround(w * scale)));
         outH = std::max(1, static_cast<int>(std::lround(h * scale)));
     }
-    int flags = (outW == w && outH == h) ? (SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT) : SWS_AREA;
+    // Same size: the plain conversion (SIMD); smaller: area averaging keeps thin strokes.
+    int flags = (outW == w && outH == h) ? SWS_BILINEAR : SWS_AREA;
     SwsPtr sws(sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), outW, outH, AV_PIX_FMT_BGRA, flags,
                               nullptr, nullptr, nullptr));
     if (!sws) throw Failure("Cannot create colour converter");

@@ -31,7 +31,7 @@ public:
         int maxSize = 0;             // > 0: fit inside maxSize x maxSize, never enlarged
         int cropWidth = 0;           // > 0: the picture's true size inside a padded stream
         int cropHeight = 0;
-        bool fastDecode = false;     // skip the in-loop filter (small drift, fine for thumbnails)
+        bool preview = false;        // thumbnails: cheaper decoding, a little less exact
     };
     // The frame shown at the time: the last one at or before it (the first
     // frame for a time before every frame). Throws Failure.

@@ -13,6 +13,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "platform/ffmpeg/ColorConversion.h"
+
 namespace kavio::ffmpeg {
 namespace fs = std::filesystem;
 
@@ -175,11 +177,6 @@ MovieWriter::MovieWriter(const fs::path& path, const MovieSettings& settings)
         // "hvc1" lets common players open HEVC in QuickTime movies.
         if (settings.codec == VideoCodec::hevc) stream_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
 
-        sws_.reset(sws_getContext(settings.width, settings.height, AV_PIX_FMT_BGRA, settings.width, settings.height,
-                                  AV_PIX_FMT_YUV420P, SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
-        if (!sws_) throw Failure("Cannot create colour converter");
-        setBT709(sws_.get(), true);
-
         frame_ = makeFrame();
         frame_->format = AV_PIX_FMT_YUV420P;
         frame_->width = codedWidth_;
@@ -248,9 +245,9 @@ void MovieWriter::append(const PixelBuffer& buffer, int64_t ticks) {
     if (rc < 0) failWith("Cannot reuse frame: " + errorText(rc));
     {
         PixelBuffer::ReadLock lock(buffer);
-        const uint8_t* src[1] = {buffer.baseAddress()};
-        const int srcStride[1] = {static_cast<int>(buffer.bytesPerRow())};
-        sws_scale(sws_.get(), src, srcStride, 0, settings_.height, frame_->data, frame_->linesize);
+        bgraToYUV420BT709(buffer.baseAddress(), buffer.bytesPerRow(), settings_.width, settings_.height,
+                          frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1],
+                          frame_->data[2], frame_->linesize[2]);
     }
     // Odd sizes: repeat the last column and row into the padding.
     if (codedWidth_ != settings_.width)

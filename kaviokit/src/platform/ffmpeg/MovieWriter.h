@@ -92,7 +92,6 @@ private:
     int fd_ = -1;
     std::unique_ptr<Output> out_;
     CodecContextPtr codec_;
-    SwsPtr sws_;
     FramePtr frame_;
     PacketPtr packet_;
     AVStream* stream_ = nullptr;

@@ -1,0 +1,307 @@
+// video_bench: what a day of screen history costs in video, and how fast a
+// picture comes back.
+//
+// A desktop-like workload (1920x1080 at 0.5 frames/s, text-heavy, 30% of
+// pictures change: typing, scrolling, switching windows; the rest repeat)
+// goes through VideoEncoder for HEVC and H.264: CPU per appended picture,
+// bytes per changed and per repeated picture, MB per hour and per 8-hour
+// day, text fidelity (PSNR of decoded pictures), and the peak memory of one
+// encoder. The same pictures go through the ffmpeg command line with
+// `libx264 -preset veryfast -crf 23 -bf 0 -g 150` in the same run, for the
+// byte ratio. Then the latency of thumbnails and full-resolution pictures
+// from a 300 s segment (cold cache, median) and from the cache.
+//
+//   video_bench [--frames N] [--codec hevc|h264] [--no-reference] [--samples N]
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DesktopWorkload.h"
+#include "kavio/capture/FrameExtractor.h"
+#include "kavio/capture/VideoEncoder.h"
+#include "kavio/common/Log.h"
+#include "kavio/database/DatabaseManager.h"
+#include "kavio/models/Frame.h"
+#include "kavio/storage/StorageManager.h"
+#include "kavio/stores/FrameStore.h"
+#include "kavio/stores/VideoChunkStore.h"
+
+using namespace kavio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr double kInterval = 2.0;            // seconds between pictures
+constexpr int kSegmentFrames = 150;          // 300 s segments
+
+double cpuSeconds(int who = RUSAGE_SELF) {
+    rusage r{};
+    getrusage(who, &r);
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+long statusKilobytes(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    return 0;
+}
+
+int64_t fileSize(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct EncodeFigures {
+    double cpuMsPerFrame = 0, cpuMsChanged = 0, cpuMsRepeated = 0;
+    double bytesPerChanged = 0, bytesPerRepeated = 0;
+    int64_t totalBytes = 0;
+    int changed = 0, repeated = 0;
+    double psnrMean = 0, psnrMin = 0;
+    long peakKilobytes = 0;
+    double thumbColdMs = 0, fullColdMs = 0, thumbCachedMs = 0, fullCachedMs = 0;
+    double thumbColdCpuMs = 0, fullColdCpuMs = 0;
+};
+
+struct Options {
+    int frames = 300;
+    std::vector<VideoCodec> codecs = {VideoCodec::hevc, VideoCodec::h264};
+    bool reference = true;
+    int samples = 25;
+};
+
+EncodeFigures runCodec(VideoCodec codec, const Options& options, const fs::path& dir) {
+    EncodeFigures fig;
+    DatabaseManager database(dir / "kavio.db");
+    database.open();
+    FrameStore frames(database);
+    VideoChunkStore chunks(database);
+    StorageManager storage(dir / "Captures", chunks, frames);
+    bench::DesktopWorkload workload(kWidth, kHeight);
+    PixelBuffer buffer(kWidth, kHeight);
+
+    // Peak memory: what the resident set grows by while one encoder works.
+    const long baseline = statusKilobytes("VmRSS:");
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the high-water mark
+
+    VideoEncoder::Options o;
+    o.codec = codec;
+    o.chunkDuration = 1e9;  // rotated by hand every 150 pictures
+    o.expectedFrameRate = static_cast<float>(1.0 / kInterval);
+    VideoEncoder encoder(kWidth, kHeight, 1, o, storage, chunks);
+    encoder.startEncoding();
+
+    // Rows of the pictures whose fidelity is measured afterwards (their
+    // sources are made again then, so they take no memory now).
+    std::vector<std::pair<int, Frame>> sampleRows;
+    std::vector<Frame> firstSegmentRows;
+    double cpuChanged = 0, cpuRepeated = 0;
+    int64_t bytesChanged = 0, bytesRepeated = 0, bytesBefore = 0;
+    std::string firstSegment = *encoder.currentChunkId();
+    const int sampleEvery = std::max(1, options.frames / options.samples);
+    for (int i = 0; i < options.frames; ++i) {
+        if (i > 0 && i % kSegmentFrames == 0) {
+            encoder.rotateChunk();
+            bytesBefore = 0;
+        }
+        const Date start = *encoder.currentChunkStartTime();
+        const fs::path temp = storage.tempPathForVideoChunk(start, 1);
+        const auto change = workload.next();
+        workload.render(buffer);
+        const Date when = start + std::chrono::milliseconds(static_cast<int64_t>((i % kSegmentFrames) * kInterval * 1000));
+        const double c0 = cpuSeconds();
+        const int64_t offset = encoder.appendFrame(buffer, when);
+        const double spent = cpuSeconds() - c0;
+        const int64_t size = fileSize(temp);
+        const int64_t added = size - bytesBefore;
+        bytesBefore = size;
+        if (change == bench::DesktopWorkload::Change::none) {
+            cpuRepeated += spent;
+            bytesRepeated += added;
+            ++fig.repeated;
+        } else {
+            cpuChanged += spent;
+            bytesChanged += added;
+            ++fig.changed;
+        }
+        Frame row = Frame::make(makeUUID(), *encoder.currentChunkId(), offset, when, std::string("Bench"),
+                                std::nullopt, std::nullopt, 1, kWidth, kHeight, std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt, false, std::nullopt);
+        frames.insert(row);
+        if (row.videoChunkId == firstSegment) firstSegmentRows.push_back(row);
+        if (i % sampleEvery == sampleEvery / 2) sampleRows.emplace_back(i, row);
+    }
+    encoder.stopEncoding();
+    fig.peakKilobytes = statusKilobytes("VmHWM:") - baseline;
+
+    for (const auto& c : chunks.fetchAll()) fig.totalBytes += c.fileSize;
+    fig.cpuMsPerFrame = (cpuChanged + cpuRepeated) * 1000 / options.frames;
+    fig.cpuMsChanged = fig.changed ? cpuChanged * 1000 / fig.changed : 0;
+    fig.cpuMsRepeated = fig.repeated ? cpuRepeated * 1000 / fig.repeated : 0;
+    fig.bytesPerChanged = fig.changed ? static_cast<double>(bytesChanged) / fig.changed : 0;
+    fig.bytesPerRepeated = fig.repeated ? static_cast<double>(bytesRepeated) / fig.repeated : 0;
+
+    // Fidelity of the stored pictures.
+    FrameExtractor extractor(chunks, storage);
+    double sum = 0;
+    fig.psnrMin = 99;
+    bench::DesktopWorkload again(kWidth, kHeight);
+    int at = -1;
+    for (const auto& [index, row] : sampleRows) {
+        while (at < index) {
+            again.next();
+            ++at;
+        }
+        auto image = extractor.fullResolution(row);
+        double p = image ? test::psnr(*image, again.image()) : 0;
+        sum += p;
+        fig.psnrMin = std::min(fig.psnrMin, p);
+    }
+    fig.psnrMean = sampleRows.empty() ? 0 : sum / static_cast<double>(sampleRows.size());
+
+    // Latency from the first (300 s) segment at random pictures.
+    std::mt19937 rng(7);
+    std::vector<double> thumbCold, fullCold, thumbCached, fullCached, thumbCpu, fullCpu;
+    auto ms = [](auto f, std::vector<double>* cpu = nullptr) {
+        const double c0 = cpuSeconds();
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        if (cpu) cpu->push_back((cpuSeconds() - c0) * 1000);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (int k = 0; k < 30 && !firstSegmentRows.empty(); ++k) {
+        const Frame& row = firstSegmentRows[rng() % firstSegmentRows.size()];
+        extractor.clearCache();
+        thumbCold.push_back(ms([&] { extractor.thumbnail(row); }, &thumbCpu));
+        thumbCached.push_back(ms([&] { extractor.thumbnail(row); }));
+        fullCold.push_back(ms([&] { extractor.fullResolution(row); }, &fullCpu));
+        fullCached.push_back(ms([&] { extractor.fullResolution(row); }));
+    }
+    fig.thumbColdMs = median(thumbCold);
+    fig.fullColdMs = median(fullCold);
+    fig.thumbColdCpuMs = median(thumbCpu);
+    fig.fullColdCpuMs = median(fullCpu);
+    fig.thumbCachedMs = median(thumbCached);
+    fig.fullCachedMs = median(fullCached);
+    return fig;
+}
+
+struct ReferenceFigures {
+    int64_t bytes = 0;
+    double cpuMsPerFrame = 0;
+};
+
+// The same pictures through the ffmpeg command line, as a user would script it.
+ReferenceFigures runReference(const Options& options, const fs::path& dir) {
+    ReferenceFigures ref;
+    const fs::path out = dir / "reference.mov";
+    std::string cmd = "ffmpeg -loglevel error -y -f rawvideo -pix_fmt bgra -s " + std::to_string(kWidth) + "x" +
+                      std::to_string(kHeight) +
+                      " -r 0.5 -i - -c:v libx264 -preset veryfast -crf 23 -bf 0 -g 150 -pix_fmt yuv420p -f mov '" +
+                      out.string() + "'";
+    bench::DesktopWorkload workload(kWidth, kHeight);
+    PixelBuffer buffer(kWidth, kHeight);
+    const double c0 = cpuSeconds(RUSAGE_CHILDREN);
+    FILE* pipe = ::popen(cmd.c_str(), "w");
+    if (!pipe) return ref;
+    for (int i = 0; i < options.frames; ++i) {
+        workload.next();
+        workload.render(buffer);
+        if (std::fwrite(buffer.baseAddress(), 1, buffer.byteCount(), pipe) != buffer.byteCount()) break;
+    }
+    if (::pclose(pipe) != 0) return ref;
+    ref.cpuMsPerFrame = (cpuSeconds(RUSAGE_CHILDREN) - c0) * 1000 / options.frames;
+    ref.bytes = fileSize(out);
+    return ref;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--frames" && i + 1 < argc) options.frames = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--samples" && i + 1 < argc) options.samples = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--no-reference") options.reference = false;
+        else if (a == "--codec" && i + 1 < argc) {
+            auto c = videoCodecFromName(argv[++i]);
+            if (!c) {
+                std::fprintf(stderr, "unknown codec %s\n", argv[i]);
+                return 2;
+            }
+            options.codecs = {*c};
+        } else {
+            std::fprintf(stderr, "usage: video_bench [--frames N] [--codec hevc|h264] [--no-reference] [--samples N]\n");
+            return 2;
+        }
+    }
+    setPrintSink([](const std::string&) {});
+    char tmpl[] = "/tmp/kavio-video-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    const fs::path dir = tmpl;
+
+    const double hours = options.frames * kInterval / 3600.0;
+    {
+        std::ifstream load("/proc/loadavg");
+        std::string avg;
+        load >> avg;
+        std::printf("Load average at start: %s (latencies are wall-clock; %u cores)\n", avg.c_str(),
+                    std::thread::hardware_concurrency());
+    }
+    std::printf("Workload: %d pictures of %dx%d, one every %.0f s (%.1f min), 30%% changing\n\n", options.frames,
+                kWidth, kHeight, kInterval, hours * 60);
+    std::map<VideoCodec, EncodeFigures> results;
+    for (VideoCodec codec : options.codecs) {
+        fs::path sub = dir / videoCodecName(codec);
+        fs::create_directories(sub);
+        auto f = runCodec(codec, options, sub);
+        results[codec] = f;
+        const double mbPerHour = static_cast<double>(f.totalBytes) / 1e6 / hours;
+        std::printf("%s (VideoEncoder)\n", videoCodecName(codec));
+        std::printf("  CPU per appended picture   %.1f ms (changed %.1f ms, repeated %.1f ms)\n", f.cpuMsPerFrame,
+                    f.cpuMsChanged, f.cpuMsRepeated);
+        std::printf("  bytes per changed picture  %.1f KB (%d pictures)\n", f.bytesPerChanged / 1024, f.changed);
+        std::printf("  bytes per repeated picture %.2f KB (%d pictures)\n", f.bytesPerRepeated / 1024, f.repeated);
+        std::printf("  total %.2f MB = %.1f MB per hour = %.0f MB per 8-hour day\n", f.totalBytes / 1e6, mbPerHour,
+                    mbPerHour * 8);
+        std::printf("  fidelity (PSNR of stored pictures) mean %.1f dB, min %.1f dB\n", f.psnrMean, f.psnrMin);
+        std::printf("  peak memory of one encoder %.1f MB\n", f.peakKilobytes / 1024.0);
+        std::printf("  from a 300 s segment, median of 30 random pictures:\n");
+        std::printf("    thumbnail        %.1f ms cold (CPU %.1f ms), %.3f ms cached\n", f.thumbColdMs,
+                    f.thumbColdCpuMs, f.thumbCachedMs);
+        std::printf("    full resolution  %.1f ms cold (CPU %.1f ms), %.3f ms cached\n\n", f.fullColdMs,
+                    f.fullColdCpuMs, f.fullCachedMs);
+    }
+    if (options.reference) {
+        auto ref = runReference(options, dir);
+        std::printf("ffmpeg -c:v libx264 -preset veryfast -crf 23 -bf 0 -g 150 (same pictures, same run)\n");
+        std::printf("  total %.2f MB, CPU per picture %.1f ms\n", ref.bytes / 1e6, ref.cpuMsPerFrame);
+        for (const auto& [codec, f] : results)
+            if (ref.bytes > 0)
+                std::printf("  byte ratio %s / reference = %.2f\n", videoCodecName(codec),
+                            static_cast<double>(f.totalBytes) / static_cast<double>(ref.bytes));
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
