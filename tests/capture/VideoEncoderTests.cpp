@@ -1,6 +1,8 @@
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -197,6 +199,57 @@ TEST_F(VideoEncoderTest, TimesBeforeTheStartOrNotAfterThePreviousFrameTakeTheNex
         ASSERT_TRUE(image) << "case " << i;
         EXPECT_EQ(closestPicture(*image, pictures), i);
     }
+}
+
+// Appends from two capture tasks while a rotation task keeps rotating: every
+// picture lands whole in exactly one segment and every segment's row counts
+// what its file holds.
+TEST_F(VideoEncoderTest, AppendsAndRotationsFromSeveralThreadsNeverInterleave) {
+    auto encoder = makeEncoder(96, 64);
+    encoder->startEncoding();
+    std::atomic<int> appended{0};
+    std::atomic<bool> done{false};
+    auto appender = [&](int seed) {
+        SyntheticScreen screen(96, 64, static_cast<uint32_t>(seed));
+        PixelBuffer buffer(96, 64);
+        for (int i = 0; i < 40; ++i) {
+            screen.typeCharacters(3);
+            screen.render(buffer);
+            try {
+                encoder->appendFrame(buffer, now());
+                ++appended;
+            } catch (const VideoEncoderError& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
+    };
+    std::thread rotator([&] {
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            encoder->rotateChunk();
+            (void)encoder->currentChunkId();
+        }
+    });
+    std::thread a(appender, 1), b(appender, 2);
+    a.join();
+    b.join();
+    done = true;
+    rotator.join();
+    encoder->stopEncoding();
+
+    int64_t counted = 0;
+    auto chunks = db.chunks->fetchAll();
+    EXPECT_GT(chunks.size(), 1u);
+    for (const auto& c : chunks) {
+        auto probe = ffprobe(storage.fullPath(c.filePath));
+        ASSERT_FALSE(probe.contains("error")) << c.filePath << ": " << probe.dump();
+        // ffprobe leaves the count out for a segment rotated before its first picture.
+        EXPECT_EQ(probe["streams"][0].value("nb_read_packets", std::string("0")), std::to_string(c.frameCount))
+            << c.filePath;
+        counted += c.frameCount;
+    }
+    EXPECT_EQ(counted, appended.load());
+    EXPECT_EQ(appended.load(), 80);
 }
 
 TEST_F(VideoEncoderTest, AppendWithoutSegmentFails) {
