@@ -83,6 +83,14 @@ protected:
     std::shared_ptr<ApplicationIdentityResolver> resolver;
     std::shared_ptr<ScreenCaptureSource> source;
     std::unique_ptr<XTestClient> client;
+    bool haveCompositeExtension() {
+        auto* c = client->connection();
+        auto* r = xcb_query_extension_reply(c, xcb_query_extension(c, 9, "Composite"), nullptr);
+        bool present = r && r->present;
+        std::free(r);
+        return present;
+    }
+
     std::set<uint32_t> opened;
     const int32_t self = getpid();
     const int32_t other = getppid();
@@ -157,6 +165,8 @@ TEST_F(X11SourceTest, WindowsFrontToBackWithTitlesPidsAndApplications) {
     EXPECT_EQ(windows[2].owningApplication->processID, other);
     EXPECT_FALSE(windows[2].isActive);
     EXPECT_EQ(windows[1].owningApplication->processID, 0);  // no _NET_WM_PID
+
+    EXPECT_FALSE(n.isFullscreen);
 
     auto front = source->frontmostApplication();
     ASSERT_TRUE(front);
@@ -276,6 +286,37 @@ TEST_F(X11SourceTest, FrontmostApplicationWithOnlyNarrowWindowsIsPassedOver) {
     EXPECT_EQ(info->windowTitle, "Wide");
     EXPECT_EQ(info->processIdentifier, other);
     (void)wide;
+}
+
+TEST_F(X11SourceTest, FullscreenWindowsAreMarkedAndFillTheirMonitor) {
+    auto main = PermissionManager::getMainDisplay(*source);
+    ASSERT_TRUE(main);
+    auto player = open({.title = "Movie", .instance = "player", .windowClass = "KavioPlayer", .pid = self});
+    ASSERT_TRUE(client->makeFullscreen(player, main->width, main->height));
+    auto windows = ours<CaptureWindow>(source->shareableContent(true, true).windows, [](auto& w) { return w.windowID; });
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_TRUE(windows[0].isFullscreen);
+    EXPECT_EQ(windows[0].frame, main->frame);
+}
+
+TEST_F(X11SourceTest, WithACompositorCoveredPartsOfAWindowAreCaptured) {
+    if (!haveCompositeExtension()) GTEST_SKIP() << "the X server has no Composite extension";
+    auto w = open({.title = "Covered", .instance = "covered", .windowClass = "KavioCovered", .x = 400, .y = 300,
+                   .width = 200, .height = 150, .color = 0x40c040, .pid = self});
+    ASSERT_TRUE(client->activate(w));
+    client->pretendCompositor(client->frameOf(w));
+    // A window on top hides the left half; without the window's own
+    // (composited) picture the screenshot would show it.
+    auto cover = client->open({.title = "", .x = 350, .y = 250, .width = 150, .height = 300, .color = 0xc04040,
+                               .overrideRedirect = true});
+    ScreenshotConfiguration cfg;
+    cfg.showsCursor = false;
+    ASSERT_TRUE(waitUntil([&] {
+        Image img = source->captureWindowImage(w, cfg);
+        PixelBuffer b(img.width, img.height, 0, img.pixels.data(), nullptr);
+        return img.width == 200 && img.height == 150 && regionIs(b, 0, 0, 200, 150, 0x40c040);
+    }));
+    (void)cover;
 }
 
 TEST_F(X11SourceTest, WindowScreenshotsAtScale) {

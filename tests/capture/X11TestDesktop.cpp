@@ -1,5 +1,7 @@
 #include "X11TestDesktop.h"
 
+#include <xcb/composite.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +165,50 @@ bool XTestClient::activate(xcb_window_t w) {
         }
         return false;
     });
+}
+
+bool XTestClient::makeFullscreen(xcb_window_t w, int width, int height) {
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = w;
+    ev.type = atom("_NET_WM_STATE");
+    ev.data.data32[0] = 1;  // add
+    ev.data.data32[1] = atom("_NET_WM_STATE_FULLSCREEN");
+    ev.data.data32[3] = 2;  // from a pager
+    xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&ev));
+    xcb_flush(c_);
+    return waitUntil([&] {
+        auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr);
+        bool done = g && g->width == width && g->height == height;
+        std::free(g);
+        return done;
+    });
+}
+
+xcb_window_t XTestClient::frameOf(xcb_window_t w) {
+    xcb_window_t cur = w;
+    for (int i = 0; i < 16; ++i) {
+        auto* t = xcb_query_tree_reply(c_, xcb_query_tree(c_, cur), nullptr);
+        if (!t) return cur;
+        xcb_window_t parent = t->parent, root = t->root;
+        std::free(t);
+        if (parent == root || parent == XCB_NONE) return cur;
+        cur = parent;
+    }
+    return cur;
+}
+
+void XTestClient::pretendCompositor(xcb_window_t frame) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    xcb_window_t owner = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, owner, root_, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      screen->root_visual, 0, nullptr);
+    xcb_set_selection_owner(c_, owner, atom("_NET_WM_CM_S0"), XCB_CURRENT_TIME);
+    xcb_composite_redirect_window(c_, frame, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    windows_.push_back(owner);
+    sync();
 }
 
 SecondMonitor::SecondMonitor() {

@@ -60,6 +60,13 @@ public:
     void setColor(xcb_window_t w, uint32_t color);
     // Asks the window manager to activate (focus and raise) and waits for it.
     bool activate(xcb_window_t w);
+    // Asks the window manager for _NET_WM_STATE_FULLSCREEN and waits until the window fills `width` x `height`.
+    bool makeFullscreen(xcb_window_t w, int width, int height);
+    // The window manager's frame around a managed window (the child of the root).
+    xcb_window_t frameOf(xcb_window_t w);
+    // Acts as a compositing manager for the scope of the returned guard:
+    // owns _NET_WM_CM_S0 and redirects `frame` (automatic: still shown).
+    void pretendCompositor(xcb_window_t frame);
     std::vector<xcb_window_t> stackingTopFirst();
     xcb_window_t activeWindow();
     void sync();
