@@ -6,9 +6,9 @@
 // and `sampleBufferQueue` (where frames arrive). `frameLock` guards every
 // access to the map of DisplayCapture records.
 //
-// Thread-safety: any thread except the two queues' own may call
-// setupStream and stopStream (they wait for engineQueue); the other
-// operations may be called from anywhere.
+// Thread-safety: every operation may be called from any thread. setupStream
+// and stopStream wait for engineQueue (run inline when called on it) and for
+// the stream to start or stop.
 
 #include <cstdint>
 #include <map>
