@@ -38,6 +38,7 @@
 
 using namespace kavio;
 namespace fs = std::filesystem;
+using VideoCodec = CaptureConfiguration::VideoCodec;
 
 namespace {
 
@@ -103,10 +104,9 @@ EncodeFigures runCodec(VideoCodec codec, const Options& options, const fs::path&
     const long baseline = statusKilobytes("VmRSS:");
     { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the high-water mark
 
-    VideoEncoder::Options o;
-    o.codec = codec;
+    CaptureConfiguration o(kInterval);
+    o.videoCodec = codec;
     o.chunkDuration = 1e9;  // rotated by hand every 150 pictures
-    o.expectedFrameRate = static_cast<float>(1.0 / kInterval);
     VideoEncoder encoder(kWidth, kHeight, 1, o, storage, chunks);
     encoder.startEncoding();
 
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
         else if (a == "--samples" && i + 1 < argc) options.samples = std::max(1, std::atoi(argv[++i]));
         else if (a == "--no-reference") options.reference = false;
         else if (a == "--codec" && i + 1 < argc) {
-            auto c = videoCodecFromName(argv[++i]);
+            auto c = videoCodecFromString(argv[++i]);
             if (!c) {
                 std::fprintf(stderr, "unknown codec %s\n", argv[i]);
                 return 2;
@@ -272,12 +272,12 @@ int main(int argc, char** argv) {
                 kWidth, kHeight, kInterval, hours * 60);
     std::map<VideoCodec, EncodeFigures> results;
     for (VideoCodec codec : options.codecs) {
-        fs::path sub = dir / videoCodecName(codec);
+        fs::path sub = dir / std::string(toString(codec)).c_str();
         fs::create_directories(sub);
         auto f = runCodec(codec, options, sub);
         results[codec] = f;
         const double mbPerHour = static_cast<double>(f.totalBytes) / 1e6 / hours;
-        std::printf("%s (VideoEncoder)\n", videoCodecName(codec));
+        std::printf("%s (VideoEncoder)\n", std::string(toString(codec)).c_str());
         std::printf("  CPU per appended picture   %.1f ms (changed %.1f ms, repeated %.1f ms)\n", f.cpuMsPerFrame,
                     f.cpuMsChanged, f.cpuMsRepeated);
         std::printf("  bytes per changed picture  %.1f KB (%d pictures)\n", f.bytesPerChanged / 1024, f.changed);
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
         std::printf("  total %.2f MB, CPU per picture %.1f ms\n", ref.bytes / 1e6, ref.cpuMsPerFrame);
         for (const auto& [codec, f] : results)
             if (ref.bytes > 0)
-                std::printf("  byte ratio %s / reference = %.2f\n", videoCodecName(codec),
+                std::printf("  byte ratio %s / reference = %.2f\n", std::string(toString(codec)).c_str(),
                             static_cast<double>(f.totalBytes) / static_cast<double>(ref.bytes));
     }
     std::error_code ec;

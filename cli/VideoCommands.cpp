@@ -146,7 +146,7 @@ void addVideoCommands(CLI::App& app) {
         cmd->add_flag("--json", args->json, "Print JSON");
         cmd->callback([args] {
             useJsonOutput(args->json);
-            auto codec = videoCodecFromName(args->codec);
+            auto codec = videoCodecFromString(args->codec);
             if (!codec) throw usageError("unknown codec " + args->codec);
             openDatabase();
             std::vector<std::filesystem::path> files(args->images.begin(), args->images.end());

@@ -8,6 +8,8 @@
 namespace kavio::test {
 namespace {
 
+using VideoCodec = CaptureConfiguration::VideoCodec;
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -23,8 +25,8 @@ class FrameExtractorTest : public VideoTest {
 protected:
     Segment writeSegment(int w, int h, int count, VideoCodec codec = VideoCodec::h264, int spacingMs = 1000,
                          bool finish = true) {
-        VideoEncoder::Options o;
-        o.codec = codec;
+        CaptureConfiguration o;
+        o.videoCodec = codec;
         encoder = std::make_unique<VideoEncoder>(w, h, 1, o, storage, *db.chunks);
         encoder->startEncoding();
         Segment s;
@@ -69,7 +71,7 @@ TEST_P(FrameExtractorCodecTest, FullResolutionIsExactlyTheFrameAtTheOffset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, FrameExtractorCodecTest, ::testing::Values(VideoCodec::hevc, VideoCodec::h264),
-                         [](const auto& info) { return std::string(videoCodecName(info.param)); });
+                         [](const auto& info) { return std::string(toString(info.param)); });
 
 TEST_F(FrameExtractorTest, ThumbnailsFitInsideTheBoundAndAreNeverEnlarged) {
     struct Case {

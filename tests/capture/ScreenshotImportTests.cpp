@@ -10,6 +10,8 @@
 namespace kavio::test {
 namespace {
 
+using VideoCodec = CaptureConfiguration::VideoCodec;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

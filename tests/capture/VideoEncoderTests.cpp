@@ -16,6 +16,8 @@
 namespace kavio::test {
 namespace {
 
+using VideoCodec = CaptureConfiguration::VideoCodec;
+
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -42,8 +44,8 @@ class VideoEncoderTest : public VideoTest {
 protected:
     std::unique_ptr<VideoEncoder> makeEncoder(int w, int h, VideoCodec codec = VideoCodec::h264,
                                               double chunkDuration = 300, int64_t display = 7) {
-        VideoEncoder::Options o;
-        o.codec = codec;
+        CaptureConfiguration o;
+        o.videoCodec = codec;
         o.chunkDuration = chunkDuration;
         return std::make_unique<VideoEncoder>(w, h, display, o, storage, *db.chunks);
     }
@@ -161,7 +163,7 @@ TEST_P(VideoEncoderCodecTest, KeyFramesComeAtLeastEvery150Frames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoEncoderCodecTest, ::testing::Values(VideoCodec::hevc, VideoCodec::h264),
-                         [](const auto& info) { return std::string(videoCodecName(info.param)); });
+                         [](const auto& info) { return std::string(toString(info.param)); });
 
 TEST_F(VideoEncoderTest, TimesBeforeTheStartOrNotAfterThePreviousFrameTakeTheNextFreeInstant) {
     auto encoder = makeEncoder(160, 120);

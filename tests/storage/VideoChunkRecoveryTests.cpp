@@ -23,6 +23,8 @@
 namespace kavio::test {
 namespace {
 
+using VideoCodec = CaptureConfiguration::VideoCodec;
+
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -173,8 +175,8 @@ TEST_F(VideoChunkRecoveryTest, ACompleteLeftoverWithoutARowIsDeleted) {
 
 TEST_F(VideoChunkRecoveryTest, ALockedFileIsNeverTouchedWhateverItsAge) {
     // A live encoder in this process.
-    VideoEncoder::Options o;
-    o.codec = VideoCodec::h264;
+    CaptureConfiguration o;
+    o.videoCodec = VideoCodec::h264;
     VideoEncoder encoder(160, 120, 1, o, storage, *db.chunks);
     encoder.startEncoding();
     const Date start = *encoder.currentChunkStartTime();

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     const std::string db = argv[1], root = argv[2];
     const int width = std::atoi(argv[3]), height = std::atoi(argv[4]), frames = std::atoi(argv[5]);
     const int intervalMs = std::atoi(argv[6]);
-    const auto codec = videoCodecFromName(argv[7]);
+    const auto codec = videoCodecFromString(argv[7]);
     const int pauseAfter = argc > 8 ? std::atoi(argv[8]) : -1;
     if (!codec) return 2;
     setPrintSink([](const std::string& line) { std::cerr << line << std::endl; });
@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
         FrameStore frameStore(database);
         VideoChunkStore chunkStore(database);
         StorageManager storage(root, chunkStore, frameStore);
-        VideoEncoder::Options options;
-        options.codec = *codec;
+        CaptureConfiguration options;
+        options.videoCodec = *codec;
         VideoEncoder encoder(width, height, 1, options, storage, chunkStore);
         encoder.startEncoding();
         const std::string chunkId = *encoder.currentChunkId();

@@ -37,8 +37,9 @@ ScreenshotImporter::ScreenshotImporter()
 ScreenshotImporter::ScreenshotImporter(StorageManager& storage, VideoChunkStore& chunks, FrameStore& frames)
     : storage_(storage), chunks_(chunks), frames_(frames) {}
 
-ScreenshotImporter::Result ScreenshotImporter::importImages(const std::vector<fs::path>& files, VideoCodec codec,
-                                                            int64_t displayId, const TextRecognizer& recognizeText) {
+ScreenshotImporter::Result ScreenshotImporter::importImages(const std::vector<fs::path>& files,
+                                                            CaptureConfiguration::VideoCodec codec, int64_t displayId,
+                                                            const TextRecognizer& recognizeText) {
     if (files.empty()) throw ScreenshotImportError::noImages();
 
     // Pass 1: every file decodes and all share one size; the text is
@@ -68,11 +69,10 @@ ScreenshotImporter::Result ScreenshotImporter::importImages(const std::vector<fs
     }
 
     // Pass 2: one segment, the pictures 2 s apart.
-    VideoEncoder::Options options;
-    options.codec = codec;
-    options.chunkDuration = std::numeric_limits<double>::max();
-    options.expectedFrameRate = static_cast<float>(1.0 / frameSpacing);
-    VideoEncoder encoder(width, height, displayId, options, storage_, chunks_);
+    CaptureConfiguration configuration(frameSpacing);
+    configuration.videoCodec = codec;
+    configuration.chunkDuration = std::numeric_limits<double>::max();  // one segment, rotated by nobody
+    VideoEncoder encoder(width, height, displayId, configuration, storage_, chunks_);
     encoder.startEncoding();
     const std::string chunkId = *encoder.currentChunkId();
     const Date start = *encoder.currentChunkStartTime();

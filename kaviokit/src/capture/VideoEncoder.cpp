@@ -87,12 +87,19 @@ int64_t VideoEncoder::bitRate(int width, int height) {
     return std::clamp<int64_t>(rate, 500000, 10000000);
 }
 
-VideoEncoder::VideoEncoder(int width, int height, int64_t displayId, Options options)
-    : VideoEncoder(width, height, displayId, options, StorageManager::shared(), VideoChunkStore::shared()) {}
+VideoEncoder::VideoEncoder(int width, int height, int64_t displayId, const CaptureConfiguration& configuration)
+    : VideoEncoder(width, height, displayId, configuration, StorageManager::shared(), VideoChunkStore::shared()) {}
 
-VideoEncoder::VideoEncoder(int width, int height, int64_t displayId, Options options, StorageManager& storage,
-                           VideoChunkStore& chunks)
-    : width_(width), height_(height), displayId_(displayId), options_(options), storage_(storage), chunks_(chunks) {}
+VideoEncoder::VideoEncoder(int width, int height, int64_t displayId, const CaptureConfiguration& configuration,
+                           StorageManager& storage, VideoChunkStore& chunks)
+    : width_(width),
+      height_(height),
+      displayId_(displayId),
+      chunkDuration_(configuration.chunkDuration),
+      codec_(configuration.videoCodec),
+      expectedFrameRate_(configuration.expectedFrameRate()),
+      storage_(storage),
+      chunks_(chunks) {}
 
 VideoEncoder::~VideoEncoder() {
     if (!current()) return;
@@ -129,7 +136,7 @@ bool VideoEncoder::shouldRotateChunk() const {
     std::lock_guard lk(stateMutex_);
     if (!currentChunk_) return needsNewChunk_;
     double age = std::chrono::duration<double>(now() - currentChunk_->startTime).count();
-    return age >= options_.chunkDuration;
+    return age >= chunkDuration_;
 }
 
 void VideoEncoder::startEncoding() {
@@ -158,9 +165,9 @@ std::shared_ptr<VideoEncoder::ActiveChunk> VideoEncoder::startNewChunk() {
     ffmpeg::MovieSettings settings;
     settings.width = width_;
     settings.height = height_;
-    settings.codec = options_.codec;
+    settings.codec = codec_;
     settings.bitRate = bitRate(width_, height_);
-    settings.expectedFrameRate = options_.expectedFrameRate;
+    settings.expectedFrameRate = expectedFrameRate_;
     settings.keyFrameInterval = maxKeyFrameInterval;
     try {
         chunk->writer = std::make_unique<MovieWriter>(chunk->tempPath, settings);

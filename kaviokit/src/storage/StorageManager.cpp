@@ -209,7 +209,9 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
     // 2. Recover (or delete) each one that no writer holds.
     for (const auto& p : leftovers) {
         std::string name = p.filename().string();
-        int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        // Read-only is enough to lock; a file that may not be changed is
+        // still looked at, and its deletion failure counted.
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
             if (errno == ENOENT) continue;  // finished and moved meanwhile
             ++result.failedCount;
@@ -298,14 +300,20 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
         return;
     }
 
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 ||
-        (static_cast<uint64_t>(st.st_size) > scan.completeLength &&
-         ::ftruncate(fd, static_cast<off_t>(scan.completeLength)) != 0) ||
-        ::fsync(fd) != 0) {
-        ++result.failedCount;
-        logger().error("Failed to recover %s: %s", name.c_str(), errnoText(errno).c_str());
-        return;
+    {
+        int wfd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat st {};
+        bool ok = wfd >= 0 && ::fstat(wfd, &st) == 0 &&
+                  (static_cast<uint64_t>(st.st_size) <= scan.completeLength ||
+                   ::ftruncate(wfd, static_cast<off_t>(scan.completeLength)) == 0) &&
+                  ::fsync(wfd) == 0;
+        int e = errno;
+        if (wfd >= 0) ::close(wfd);
+        if (!ok) {
+            ++result.failedCount;
+            logger().error("Failed to recover %s: %s", name.c_str(), errnoText(e).c_str());
+            return;
+        }
     }
     std::vector<int64_t> times;
     try {

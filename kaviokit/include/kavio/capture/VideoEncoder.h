@@ -24,7 +24,7 @@
 #include <string>
 
 #include "kavio/capture/PixelBuffer.h"
-#include "kavio/capture/VideoCodec.h"
+#include "kavio/capture/CaptureConfiguration.h"
 #include "kavio/common/Date.h"
 #include "kavio/common/Error.h"
 
@@ -77,23 +77,18 @@ public:
 
 class VideoEncoder {
 public:
-    // The encoder's share of the capture configuration.
-    struct Options {
-        double chunkDuration = 300.0;    // seconds; the rotation test
-        VideoCodec codec = VideoCodec::hevc;
-        float expectedFrameRate = 0.5f;  // 1 / capture interval
-    };
-
     // Bits per second for a display: 2 Mb/s per 1920x1080 pixels, within
     // 0.5-10 Mb/s. The segment's rate ceiling.
     static int64_t bitRate(int width, int height);
     static constexpr int maxKeyFrameInterval = 150;
     static constexpr double emergencyTimeout = 2.0;  // seconds
 
-    VideoEncoder(int width, int height, int64_t displayId, Options options);
+    // Takes the segment length, the codec and the expected frame rate
+    // (1 / capture interval) from the configuration.
+    VideoEncoder(int width, int height, int64_t displayId, const CaptureConfiguration& configuration);
     // An encoder bound to other storage and stores (tests, tools).
-    VideoEncoder(int width, int height, int64_t displayId, Options options, StorageManager& storage,
-                 VideoChunkStore& chunks);
+    VideoEncoder(int width, int height, int64_t displayId, const CaptureConfiguration& configuration,
+                 StorageManager& storage, VideoChunkStore& chunks);
     // A segment still active is finalized (errors are logged).
     ~VideoEncoder();
     VideoEncoder(const VideoEncoder&) = delete;
@@ -102,9 +97,9 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     int64_t displayId() const { return displayId_; }
-    double chunkDuration() const { return options_.chunkDuration; }
-    VideoCodec codec() const { return options_.codec; }
-    float expectedFrameRate() const { return options_.expectedFrameRate; }
+    double chunkDuration() const { return chunkDuration_; }
+    CaptureConfiguration::VideoCodec codec() const { return codec_; }
+    float expectedFrameRate() const { return expectedFrameRate_; }
 
     // The delegate is held weakly.
     void setDelegate(std::weak_ptr<VideoEncoderDelegate> delegate);
@@ -147,7 +142,9 @@ private:
     int width_;
     int height_;
     int64_t displayId_;
-    Options options_;
+    double chunkDuration_;
+    CaptureConfiguration::VideoCodec codec_;
+    float expectedFrameRate_;
     StorageManager& storage_;
     VideoChunkStore& chunks_;
 

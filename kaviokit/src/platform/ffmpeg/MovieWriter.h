@@ -17,7 +17,7 @@
 #include <string>
 
 #include "kavio/capture/PixelBuffer.h"
-#include "kavio/capture/VideoCodec.h"
+#include "kavio/capture/CaptureConfiguration.h"
 #include "platform/ffmpeg/FFmpeg.h"
 
 namespace kavio::ffmpeg {
@@ -25,7 +25,7 @@ namespace kavio::ffmpeg {
 struct MovieSettings {
     int width = 0;   // the display's size; odd sizes are padded to even inside the stream
     int height = 0;
-    VideoCodec codec = VideoCodec::hevc;
+    CaptureConfiguration::VideoCodec codec = CaptureConfiguration::VideoCodec::hevc;
     int64_t bitRate = 2000000;        // a ceiling: quality-targeted rate control below it
     double expectedFrameRate = 0.5;   // frames per second announced to the encoder
     int keyFrameInterval = 150;       // at most this many frames between key frames
