@@ -279,7 +279,8 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
     }
 
     // ".<final name>.tmp" -> "<final name>"
-    const fs::path finalPath = temp.parent_path() / name.substr(1, name.size() - 1 - 4);
+    const size_t hidden = name[0] == '.' ? 1 : 0;
+    const fs::path finalPath = temp.parent_path() / name.substr(hidden, name.size() - hidden - 4);
     const std::string relative = relativePath(finalPath);
     std::optional<VideoChunk> chunk;
     try {

@@ -190,6 +190,8 @@ MovieWriter::MovieWriter(const fs::path& path, const MovieSettings& settings)
         if (rc < 0) fail("Cannot allocate frame", rc);
         packet_ = makePacket();
     } catch (...) {
+        // The file was made (O_EXCL) and locked here: it is ours to remove.
+        ::unlink(path.c_str());
         closeFile();
         throw;
     }
