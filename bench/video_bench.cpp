@@ -77,6 +77,8 @@ struct EncodeFigures {
     double bytesPerChanged = 0, bytesPerRepeated = 0;
     int64_t totalBytes = 0;
     int changed = 0, repeated = 0;
+    // Bytes and count per kind of change: typing, scrolling, switching windows.
+    std::map<bench::DesktopWorkload::Change, std::pair<int64_t, int>> byChange;
     double psnrMean = 0, psnrMin = 0;
     long peakKilobytes = 0;
     double thumbColdMs = 0, fullColdMs = 0, thumbCachedMs = 0, fullCachedMs = 0;
@@ -143,6 +145,8 @@ EncodeFigures runCodec(VideoCodec codec, const Options& options, const fs::path&
             bytesChanged += added;
             ++fig.changed;
         }
+        fig.byChange[change].first += added;
+        ++fig.byChange[change].second;
         Frame row = Frame::make(makeUUID(), *encoder.currentChunkId(), offset, when, std::string("Bench"),
                                 std::nullopt, std::nullopt, 1, kWidth, kHeight, std::nullopt, std::nullopt,
                                 std::nullopt, std::nullopt, false, std::nullopt);
@@ -282,6 +286,13 @@ int main(int argc, char** argv) {
                     f.cpuMsChanged, f.cpuMsRepeated);
         std::printf("  bytes per changed picture  %.1f KB (%d pictures)\n", f.bytesPerChanged / 1024, f.changed);
         std::printf("  bytes per repeated picture %.2f KB (%d pictures)\n", f.bytesPerRepeated / 1024, f.repeated);
+        const char* names[] = {"repeated", "typing", "scrolling", "switching windows"};
+        std::printf("  by change:");
+        for (const auto& [kind, v] : f.byChange)
+            std::printf(" %s %.1f KB x %d (%.0f%% of bytes);", names[static_cast<int>(kind)],
+                        static_cast<double>(v.first) / 1024 / v.second, v.second,
+                        100.0 * static_cast<double>(v.first) / static_cast<double>(f.totalBytes));
+        std::printf("\n");
         std::printf("  total %.2f MB = %.1f MB per hour = %.0f MB per 8-hour day\n", f.totalBytes / 1e6, mbPerHour,
                     mbPerHour * 8);
         std::printf("  fidelity (PSNR of stored pictures) mean %.1f dB, min %.1f dB\n", f.psnrMean, f.psnrMin);

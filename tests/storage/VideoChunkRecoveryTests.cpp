@@ -133,6 +133,19 @@ TEST_F(VideoChunkRecoveryTest, ALeftoverIsCutBackToItsLastCompleteFragmentAndCom
     EXPECT_THAT(frameIdsOf(s.chunk.id), ElementsAreArray(kept));
 }
 
+TEST_F(VideoChunkRecoveryTest, TheFirstPictureIsOnDiskAsSoonAsItIsAppended) {
+    auto s = writeDeadSegment(1);
+    auto result = storage.recoverIncompleteVideoChunks();
+    EXPECT_EQ(result.recoveredCount, 1);
+    auto row = db.chunks->fetch(s.chunk.id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->frameCount, 1);
+    FrameExtractor extractor(*db.chunks, storage);
+    auto image = extractor.fullResolution(s.frames[0]);
+    ASSERT_TRUE(image);
+    EXPECT_GE(psnr(*image, s.pictures[0]), 35.0);
+}
+
 TEST_F(VideoChunkRecoveryTest, ALeftoverWithNothingCompleteIsDeletedWithItsRow) {
     struct Case {
         std::string what;

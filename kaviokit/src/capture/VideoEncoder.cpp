@@ -168,7 +168,7 @@ std::shared_ptr<VideoEncoder::ActiveChunk> VideoEncoder::startNewChunk() {
     settings.codec = codec_;
     settings.bitRate = bitRate(width_, height_);
     settings.expectedFrameRate = expectedFrameRate_;
-    settings.keyFrameInterval = maxKeyFrameInterval;
+    settings.keyFrameInterval = keyFrameInterval;
     try {
         chunk->writer = std::make_unique<MovieWriter>(chunk->tempPath, settings);
     } catch (const ffmpeg::Failure& e) {

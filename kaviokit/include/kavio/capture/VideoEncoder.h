@@ -81,6 +81,9 @@ public:
     // 0.5-10 Mb/s. The segment's rate ceiling.
     static int64_t bitRate(int width, int height);
     static constexpr int maxKeyFrameInterval = 150;
+    // Key frames come every 60 pictures (2 min at the default interval): a
+    // random read decodes at most that many, for ~15% more bytes than 150.
+    static constexpr int keyFrameInterval = 60;
     static constexpr double emergencyTimeout = 2.0;  // seconds
 
     // Takes the segment length, the codec and the expected frame rate

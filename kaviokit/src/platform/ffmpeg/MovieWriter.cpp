@@ -24,10 +24,13 @@ namespace {
 // Rate control: constant quality (qcomp=1: the same quantizer for every
 // picture, so a repeated screen costs a few hundred bytes instead of being
 // refined frame after frame), below the bit-rate ceiling set as VBV. Chosen
-// on text-heavy desktop pictures with bench/video_bench: x264 "fast" keeps
-// text at ~40 dB PSNR in two thirds of the bytes of `-preset veryfast -crf 23`
-// at ~20 ms per 1080p picture; x265 needs 8x8 coding units and transform
-// skip to keep small glyphs legible and stays both larger and slower.
+// on text-heavy desktop pictures with bench/video_bench. x264 "fast": an
+// uneven multi-hexagon search over 64 pixels finds scrolled text (a scroll
+// otherwise costs as much as a new window), and no scene-cut key frames
+// (scrolls and window switches would all become key frames, doubling the
+// bytes; key frames come at the fixed interval instead). x265 needs 8x8
+// coding units and transform skip to keep small glyphs legible and stays
+// both larger and slower.
 struct EncoderTuning {
     const char* encoder;
     const char* preset;
@@ -40,7 +43,7 @@ EncoderTuning tuningFor(VideoCodec codec) {
     if (codec == VideoCodec::hevc)
         return {"libx265", "ultrafast", "zerolatency", 24,
                 "log-level=none:qcomp=1.0:ctu=16:min-cu-size=8:tskip=1"};
-    return {"libx264", "fast", "zerolatency", 23, "qcomp=1.0"};
+    return {"libx264", "fast", "zerolatency", 23, "qcomp=1.0:me=umh:merange=64:scenecut=0"};
 }
 
 int writeToFile(void* opaque, uint8_t* buf, int size) {
@@ -291,9 +294,14 @@ void MovieWriter::writePackets() {
         rc = av_write_frame(fmt, packet_.get());
         av_packet_unref(packet_.get());
         if (rc < 0) failWith("Cannot write frame: " + errorText(rc));
-        // The frame goes out as its own fragment now, not when the next one comes.
-        rc = av_write_frame(fmt, nullptr);
-        if (rc < 0) failWith("Cannot write fragment: " + errorText(rc));
+        // The frame goes out as its own fragment now, not when the next one
+        // comes. The first flush of a +delay_moov movie writes only the
+        // header, so the first frame takes a second one.
+        for (int flushes = headerWritten_ ? 1 : 2; flushes > 0; --flushes) {
+            rc = av_write_frame(fmt, nullptr);
+            if (rc < 0) failWith("Cannot write fragment: " + errorText(rc));
+        }
+        headerWritten_ = true;
         avio_flush(fmt->pb);
         if (fmt->pb->error < 0) failWith("Cannot write to file: " + errorText(fmt->pb->error));
     }

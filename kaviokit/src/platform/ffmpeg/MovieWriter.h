@@ -99,6 +99,7 @@ private:
     std::string error_;
     int64_t lastTicks_ = -1;
     int64_t framesWritten_ = 0;
+    bool headerWritten_ = false;  // the movie header went out with the first fragment
 };
 
 }  // namespace kavio::ffmpeg
