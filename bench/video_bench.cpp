@@ -14,6 +14,7 @@
 //   video_bench [--frames N] [--codec hevc|h264] [--no-reference] [--samples N]
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -102,10 +103,6 @@ EncodeFigures runCodec(VideoCodec codec, const Options& options, const fs::path&
     bench::DesktopWorkload workload(kWidth, kHeight);
     PixelBuffer buffer(kWidth, kHeight);
 
-    // Peak memory: what the resident set grows by while one encoder works.
-    const long baseline = statusKilobytes("VmRSS:");
-    { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the high-water mark
-
     CaptureConfiguration o(kInterval);
     o.videoCodec = codec;
     o.chunkDuration = 1e9;  // rotated by hand every 150 pictures
@@ -155,7 +152,6 @@ EncodeFigures runCodec(VideoCodec codec, const Options& options, const fs::path&
         if (i % sampleEvery == sampleEvery / 2) sampleRows.emplace_back(i, row);
     }
     encoder.stopEncoding();
-    fig.peakKilobytes = statusKilobytes("VmHWM:") - baseline;
 
     for (const auto& c : chunks.fetchAll()) fig.totalBytes += c.fileSize;
     fig.cpuMsPerFrame = (cpuChanged + cpuRepeated) * 1000 / options.frames;
@@ -209,6 +205,50 @@ EncodeFigures runCodec(VideoCodec codec, const Options& options, const fs::path&
     return fig;
 }
 
+// Peak memory of one encoder: measured in a fresh process (this program
+// again), where no earlier encoder's freed pages hide the growth.
+long measurePeakMemory(VideoCodec codec, int frames) {
+    const fs::path dir = fs::temp_directory_path() / ("kavio-video-bench-mem-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    DatabaseManager database(dir / "kavio.db");
+    database.open();
+    FrameStore frameStore(database);
+    VideoChunkStore chunks(database);
+    StorageManager storage(dir / "Captures", chunks, frameStore);
+    bench::DesktopWorkload workload(kWidth, kHeight);
+    PixelBuffer buffer(kWidth, kHeight);
+    workload.render(buffer);
+    const long baseline = statusKilobytes("VmRSS:");
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the high-water mark
+    {
+        CaptureConfiguration o(kInterval);
+        o.videoCodec = codec;
+        VideoEncoder encoder(kWidth, kHeight, 1, o, storage, chunks);
+        encoder.startEncoding();
+        const Date start = *encoder.currentChunkStartTime();
+        for (int i = 0; i < frames; ++i) {
+            workload.next();
+            workload.render(buffer);
+            encoder.appendFrame(buffer, start + std::chrono::seconds(2 * i));
+        }
+        encoder.stopEncoding();
+    }
+    const long peak = statusKilobytes("VmHWM:") - baseline;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return peak;
+}
+
+long peakMemoryInChild(VideoCodec codec) {
+    std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe --peak-memory " + std::string(toString(codec));
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return 0;
+    long kb = 0;
+    if (std::fscanf(p, "%ld", &kb) != 1) kb = 0;
+    ::pclose(p);
+    return kb;
+}
+
 struct ReferenceFigures {
     int64_t bytes = 0;
     double cpuMsPerFrame = 0;
@@ -242,6 +282,13 @@ ReferenceFigures runReference(const Options& options, const fs::path& dir) {
 
 int main(int argc, char** argv) {
     Options options;
+    if (argc == 3 && std::string(argv[1]) == "--peak-memory") {
+        setPrintSink([](const std::string&) {});
+        auto c = videoCodecFromString(argv[2]);
+        if (!c) return 2;
+        std::printf("%ld\n", measurePeakMemory(*c, 60));
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--frames" && i + 1 < argc) options.frames = std::max(1, std::atoi(argv[++i]));
@@ -279,6 +326,7 @@ int main(int argc, char** argv) {
         fs::path sub = dir / std::string(toString(codec)).c_str();
         fs::create_directories(sub);
         auto f = runCodec(codec, options, sub);
+        f.peakKilobytes = peakMemoryInChild(codec);
         results[codec] = f;
         const double mbPerHour = static_cast<double>(f.totalBytes) / 1e6 / hours;
         std::printf("%s (VideoEncoder)\n", std::string(toString(codec)).c_str());
@@ -296,7 +344,8 @@ int main(int argc, char** argv) {
         std::printf("  total %.2f MB = %.1f MB per hour = %.0f MB per 8-hour day\n", f.totalBytes / 1e6, mbPerHour,
                     mbPerHour * 8);
         std::printf("  fidelity (PSNR of stored pictures) mean %.1f dB, min %.1f dB\n", f.psnrMean, f.psnrMin);
-        std::printf("  peak memory of one encoder %.1f MB\n", f.peakKilobytes / 1024.0);
+        std::printf("  peak memory of one encoder %.1f MB (resident, 60 pictures, fresh process)\n",
+                    f.peakKilobytes / 1024.0);
         std::printf("  from a 300 s segment, median of 30 random pictures:\n");
         std::printf("    thumbnail        %.1f ms cold (CPU %.1f ms), %.3f ms cached\n", f.thumbColdMs,
                     f.thumbColdCpuMs, f.thumbCachedMs);
