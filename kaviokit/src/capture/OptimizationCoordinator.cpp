@@ -68,9 +68,7 @@ struct OptimizationCoordinator::Impl : std::enable_shared_from_this<Impl> {
     void updateEffectiveInterval() {
         double power = powerStateMonitor.recommendedCaptureInterval();
         double multiplier = thermalStateMonitor.intervalMultiplier();
-        double interval = multiplier * std::max(baseInterval, power);
-        if (interval <= minimumInterval) interval = minimumInterval;
-        if (interval > maximumInterval) interval = maximumInterval;
+        double interval = effectiveInterval(baseInterval, power, multiplier);
         if (interval == currentEffectiveInterval) return;
         double old = std::exchange(currentEffectiveInterval, interval);
         say("Effective interval changed: " + formatDecimal(old) + "s -> " + formatDecimal(interval) + "s");
@@ -110,6 +108,14 @@ struct OptimizationCoordinator::Impl : std::enable_shared_from_this<Impl> {
     PauseChangeHandler pauseChangeHandler;
     std::shared_ptr<IdleLoop> idleCheckTask;
 };
+
+double OptimizationCoordinator::effectiveInterval(double baseInterval, double powerInterval,
+                                                  double thermalMultiplier) {
+    double interval = thermalMultiplier * std::max(baseInterval, powerInterval);
+    if (interval <= minimumInterval) return minimumInterval;
+    if (interval > maximumInterval) return maximumInterval;
+    return interval;
+}
 
 OptimizationCoordinator::OptimizationCoordinator() : OptimizationCoordinator(Options{}) {}
 OptimizationCoordinator::OptimizationCoordinator(Options options)

@@ -135,5 +135,6 @@ ThermalStateMonitor::ThermalRecommendation ThermalStateMonitor::currentRecommend
     return makeRecommendation(currentState());
 }
 std::vector<ThermalZone> ThermalStateMonitor::zones() const { return impl_->zones(); }
+ThermalState ThermalStateMonitor::level(const std::vector<ThermalZone>& zones) { return platform::machineLevel(zones); }
 
 }  // namespace kavio

@@ -47,6 +47,8 @@ public:
 
     static constexpr double minimumInterval = 1.0;
     static constexpr double maximumInterval = 60.0;
+    // multiplier × max(base, power), at least 1 s and at most 60 s.
+    static double effectiveInterval(double baseInterval, double powerInterval, double thermalMultiplier);
 
     OptimizationCoordinator();
     explicit OptimizationCoordinator(Options options);

@@ -78,6 +78,8 @@ public:
     static ThermalRecommendation makeRecommendation(ThermalState state);
     // "nominal", "fair", "serious", "critical", "unknown".
     static const char* name(ThermalState state);
+    // The hottest level among `zones`; unknown when there are none.
+    static ThermalState level(const std::vector<ThermalZone>& zones);
 
     struct Impl;
 

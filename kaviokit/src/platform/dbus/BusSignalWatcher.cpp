@@ -27,8 +27,11 @@ BusSignalWatcher::~BusSignalWatcher() {
 }
 
 void BusSignalWatcher::watchOwner(const std::string& name) {
-    if (owners_.count(name)) return;
-    owners_[name] = "";
+    {
+        std::lock_guard lk(ownersMutex_);
+        if (owners_.count(name)) return;
+        owners_[name] = "";
+    }
     std::string rule = "type='signal'," + quoted("sender", kBusName) + "," + quoted("path", kBusPath) + "," +
                        quoted("interface", kBusName) + ",member='NameOwnerChanged'," + quoted("arg0", name);
     slots_.push_back(connection_->addMatch(rule, [this](sdbus::Message& msg) {
@@ -40,6 +43,7 @@ void BusSignalWatcher::watchOwner(const std::string& name) {
         } catch (const sdbus::Error&) {
             return;
         }
+        std::lock_guard lk(ownersMutex_);
         auto it = owners_.find(changed);
         if (it != owners_.end()) it->second = newOwner;
     }));
@@ -56,8 +60,7 @@ void BusSignalWatcher::subscribe(const std::string& sender, const std::string& p
         rule, [this, sender, path, interface, member, handler = std::move(handler)](sdbus::Message& msg) {
             // sd-bus compares a well-known sender only on the bus side; a
             // signal sent to us directly must be checked here.
-            auto it = owners_.find(sender);
-            if (it == owners_.end() || it->second.empty() || msg.getSender() != it->second) return;
+            if (msg.getSender() != ownerOf(sender)) return;
             if (msg.getInterfaceName() != interface || msg.getMemberName() != member) return;
             if (!path.empty() && msg.getPath() != path) return;
             handler(msg);
@@ -69,18 +72,27 @@ void BusSignalWatcher::start() {
     // The matches are in place before the owners are asked, so a change in
     // between arrives as NameOwnerChanged afterwards.
     auto bus = sdbus::createProxy(*connection_, kBusName, kBusPath);
-    for (auto& [name, owner] : owners_) {
+    std::vector<std::string> names;
+    {
+        std::lock_guard lk(ownersMutex_);
+        for (const auto& entry : owners_) names.push_back(entry.first);
+    }
+    for (const auto& name : names) {
+        std::string owner;
         try {
             bus->callMethod("GetNameOwner").onInterface(kBusName).withArguments(name).storeResultsTo(owner);
         } catch (const sdbus::Error&) {
             owner.clear();  // nobody owns it (yet)
         }
+        std::lock_guard lk(ownersMutex_);
+        owners_[name] = owner;
     }
     connection_->enterEventLoopAsync();
     started_ = true;
 }
 
 std::string BusSignalWatcher::ownerOf(const std::string& name) const {
+    std::lock_guard lk(ownersMutex_);
     auto it = owners_.find(name);
     return it == owners_.end() ? std::string() : it->second;
 }

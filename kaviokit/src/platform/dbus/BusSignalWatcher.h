@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,13 +41,14 @@ public:
     sdbus::IConnection& connection() { return *connection_; }
     void start();
 
-    // The owner the watcher currently believes `name` has ("" = none). Bus thread or before start().
+    // The owner the watcher currently believes `name` has ("" = none).
     std::string ownerOf(const std::string& name) const;
 
 private:
     void watchOwner(const std::string& name);
 
     std::unique_ptr<sdbus::IConnection> connection_;
+    mutable std::mutex ownersMutex_;
     std::map<std::string, std::string> owners_;
     std::vector<sdbus::Slot> slots_;
     bool started_ = false;
