@@ -27,5 +27,6 @@ void openDatabase();
 void addDbCommands(CLI::App& app);
 void addStorageCommands(CLI::App& app);
 void addConfigCommands(CLI::App& app);
+void addCaptureCommands(CLI::App& app);
 
 }  // namespace kavio::cli
