@@ -3,8 +3,11 @@
 #include <signal.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -60,13 +63,20 @@ void watchPacing(double baseInterval) {
         MainExecutor::shared().stop();
     });
 
+    // Each effective interval once: the first comes from start() or from
+    // the change it reports, whichever is printed first.
+    auto last = std::make_shared<std::pair<std::mutex, std::optional<double>>>();
+    auto showInterval = [last](double s) {
+        std::lock_guard lk(last->first);
+        if (last->second == s) return;
+        last->second = s;
+        printLine(clock() + " interval " + decimal(s) + "s");
+    };
     OptimizationCoordinator coordinator;
-    coordinator.start(
-        baseInterval, [](double s) { printLine(clock() + " interval " + decimal(s) + "s"); },
-        [](bool paused, std::optional<std::string> reason) {
-            printLine(clock() + (paused ? " paused (" + reason.value_or("") + ")" : std::string(" resumed")));
-        });
-    printLine(clock() + " interval " + decimal(coordinator.currentEffectiveInterval()) + "s");
+    coordinator.start(baseInterval, showInterval, [](bool paused, std::optional<std::string> reason) {
+        printLine(clock() + (paused ? " paused (" + reason.value_or("") + ")" : std::string(" resumed")));
+    });
+    showInterval(coordinator.currentEffectiveInterval());
     MainExecutor::shared().run();
     coordinator.stop();
     MainExecutor::shared().poll();
@@ -157,19 +167,40 @@ void addPacingCommands(CLI::App& app) {
         auto rec = thermal.currentRecommendation();
         double effective =
             OptimizationCoordinator::effectiveInterval(*interval, st.recommendedInterval(), rec.intervalMultiplier);
+        // The reasons that can be seen at one moment; lock and sleep are
+        // events, which only --watch follows.
+        UserActivityMonitor activity;
+        auto idleSeconds = activity.knownIdleTime();
+        const char* display = std::getenv("DISPLAY");
+        bool fullScreen = false;
+        if (display && *display) {
+            SystemStateMonitor::Options o;
+            o.observeScreenLock = o.observeSleep = o.detectFullScreenVideo = false;
+            fullScreen = SystemStateMonitor(o).detectFullScreenVideo();
+        }
+        std::vector<std::string> reasons;
+        if (fullScreen) reasons.emplace_back("fullScreenVideo");
+        if (rec.state == ThermalState::critical) reasons.emplace_back("thermalCritical");
+        if (idleSeconds && *idleSeconds > activity.idleThreshold()) reasons.emplace_back("userIdle");
         if (*json) {
             printJson({{"baseInterval", *interval},
                        {"effectiveInterval", effective},
                        {"power", powerJson(st)},
-                       {"thermal", thermalJson(rec)}});
+                       {"thermal", thermalJson(rec)},
+                       {"idleSeconds", idleSeconds ? nlohmann::json(*idleSeconds) : nlohmann::json()},
+                       {"fullScreenVideo", fullScreen},
+                       {"pauseReasons", reasons}});
             return;
         }
+        std::string paused;
+        for (const auto& r : reasons) paused += (paused.empty() ? "" : ", ") + r;
         std::cout << "Base interval:      " << decimal(*interval) << "s\n"
                   << "Power:              " << st.description() << " (" << decimal(st.recommendedInterval())
                   << "s)\n"
                   << "Thermal:            " << ThermalStateMonitor::name(rec.state) << " ("
                   << decimal(rec.intervalMultiplier) << "x)\n"
-                  << "Effective interval: " << decimal(effective) << "s\n";
+                  << "Effective interval: " << decimal(effective) << "s\n"
+                  << "Paused now for:     " << (paused.empty() ? "nothing" : paused) << "\n";
     });
 }
 

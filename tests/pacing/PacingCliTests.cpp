@@ -71,6 +71,8 @@ TEST(PacingCli, PacingShowsTheWorkedValues) {
     EXPECT_EQ(j["baseInterval"], 30.0);
     EXPECT_EQ(j["power"]["recommendedInterval"], 10.0);
     EXPECT_EQ(j["thermal"]["state"], "critical");
+    EXPECT_EQ(j["fullScreenVideo"], false);
+    EXPECT_EQ(j["pauseReasons"].front(), "thermalCritical");
 
     auto bad = runCommand(kavio("pacing --interval -1", &sys));
     EXPECT_NE(bad.status, 0);

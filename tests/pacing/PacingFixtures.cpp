@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -271,6 +272,73 @@ void sendXTestInput() {
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     xcb_disconnect(c);
     if (error) throw std::runtime_error("XTest input was refused");
+}
+
+// --- TestWindow ------------------------------------------------------------
+
+TestWindow::TestWindow(const std::string& instance, const std::string& windowClass, int32_t pid, int width,
+                       int height) {
+    int screen = 0;
+    connection_ = xcb_connect(nullptr, &screen);
+    if (xcb_connection_has_error(connection_)) {
+        xcb_disconnect(connection_);
+        throw std::runtime_error("cannot connect to the X display");
+    }
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
+    root_ = it.data->root;
+    window_ = xcb_generate_id(connection_);
+    uint32_t values[] = {it.data->black_pixel};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, root_, 100, 100, width, height, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, it.data->root_visual, XCB_CW_BACK_PIXEL, values);
+    std::string wmClass = instance + '\0' + windowClass + '\0';
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        wmClass.size(), wmClass.data());
+    uint32_t cardinal = static_cast<uint32_t>(pid);
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                        &cardinal);
+    std::string title = windowClass + " test window";
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        title.size(), title.data());
+    xcb_map_window(connection_, window_);
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+}
+
+TestWindow::~TestWindow() {
+    if (!connection_) return;
+    xcb_destroy_window(connection_, window_);
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    xcb_disconnect(connection_);
+}
+
+uint32_t TestWindow::atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+    uint32_t a = r ? r->atom : 0;
+    std::free(r);
+    return a;
+}
+
+void TestWindow::clientMessage(const char* type, const std::vector<uint32_t>& data) {
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = window_;
+    ev.type = atom(type);
+    for (size_t i = 0; i < data.size() && i < 5; ++i) ev.data.data32[i] = data[i];
+    xcb_send_event(connection_, 0, root_,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&ev));
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+}
+
+void TestWindow::setFullScreen(bool on) {
+    // 1 = add, 0 = remove; source indication 1 = an application.
+    clientMessage("_NET_WM_STATE", {on ? 1u : 0u, atom("_NET_WM_STATE_FULLSCREEN"), 0, 1});
+}
+
+void TestWindow::activate() {
+    // Source indication 2 (a pager) makes the window manager obey at once.
+    clientMessage("_NET_ACTIVE_WINDOW", {2, XCB_CURRENT_TIME, 0});
 }
 
 // --- ChildProcess ----------------------------------------------------------

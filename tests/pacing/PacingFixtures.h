@@ -21,6 +21,8 @@
 
 #include "TestSupport.h"
 
+struct xcb_connection_t;
+
 namespace sdbus {
 class IConnection;
 class IObject;
@@ -124,12 +126,36 @@ private:
 // pixel, which resets the server's idle time.
 void sendXTestInput();
 
+// A top-level window on the test X server with the WM_CLASS and
+// _NET_WM_PID an application would set, managed by the window manager.
+class TestWindow {
+public:
+    TestWindow(const std::string& instance, const std::string& windowClass, int32_t pid, int width = 400,
+               int height = 300);
+    ~TestWindow();
+    TestWindow(const TestWindow&) = delete;
+    TestWindow& operator=(const TestWindow&) = delete;
+    uint32_t id() const { return window_; }
+    // Asks the window manager, as a player does (_NET_WM_STATE_FULLSCREEN).
+    void setFullScreen(bool on);
+    // Asks the window manager to make it the active window (_NET_ACTIVE_WINDOW).
+    void activate();
+
+private:
+    uint32_t atom(const char* name);
+    void clientMessage(const char* type, const std::vector<uint32_t>& data);
+    struct xcb_connection_t* connection_ = nullptr;
+    uint32_t window_ = 0;
+    uint32_t root_ = 0;
+};
+
 // A child process with standard output and error in files; SIGINT on request.
 class ChildProcess {
 public:
     explicit ChildProcess(const std::vector<std::string>& argv);
     ~ChildProcess();
     std::string output() const;
+    pid_t pid() const { return pid_; }
     void interrupt();
     // Exit status, or 128 + signal; -1 when it has not ended within `timeout`.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -21,6 +21,7 @@ struct OptimizationCoordinator::Impl : std::enable_shared_from_this<Impl> {
     explicit Impl(Options o)
         : options(std::move(o)),
           strand(detail::makePacingStrand()),
+          frameDeduplicator(0.08f, 10),
           powerStateMonitor(options.power),
           thermalStateMonitor(options.thermal),
           systemStateMonitor(options.system),
@@ -95,6 +96,7 @@ struct OptimizationCoordinator::Impl : std::enable_shared_from_this<Impl> {
 
     const Options options;
     detail::PacingStrand strand;
+    FrameDeduplicator frameDeduplicator;
     PowerStateMonitor powerStateMonitor;
     ThermalStateMonitor thermalStateMonitor;
     SystemStateMonitor systemStateMonitor;
@@ -173,6 +175,7 @@ void OptimizationCoordinator::stop() {
     s.powerStateMonitor.stopObserving();
     s.thermalStateMonitor.stopObserving();
     s.systemStateMonitor.stopObserving();
+    s.frameDeduplicator.reset();
     if (s.idleCheckTask) s.idleCheckTask->cancel();
     s.idleCheckTask.reset();
     s.intervalChangeHandler = nullptr;
@@ -185,6 +188,17 @@ void OptimizationCoordinator::setBaseInterval(double seconds) {
     impl_->baseInterval = seconds;
     impl_->updateEffectiveInterval();
 }
+
+bool OptimizationCoordinator::shouldCaptureFrame(const PixelBuffer& pixelBuffer, uint32_t displayId) {
+    // The deduplicator has its own lock; the per-frame path takes no other.
+    return impl_->frameDeduplicator.shouldCapture(pixelBuffer, displayId);
+}
+
+FrameDeduplicator::Statistics OptimizationCoordinator::deduplicationStats() const {
+    return impl_->frameDeduplicator.statistics();
+}
+
+FrameDeduplicator& OptimizationCoordinator::frameDeduplicator() { return impl_->frameDeduplicator; }
 
 bool OptimizationCoordinator::isActive() const {
     std::lock_guard lk(impl_->mutex);

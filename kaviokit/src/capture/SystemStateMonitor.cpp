@@ -1,6 +1,7 @@
 #include "kavio/capture/SystemStateMonitor.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -125,6 +126,12 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
         return [weak, generation, op, reason](sdbus::Message&) { viaMain(weak, generation, op, reason); };
     }
 
+    ScreenCaptureSource& windows() const {
+        return options.windowSource ? *options.windowSource : ScreenCaptureSource::shared();
+    }
+    bool detectFullScreenVideo() const;
+    void checkFullScreenVideo(uint64_t gen);
+    void installVideoDetection(uint64_t gen);
     void installScreenLockObservers(uint64_t gen);
     void installSleepObservers(uint64_t gen);
     platform::BusSignalWatcher* systemBus();
@@ -140,6 +147,8 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<uint64_t> generation{0};
     std::unique_ptr<platform::BusSignalWatcher> sessionWatcher;
     std::unique_ptr<platform::BusSignalWatcher> systemWatcher;
+    std::shared_ptr<RepeatingTimer> videoCheckTimer;
+    bool reportedNoDisplay = false;
     bool systemBusTried = false;
     bool reportedNoSessionBus = false, reportedNoSystemBus = false, reportedNoLoginSession = false;
 };
@@ -199,6 +208,103 @@ void SystemStateMonitor::Impl::installSleepObservers(uint64_t gen) {
     say("Sleep/wake observers registered");
 }
 
+const std::set<std::string>& SystemStateMonitor::knownVideoApps() {
+    static const std::set<std::string> apps = {
+        "com.apple.QuickTimePlayerX", "com.apple.TV", "com.netflix.Netflix", "com.amazon.aiv.AIVApp",
+        "tv.plex.Plex", "tv.plex.plexamp", "com.disney.disneyplus", "com.hbo.hbonow", "com.hbo.hbomax",
+        "com.apple.podcasts", "com.spotify.client", "tv.twitch", "com.google.Chrome", "com.apple.Safari",
+        "org.videolan.vlc", "io.mpv", "com.colliderli.iina", "com.plexapp.plexmediaplayer",
+        // Players and browsers of Linux desktops without a counterpart above.
+        "org.mozilla.firefox", "org.chromium.Chromium", "tv.kodi.Kodi",
+    };
+    return apps;
+}
+
+bool SystemStateMonitor::isFullScreenVideo(const std::optional<RunningApplication>& frontmost,
+                                           const std::vector<CaptureWindow>& windows,
+                                           const std::vector<CaptureDisplay>& displays) {
+    if (!frontmost || !frontmost->bundleIdentifier) return false;
+    if (!knownVideoApps().count(*frontmost->bundleIdentifier)) return false;
+    for (const auto& w : windows) {
+        if (!w.owningApplication) continue;
+        const auto& owner = *w.owningApplication;
+        // Without _NET_WM_PID the process is unknown (0); then the
+        // application's identifier has to match instead.
+        bool same = frontmost->processID != 0 ? owner.processID == frontmost->processID
+                                              : owner.processID == 0 && owner.bundleIdentifier == frontmost->bundleIdentifier;
+        if (!same) continue;
+        for (const auto& d : displays) {
+            if (std::abs(w.frame.width - d.frame.width) < 10 && std::abs(w.frame.height - d.frame.height) < 50)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool SystemStateMonitor::Impl::detectFullScreenVideo() const {
+    try {
+        auto& source = windows();
+        auto frontmost = source.frontmostApplication();
+        if (!frontmost || !frontmost->bundleIdentifier || !knownVideoApps().count(*frontmost->bundleIdentifier))
+            return false;
+        auto content = source.shareableContent(/*excludeDesktopWindows=*/true, /*onScreenWindowsOnly=*/true);
+        return isFullScreenVideo(frontmost, content.windows, content.displays);
+    } catch (const std::exception&) {
+        return false;  // no window list: no full-screen video
+    }
+}
+
+void SystemStateMonitor::Impl::checkFullScreenVideo(uint64_t gen) {
+    if (generation.load() != gen) return;
+    bool showing = detectFullScreenVideo();
+    bool active;
+    {
+        std::lock_guard lk(mutex);
+        active = activeReasons.count(PauseReason::fullScreenVideo) > 0;
+    }
+    if (showing && !active) pause(PauseReason::fullScreenVideo);
+    else if (!showing && active) resumeIfPausedFor(PauseReason::fullScreenVideo);
+}
+
+void SystemStateMonitor::Impl::installVideoDetection(uint64_t gen) {
+    if (!options.windowSource) {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) {
+            if (!reportedNoDisplay) {
+                reportedNoDisplay = true;
+                say("No X display (DISPLAY is not set); full-screen video is not detected");
+            }
+            return;
+        }
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto check = [weak, gen] {
+        if (auto self = weak.lock())
+            boost::asio::post(self->strand, [self, gen] { self->checkFullScreenVideo(gen); });
+    };
+    auto interval = options.videoCheckInterval;
+    auto firstDelay = options.firstVideoCheckDelay;
+    // The timers are made on the main executor; the repeating one is kept.
+    MainExecutor::shared().post([weak, gen, check, interval, firstDelay] {
+        auto self = weak.lock();
+        if (!self || self->generation.load() != gen) return;
+        auto first = std::make_shared<std::shared_ptr<RepeatingTimer>>();
+        *first = MainExecutor::shared().scheduleRepeating(firstDelay, [check, first] {
+            if (*first) (*first)->cancel();
+            first->reset();
+            check();
+        });
+        auto repeating = MainExecutor::shared().scheduleRepeating(interval, check);
+        std::lock_guard lk(self->mutex);
+        if (self->generation.load() != gen) {
+            repeating->cancel();
+            return;
+        }
+        self->videoCheckTimer = repeating;
+    });
+    say("Full-screen video detection started (" + seconds(interval) + "s interval)");
+}
+
 SystemStateMonitor::SystemStateMonitor() : SystemStateMonitor(Options{}) {}
 SystemStateMonitor::SystemStateMonitor(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 SystemStateMonitor::~SystemStateMonitor() { stopObserving(); }
@@ -213,6 +319,7 @@ void SystemStateMonitor::startObserving(StateChangeHandler handler) {
     s.systemBusTried = false;
     if (s.options.observeScreenLock) s.installScreenLockObservers(gen);
     if (s.options.observeSleep) s.installSleepObservers(gen);
+    if (s.options.detectFullScreenVideo) s.installVideoDetection(gen);
     for (auto* watcher : {s.sessionWatcher.get(), s.systemWatcher.get()}) {
         if (!watcher) continue;
         try {
@@ -231,6 +338,7 @@ void SystemStateMonitor::stopObserving() {
     ++s.generation;  // work still queued from the observers is dropped
     s.sessionWatcher.reset();
     s.systemWatcher.reset();
+    if (auto timer = std::move(s.videoCheckTimer)) MainExecutor::shared().post([timer] { timer->cancel(); });
     s.stateChangeHandler = nullptr;
     s.isObserving = false;
     say("Stopped observing system state");
@@ -248,6 +356,8 @@ bool SystemStateMonitor::isPaused() const {
     std::lock_guard lk(impl_->mutex);
     return impl_->isPaused;
 }
+
+bool SystemStateMonitor::detectFullScreenVideo() const { return impl_->detectFullScreenVideo(); }
 
 std::set<SystemStateMonitor::PauseReason> SystemStateMonitor::activeReasons() const {
     std::lock_guard lk(impl_->mutex);

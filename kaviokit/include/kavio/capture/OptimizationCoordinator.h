@@ -7,7 +7,9 @@
 // every 5 s) into pause reasons, and forwards every pause transition of the
 // system-state monitor.
 //
-// Owns its power, thermal, system-state and user-activity monitors. Created
+// Owns its power, thermal, system-state and user-activity monitors and the
+// engine's FrameDeduplicator (difference threshold 0.08, pixel difference
+// threshold 10), which it resets when it stops. Created
 // with its engine and released with it. Thread-safe: operations run one at
 // a time. The interval handler is called on the coordinator's own serial
 // context, the pause handler on the system-state monitor's; both must be
@@ -20,6 +22,8 @@
 #include <optional>
 #include <string>
 
+#include "kavio/capture/FrameDeduplicator.h"
+#include "kavio/capture/PixelBuffer.h"
 #include "kavio/capture/PowerStateMonitor.h"
 #include "kavio/capture/SystemStateMonitor.h"
 #include "kavio/capture/ThermalStateMonitor.h"
@@ -62,6 +66,11 @@ public:
     void stop();
     // Stores the base and recomputes, reporting a change, active or not.
     void setBaseInterval(double seconds);
+
+    // The engine's duplicate filter, through this object.
+    bool shouldCaptureFrame(const PixelBuffer& pixelBuffer, uint32_t displayId);
+    FrameDeduplicator::Statistics deduplicationStats() const;
+    FrameDeduplicator& frameDeduplicator();
 
     bool isActive() const;
     double baseInterval() const;

@@ -24,6 +24,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "kavio/capture/ScreenCaptureSource.h"
 
 namespace kavio {
 
@@ -46,7 +49,14 @@ public:
         bool detectFullScreenVideo = true;
         std::chrono::milliseconds videoCheckInterval{30000};
         std::chrono::milliseconds firstVideoCheckDelay{1000};
+        // Windows, monitors and the frontmost application; absent:
+        // ScreenCaptureSource::shared() (the X server on $DISPLAY).
+        std::shared_ptr<ScreenCaptureSource> windowSource;
     };
+
+    // Bundle identifiers of video players (and browsers, which count
+    // whatever they show), after the alias table of ApplicationAliases.h.
+    static const std::set<std::string>& knownVideoApps();
 
     SystemStateMonitor();
     explicit SystemStateMonitor(Options options);
@@ -65,6 +75,17 @@ public:
 
     bool isPaused() const;
     std::set<PauseReason> activeReasons() const;
+
+    // Whether the frontmost application is a known video player with a
+    // window that fills a monitor. Free of side effects; false whenever a
+    // fact is missing.
+    bool detectFullScreenVideo() const;
+    // The same test on given facts: a window of the frontmost application
+    // (same process; same identifier when the process is unknown) within 10
+    // of a monitor's width and 50 of its height, both strictly.
+    static bool isFullScreenVideo(const std::optional<RunningApplication>& frontmost,
+                                  const std::vector<CaptureWindow>& windows,
+                                  const std::vector<CaptureDisplay>& displays);
 
     struct Impl;
 
