@@ -216,6 +216,18 @@ TEST(PowerStateMonitor, ReleasedMonitorIgnoresPendingNotifications) {
     EXPECT_EQ(calls.size(), 0u);
 }
 
+TEST(PowerStateMonitor, MissingSystemBusMeansLowPowerOffSaidOnce) {
+    ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", std::string("unix:path=/nonexistent/kavio-test-bus"));
+    FakeSysfs sys;
+    sys.adapter("AC", false);
+    sys.battery("BAT0", "Discharging", "40");
+    PrintCapture printed;
+    PowerStateMonitor monitor(quietPower(sys));
+    EXPECT_FALSE(monitor.readPowerState().isLowPowerMode);
+    EXPECT_EQ(monitor.readPowerState().batteryLevel, 40);
+    EXPECT_EQ(printed.count("[PowerStateMonitor] No system bus"), 1u);
+}
+
 // --- low-power mode from power-profiles-daemon ------------------------------
 
 struct ProfileCase {
