@@ -20,8 +20,10 @@ using namespace kavio;
 // MARK: - CaptureConfiguration
 
 struct ClampCase {
+    const char* name;
     double in, out;
 };
+void PrintTo(const ClampCase& c, std::ostream* os) { *os << c.name; }
 class ClampInterval : public ::testing::TestWithParam<ClampCase> {};
 
 TEST_P(ClampInterval, KeepsOneToSixtySeconds) {
@@ -30,9 +32,11 @@ TEST_P(ClampInterval, KeepsOneToSixtySeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClampInterval,
-                         ::testing::Values(ClampCase{0.5, 1.0}, ClampCase{1.0, 1.0}, ClampCase{60.0, 60.0},
-                                           ClampCase{61.0, 60.0}, ClampCase{30.0, 30.0}, ClampCase{-5.0, 1.0},
-                                           ClampCase{1.5, 1.5}, ClampCase{NAN, 1.0}));
+                         ::testing::Values(ClampCase{"half", 0.5, 1.0}, ClampCase{"one", 1.0, 1.0},
+                                           ClampCase{"sixty", 60.0, 60.0}, ClampCase{"sixtyOne", 61.0, 60.0},
+                                           ClampCase{"thirty", 30.0, 30.0}, ClampCase{"negative", -5.0, 1.0},
+                                           ClampCase{"oneAndAHalf", 1.5, 1.5}, ClampCase{"notANumber", NAN, 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CaptureConfiguration, DefaultsPresetsAndIntervalConstructor) {
     const auto& d = CaptureConfiguration::defaultConfiguration();
@@ -142,6 +146,9 @@ struct PrivateCase {
     std::optional<std::string> bundleId, title;
     bool isPrivate;
 };
+void PrintTo(const PrivateCase& c, std::ostream* os) {
+    *os << c.bundleId.value_or("(none)") << " \"" << c.title.value_or("(none)") << "\"";
+}
 class PrivateWindow : public ::testing::TestWithParam<PrivateCase> {};
 
 TEST_P(PrivateWindow, MarkerInTheTitleOfAKnownBrowser) {
@@ -164,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PrivateCase{"com.google.chrome", "Incognito", false},  // identifiers match exactly
                       PrivateCase{"org.gnome.gedit", "Private notes", false},
                       PrivateCase{std::nullopt, "Incognito", false},
-                      PrivateCase{"com.google.Chrome", std::nullopt, false}));
+                      PrivateCase{"com.google.Chrome", std::nullopt, false}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(BrowserURLExtractor, KnownBrowsersHaveNoAddressOnX11) {
     ASSERT_EQ(BrowserURLExtractor::allBrowsers().size(), 10u);

@@ -48,6 +48,7 @@ struct ThresholdCase {
     int delta;
     bool isNew;
 };
+void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.name; }
 class DeduplicatorThreshold : public ::testing::TestWithParam<ThresholdCase> {};
 
 // With the coordinator's thresholds (8 %, 10 levels) a frame is new from 6 of 64 changed samples.
