@@ -286,11 +286,21 @@ TEST_F(X11SourceTest, WindowScreenshotsAtScale) {
     cfg.showsCursor = false;
     Image full;
     // The window manager may still be drawing; wait for our colour.
+    std::string seen;
     ASSERT_TRUE(waitUntil([&] {
         full = source->captureWindowImage(w, cfg);
         PixelBuffer b(full.width, full.height, 0, full.pixels.data(), nullptr);
+        seen = std::to_string(full.width) + "x" + std::to_string(full.height);
+        for (int y = 0; y < full.height && seen.find('@') == std::string::npos; ++y)
+            for (int x = 0; x < full.width; ++x)
+                if (pixelAt(b, x, y) != 0x2080c0) {
+                    char buf[64];
+                    std::snprintf(buf, sizeof buf, " @%d,%d=%06x", x, y, pixelAt(b, x, y));
+                    seen += buf;
+                    break;
+                }
         return full.width == 240 && full.height == 160 && regionIs(b, 0, 0, 240, 160, 0x2080c0);
-    }));
+    })) << seen;
     EXPECT_EQ(full.pixels[3], 0xff);  // opaque
 
     cfg.width = 120;
