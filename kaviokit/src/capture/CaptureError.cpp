@@ -16,6 +16,6 @@ const char* CaptureError::describe(Kind k) {
     return "";
 }
 
-CaptureError::CaptureError(Kind k) : Error(domain, static_cast<int>(k), describe(k)), kind_(k) {}
+CaptureError::CaptureError(Kind k) : Error(errorDomain, static_cast<int>(k), describe(k)), kind_(k) {}
 
 }  // namespace kavio

@@ -21,6 +21,6 @@ std::string describe(CaptureSourceError::Kind k, const std::string& m) {
 }  // namespace
 
 CaptureSourceError::CaptureSourceError(Kind k, const std::string& m)
-    : Error(domain, static_cast<int>(k), describe(k, m)), kind_(k), message_(m) {}
+    : Error(errorDomain, static_cast<int>(k), describe(k, m)), kind_(k), message_(m) {}
 
 }  // namespace kavio

@@ -29,7 +29,7 @@ public:
     static CaptureError encodingFailed() { return CaptureError(Kind::encodingFailed); }
     static CaptureError storageFailed() { return CaptureError(Kind::storageFailed); }
 
-    static constexpr const char* domain = "com.kavio.CaptureError";
+    static constexpr const char* errorDomain = "com.kavio.CaptureError";
     static const char* describe(Kind k);
 
     Kind kind() const noexcept { return kind_; }

@@ -37,7 +37,7 @@ public:
     static CaptureSourceError streamNotRunning() { return {Kind::streamNotRunning, {}}; }
     static CaptureSourceError streamAlreadyRunning() { return {Kind::streamAlreadyRunning, {}}; }
 
-    static constexpr const char* domain = "com.kavio.CaptureSourceError";
+    static constexpr const char* errorDomain = "com.kavio.CaptureSourceError";
 
     Kind kind() const noexcept { return kind_; }
     const std::string& message() const noexcept { return message_; }
