@@ -3,6 +3,8 @@
 // lock signals on the private test bus.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <mutex>
 
 #include "PacingFixtures.h"
@@ -91,6 +93,9 @@ struct WorkedCase {
     const char* powerText;
     const char* multiplierText;
 };
+// Tests are named by the case, not by its bytes.
+void PrintTo(const WorkedCase& c, std::ostream* os) { *os << c.name; }
+
 
 class WorkedValues : public ::testing::TestWithParam<WorkedCase> {};
 

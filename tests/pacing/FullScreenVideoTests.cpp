@@ -3,6 +3,8 @@
 // server, found through the EWMH window list.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <mutex>
 
 #include "PacingFixtures.h"
@@ -52,6 +54,9 @@ struct SizeCase {
     std::vector<CaptureWindow> windows;
     bool expected;
 };
+// Tests are named by the case, not by its bytes.
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
 
 class FullScreenSizes : public ::testing::TestWithParam<SizeCase> {};
 

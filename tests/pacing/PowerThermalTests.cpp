@@ -2,6 +2,8 @@
 // and low-power mode from a power-profiles-daemon on the private test bus.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <mutex>
 
@@ -41,6 +43,9 @@ struct SupplyCase {
     double interval;
     const char* description;
 };
+// Tests are named by the case, not by its bytes.
+void PrintTo(const SupplyCase& c, std::ostream* os) { *os << c.name; }
+
 
 class PowerSupplyTable : public ::testing::TestWithParam<SupplyCase> {};
 
@@ -235,6 +240,9 @@ struct ProfileCase {
     const char* busName;
     const char* path;
 };
+// Tests are named by the case, not by its bytes.
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
+
 
 class LowPowerMode : public ::testing::TestWithParam<ProfileCase> {};
 
@@ -287,6 +295,9 @@ struct ZoneCase {
     std::vector<std::pair<std::string, double>> trips;
     ThermalState level;
 };
+// Tests are named by the case, not by its bytes.
+void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ThermalZoneTable : public ::testing::TestWithParam<ZoneCase> {};
 

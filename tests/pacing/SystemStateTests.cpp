@@ -2,6 +2,8 @@
 // sleep and wake driven by real signals on the private test bus.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <mutex>
 
 #include "PacingFixtures.h"
@@ -142,6 +144,9 @@ struct SaverCase {
     const char* busName;
     const char* path;
 };
+// Tests are named by the case, not by its bytes.
+void PrintTo(const SaverCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ScreenSaverSignals : public SystemStateBus, public ::testing::WithParamInterface<SaverCase> {};
 

@@ -107,7 +107,8 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    // A handler for a signal that carries one boolean: true applies `onTrue`.
+    // A handler for a signal that carries one boolean: true pauses for
+    // `reason`, false clears it.
     static platform::BusSignalWatcher::Handler onFlag(std::weak_ptr<Impl> weak, uint64_t generation,
                                                       PauseReason reason) {
         return [weak, generation, reason](sdbus::Message& msg) {
