@@ -28,5 +28,6 @@ void addDbCommands(CLI::App& app);
 void addStorageCommands(CLI::App& app);
 void addConfigCommands(CLI::App& app);
 void addCaptureCommands(CLI::App& app);
+void addPacingCommands(CLI::App& app);
 
 }  // namespace kavio::cli

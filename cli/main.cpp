@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     kavio::cli::addStorageCommands(app);
     kavio::cli::addConfigCommands(app);
     kavio::cli::addCaptureCommands(app);
+    kavio::cli::addPacingCommands(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
