@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     kavio::cli::addDbCommands(app);
     kavio::cli::addStorageCommands(app);
     kavio::cli::addConfigCommands(app);
+    kavio::cli::addSearchCommands(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
