@@ -1,8 +1,10 @@
 #include "kavio/search/SearchService.h"
 
 #include <chrono>
+#include <map>
 
 #include "kavio/common/Log.h"
+#include "kavio/database/DatabaseManager.h"
 #include "kavio/search/FuzzyMatcher.h"
 #include "kavio/search/MatchPattern.h"
 #include "kavio/storage/StorageManager.h"
@@ -69,18 +71,34 @@ SearchResults SearchService::search(const SearchQuery& query) {
 
 std::set<std::string> SearchService::getFinalizedChunkIds(const std::vector<std::string>& chunkIds) {
     std::set<std::string> distinct(chunkIds.begin(), chunkIds.end());
+    // The segment rows of a page are read one id after another, as the store
+    // reads one, but inside a single read: a transaction per id costs as
+    // much as a rare word's whole query.
+    std::map<std::string, VideoChunk> rows;
+    try {
+        chunks_.database().read([&](Database& db) {
+            auto& st = db.cached("SELECT * FROM video_chunks WHERE id = ?");
+            for (const auto& id : distinct) {
+                try {
+                    st.bindAll(id);
+                    if (st.step()) rows.emplace(id, VideoChunk::fromRow(st.row()));
+                    st.reset();
+                } catch (const std::exception&) {
+                    st.reset();  // this segment cannot be checked; its hits are dropped
+                }
+            }
+        });
+    } catch (const std::exception&) {
+        // No segment could be read: every hit of the page is dropped.
+    }
     std::set<std::string> finalized;
     for (const auto& id : distinct) {
-        try {
-            auto chunk = chunks_.fetch(id);
-            if (!chunk) continue;
-            auto path = storage_.fullPath(chunk->filePath);
-            bool exists = storage_.captureExistsAt(path);
-            logger().info("Chunk %s: path=%s, exists=%s", id.c_str(), path.c_str(), exists ? "true" : "false");
-            if (exists) finalized.insert(id);
-        } catch (const std::exception&) {
-            // A segment that cannot be checked hides its hits; the search goes on.
-        }
+        auto row = rows.find(id);
+        if (row == rows.end()) continue;
+        auto path = storage_.fullPath(row->second.filePath);
+        bool exists = storage_.captureExistsAt(path);
+        logger().info("Chunk %s: path=%s, exists=%s", id.c_str(), path.c_str(), exists ? "true" : "false");
+        if (exists) finalized.insert(id);
     }
     logger().info("Finalized: %zu of %zu chunks", finalized.size(), distinct.size());
     return finalized;

@@ -29,7 +29,11 @@ BuiltStatement buildFiltered(const char* start, std::string_view query,
                              const std::optional<std::vector<std::string>>& domains) {
     BuiltStatement b{start, {std::string(query)}};
     if (appNames && !appNames->empty()) {
-        b.sql += " AND f.appName IN (";
+        // The unary plus keeps the planner off the appName index: without it
+        // SQLite walks every frame of the application and probes the
+        // full-text index once per frame, which makes a filtered count
+        // thousands of times slower than matching first. Same rows either way.
+        b.sql += " AND +f.appName IN (";
         for (size_t i = 0; i < appNames->size(); ++i) {
             b.sql += i ? ", ?" : "?";
             b.arguments.emplace_back((*appNames)[i]);
