@@ -73,6 +73,12 @@ struct VariationCase {
     Set expected;
 };
 
+void PrintTo(const VariationCase& c, std::ostream* os) { *os << c.word; }
+template <class T>
+std::string caseName(const ::testing::TestParamInfo<T>& info) {
+    return "case" + std::to_string(info.index);
+}
+
 class Variations : public ::testing::TestWithParam<VariationCase> {};
 
 TEST_P(Variations, AreExactlyTheseForms) {
@@ -102,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         VariationCase{"e\u0301", {"e\u0301"}}, VariationCase{"👍🏽", {"👍🏽"}},
         VariationCase{"👨‍👩‍👧", {"👨‍👩‍👧"}},
         // Case folding reaches beyond ASCII: long s folds to s.
-        VariationCase{"\u017Fo", {"\u017Fo", "\u017F0", "5o"}}));
+        VariationCase{"\u017Fo", {"\u017Fo", "\u017F0", "5o"}}),
+    caseName<VariationCase>);
 
 TEST(FuzzyMatcher, ExpandQueryWorkedExamples) {
     EXPECT_EQ(FuzzyMatcher::expandQuery(""), "");
@@ -156,6 +163,8 @@ struct DistanceCase {
     int64_t distance;
 };
 
+void PrintTo(const DistanceCase& c, std::ostream* os) { *os << c.a << " / " << c.b; }
+
 class Distance : public ::testing::TestWithParam<DistanceCase> {};
 
 TEST_P(Distance, CountsUserPerceivedCharacters) {
@@ -176,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DistanceCase{"👨‍👩‍👧", "", 1}, DistanceCase{"👨‍👩‍👧x", "👨‍👩‍👦x", 1},
                       DistanceCase{"🇩🇪", "🇫🇷", 1}, DistanceCase{"🇩🇪🇫🇷", "", 2},
                       DistanceCase{"\u2764\ufe0f", "\u2764", 1}, DistanceCase{"a\r\nb", "ab", 1},
-                      DistanceCase{"日本語", "日本", 1}));
+                      DistanceCase{"日本語", "日本", 1}),
+    caseName<DistanceCase>);
 
 TEST(FuzzyMatcher, Similarity) {
     EXPECT_DOUBLE_EQ(FuzzyMatcher::similarity("ABC", "abc"), 1.0);
