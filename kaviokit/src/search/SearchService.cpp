@@ -75,19 +75,20 @@ std::set<std::string> SearchService::getFinalizedChunkIds(const std::vector<std:
     // reads one, but inside a single read: a transaction per id costs as
     // much as a rare word's whole query.
     std::map<std::string, VideoChunk> rows;
-    try {
-        chunks_.database().read([&](Database& db) {
-            auto& st = db.cached("SELECT * FROM video_chunks WHERE id = ?");
-            for (const auto& id : distinct) {
-                try {
-                    st.bindAll(id);
-                    if (st.step()) rows.emplace(id, VideoChunk::fromRow(st.row()));
-                    st.reset();
-                } catch (const std::exception&) {
-                    st.reset();  // this segment cannot be checked; its hits are dropped
-                }
+    auto readRows = [&](Database& db) {
+        auto& st = db.cached("SELECT * FROM video_chunks WHERE id = ?");
+        for (const auto& id : distinct) {
+            try {
+                st.bindAll(id);
+                if (st.step()) rows.emplace(id, VideoChunk::fromRow(st.row()));
+                st.reset();
+            } catch (const std::exception&) {
+                st.reset();  // this segment cannot be checked; its hits are dropped
             }
-        });
+        }
+    };
+    try {
+        if (!distinct.empty()) chunks_.database().read(readRows);
     } catch (const std::exception&) {
         // No segment could be read: every hit of the page is dropped.
     }
