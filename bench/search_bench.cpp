@@ -49,7 +49,7 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kCorpusVersion = 1;
+constexpr int kCorpusVersion = 2;
 constexpr int kVocabulary = 50000;
 
 double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -197,10 +197,13 @@ void generate(const fs::path& dir, int64_t total) {
     for (int day = 0; made < total; ++day) {
         Date dayStart = addingCalendarDays(first, day % 365);
         int64_t today = std::min<int64_t>(total - made, day < 364 ? perDay : total - made);
-        // Sessions of about a hundred frames between 08:00 and 20:00.
+        // One screen, so sessions of about a hundred frames follow each other
+        // from about 08:00, with idle gaps that spread them over the day.
+        const int64_t sessions = std::max<int64_t>(1, today / 100);
+        const int64_t idle = std::max<int64_t>(60, (12 * 3600 - today * 6) / sessions);
+        int64_t t = epochSeconds(dayStart) + 8 * 3600 + static_cast<int64_t>(rng() % 1800);
         while (today > 0) {
             int64_t sessionFrames = std::min<int64_t>(today, 60 + static_cast<int64_t>(rng() % 80));
-            int64_t t = epochSeconds(dayStart) + 8 * 3600 + static_cast<int64_t>(rng() % (12 * 3600));
             size_t app = pickApp(rng);
             std::string domain = kDomains[rng() % std::size(kDomains)];
             std::optional<VideoChunk> chunk;
@@ -267,6 +270,7 @@ void generate(const fs::path& dir, int64_t total) {
                 --today;
             }
             if (chunk) chunks.finalizeChunk(chunk->id, dateFromEpochSeconds(t), 1024, 0);
+            t += 1 + static_cast<int64_t>(rng() % (2 * idle));
             if (made - lastReport >= std::max<int64_t>(total / 50, 1000) || made == total) {
                 lastReport = made;
                 double s = ms(Steady::now() - t0) / 1000;
