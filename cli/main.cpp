@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     kavio::cli::addConfigCommands(app);
     kavio::cli::addCaptureCommands(app);
     kavio::cli::addPacingCommands(app);
+    kavio::cli::addSearchCommands(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
