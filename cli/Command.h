@@ -27,5 +27,7 @@ void openDatabase();
 void addDbCommands(CLI::App& app);
 void addStorageCommands(CLI::App& app);
 void addConfigCommands(CLI::App& app);
+void addExclusionCommands(CLI::App& app);
+void addOcrCommands(CLI::App& app);
 
 }  // namespace kavio::cli

@@ -30,16 +30,16 @@ Image readImageFile(const fs::path& path) {
     const std::string failure = "Could not create CIImage from " + path.filename().string();
     l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
     if (pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &cmap) != 0 || w <= 0 || h <= 0) {
-        kLog.error("Unreadable image header: %s", path.c_str());
+        kLog.info("Unreadable image header: %s", path.c_str());
         throw OCRError::imageLoadFailed(failure);
     }
     if (static_cast<int64_t>(w) * h > kMaximumPixels) {
-        kLog.error("Image too large to recognise: %s (%dx%d)", path.c_str(), w, h);
+        kLog.info("Image too large to recognise: %s (%dx%d)", path.c_str(), w, h);
         throw OCRError::imageLoadFailed(failure);
     }
     PixPtr pix(pixRead(path.c_str()));
     if (!pix) {
-        kLog.error("Undecodable image: %s", path.c_str());
+        kLog.info("Undecodable image: %s", path.c_str());
         throw OCRError::imageLoadFailed(failure);
     }
     // Transparent parts are shown on white.
