@@ -237,7 +237,8 @@ TEST(OCREngineRecognition, FileImageAndPixelBufferAgreeOnMixedPanels) {
     auto fromBuffer = engine.extractText(buffer, "frame-1");
     EXPECT_EQ(fromBuffer.text, fromFile.text);
     EXPECT_EQ(fromBuffer.captureId, "frame-1");
-    EXPECT_EQ(fromBuffer.observations, fromFile.observations);
+    // The same pixels give the same lines, boxes and confidences.
+    EXPECT_EQ(fromBuffer.observations, fromImage.observations);
 }
 
 TEST(OCREngineRecognition, ThreadsRecogniseSideBySideWithoutOpenMPWorkers) {

@@ -57,9 +57,24 @@ TEST(OcrCli, BadInputIsAOneLineError) {
     EXPECT_EQ(r.err, "kavio: Image file not found: " + missing.string() + "\n");
     EXPECT_EQ(r.out, "");
 
+    // Damaged files: nothing from the image libraries reaches the terminal.
+    drawTextImage(home / "good.png", 400, 100, "#ffffff", {{10, 60, 30, "#000000", "Damaged"}});
+    ASSERT_EQ(runCommand("convert '" + (home / "good.png").string() + "' '" + (home / "good.jpg").string() + "'").status,
+              0);
+    std::string png = readFile(home / "good.png"), jpg = readFile(home / "good.jpg");
+    std::string flipped = png;
+    flipped[png.size() / 2] = static_cast<char>(flipped[png.size() / 2] ^ 0x55);
     writeFile(home / "fake.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\x01'));
-    auto fake = runKavio(home, "ocr --json '" + (home / "fake.png").string() + "'");
-    EXPECT_EQ(fake.status, 1);
-    EXPECT_EQ(fake.err, "kavio: Failed to load image: Could not create CIImage from fake.png\n");
-    EXPECT_EQ(fake.out, "");
+    writeFile(home / "cut.png", png.substr(0, png.size() - 40));
+    writeFile(home / "flipped.png", flipped);
+    writeFile(home / "cut.jpg", jpg.substr(0, jpg.size() * 2 / 3));
+    for (const char* name : {"fake.png", "cut.png", "flipped.png", "cut.jpg"}) {
+        auto bad = runKavio(home, "ocr --json '" + (home / name).string() + "'");
+        EXPECT_EQ(bad.status, 1) << name;
+        EXPECT_EQ(bad.err, std::string("kavio: Failed to load image: Could not create CIImage from ") + name + "\n");
+        EXPECT_EQ(bad.out, "") << name;
+    }
+    auto good = runKavio(home, "ocr '" + (home / "good.jpg").string() + "'");
+    EXPECT_EQ(good.out, "Damaged\n");
+    EXPECT_EQ(good.err, "");
 }
