@@ -104,12 +104,10 @@ Image readImageFile(const fs::path& path) {
         kLog.info("Undecodable image: %s", path.c_str());
         throw OCRError::imageLoadFailed(failure);
     }
-    // Transparent parts are shown on white.
-    if (pixGetDepth(pix.get()) == 32 && pixGetSpp(pix.get()) == 4) {
-        PixPtr flat(pixAlphaBlendUniform(pix.get(), 0xffffff00));
-        if (flat) pix = std::move(flat);
-    }
-    PixPtr rgb(pixConvertTo32(pix.get()));
+    // Transparent parts are shown on white (blended below, cheaper than
+    // Leptonica's blend of the whole picture).
+    const bool hasAlpha = pixGetDepth(pix.get()) == 32 && pixGetSpp(pix.get()) == 4;
+    PixPtr rgb(pixGetDepth(pix.get()) == 32 ? pixClone(pix.get()) : pixConvertTo32(pix.get()));
     if (!rgb) throw OCRError::imageLoadFailed(failure);
     Image img(static_cast<int>(pixGetWidth(rgb.get())), static_cast<int>(pixGetHeight(rgb.get())));
     const l_uint32* data = pixGetData(rgb.get());
@@ -119,9 +117,16 @@ Image readImageFile(const fs::path& path) {
         uint8_t* out = img.row(y);
         for (int x = 0; x < img.width; ++x, out += 4) {
             l_uint32 v = line[x];
-            out[0] = static_cast<uint8_t>(v >> L_BLUE_SHIFT);
-            out[1] = static_cast<uint8_t>(v >> L_GREEN_SHIFT);
-            out[2] = static_cast<uint8_t>(v >> L_RED_SHIFT);
+            unsigned b = (v >> L_BLUE_SHIFT) & 0xFF, g = (v >> L_GREEN_SHIFT) & 0xFF, r = (v >> L_RED_SHIFT) & 0xFF;
+            if (hasAlpha) {
+                unsigned a = (v >> L_ALPHA_SHIFT) & 0xFF;
+                b = (b * a + 255 * (255 - a) + 127) / 255;
+                g = (g * a + 255 * (255 - a) + 127) / 255;
+                r = (r * a + 255 * (255 - a) + 127) / 255;
+            }
+            out[0] = static_cast<uint8_t>(b);
+            out[1] = static_cast<uint8_t>(g);
+            out[2] = static_cast<uint8_t>(r);
             out[3] = 255;
         }
     }

@@ -15,11 +15,12 @@ namespace {
 const Logger kLog(kKitSubsystem, "OCREngine");
 
 // Chosen by word recall and CPU time on UI-like screens (bench/ocr_bench):
-// regional polarity lifts dark themes and coloured bubbles, enlarging by a
-// quarter lets 13 px UI fonts segment cleanly, automatic page segmentation
+// regional polarity lifts dark themes and coloured bubbles, enlarging by
+// 15 % lets 13 px UI fonts read cleanly (shortcut labels such as "Ctrl+Z"
+// come out as "Ctri" at their drawn size), automatic page segmentation
 // keeps columns apart, and inverted retries are pointless after polarity
 // normalisation (they cost a second recognition of every doubtful line).
-const ocr::PreprocessOptions kPreprocess{ocr::Polarity::regional, 1.25};
+const ocr::PreprocessOptions kPreprocess{ocr::Polarity::regional, 1.15};
 const ocr::RecognizerSettings kRecognizer{3, 0.0, 0};
 
 const char* const kDataDirectories[] = {
