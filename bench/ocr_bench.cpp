@@ -1,7 +1,7 @@
 // Text recognition on UI-like 1920x1080 screens: word recall and CPU time,
 // side by side with the tesseract command line on the same pictures.
 //
-//   ocr_bench [--dir DIR] [--repeat N] [--cli-openmp]
+//   ocr_bench [--dir DIR] [--repeat N] [--cli-openmp] [--variants]
 //
 // 1. Eight screens (menus, code editor, chat, web article; light and dark)
 //    drawn by ImageMagick with known text.
@@ -13,6 +13,9 @@
 //    its default OpenMP threads.
 // 4. Throughput: the eight screens recognised on one thread, then on two
 //    threads side by side (wall seconds).
+// 5. With --variants: the preparations the engine chose between (polarity
+//    unchanged, inverted as a whole when dark, or region by region; drawn
+//    size or enlarged), each with its recall and CPU time.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -31,6 +34,9 @@
 
 #include "ScreenFixtures.h"
 #include "kavio/ocr/OCREngine.h"
+#include "ocr/ImageFile.h"
+#include "ocr/ScreenImage.h"
+#include "ocr/TesseractRecognizer.h"
 
 using namespace kavio;
 using namespace kavio::test;
@@ -103,13 +109,15 @@ int main(int argc, char** argv) {
     fs::path dir;
     int repeat = 1;
     bool cliOpenMP = false;
+    bool variants = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--dir" && i + 1 < argc) dir = argv[++i];
         else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
         else if (a == "--cli-openmp") cliOpenMP = true;
+        else if (a == "--variants") variants = true;
         else {
-            std::fprintf(stderr, "usage: ocr_bench [--dir DIR] [--repeat N] [--cli-openmp]\n");
+            std::fprintf(stderr, "usage: ocr_bench [--dir DIR] [--repeat N] [--cli-openmp] [--variants]\n");
             return 2;
         }
     }
@@ -221,6 +229,32 @@ int main(int argc, char** argv) {
     double parallel = wallNow() - t1;
     std::printf("\nThroughput, 8 screens: one thread %.2fs wall, two threads %.2fs wall (%.2fx)\n", serial, parallel,
                 serial / parallel);
+
+    if (variants) {
+        std::printf("\nPreparation variants (automatic page segmentation, no inverted retries):\n");
+        std::printf("%-10s %6s %12s %12s %14s\n", "polarity", "scale", "light", "dark", "cpu/screen");
+        const std::pair<ocr::Polarity, const char*> polarities[] = {
+            {ocr::Polarity::unchanged, "unchanged"}, {ocr::Polarity::global, "global"}, {ocr::Polarity::regional, "regional"}};
+        std::vector<Image> images;
+        for (const auto& f : files) images.push_back(ocr::readImageFile(f));
+        for (const auto& [polarity, name] : polarities)
+            for (double scale : {1.0, 1.15, 1.25}) {
+                Totals light, dark;
+                for (size_t i = 0; i < images.size(); ++i) {
+                    double c0 = threadCpu();
+                    auto g = ocr::prepareScreenImage(images[i].pixels.data(), images[i].width, images[i].height,
+                                                     images[i].bytesPerRow(), {polarity, scale});
+                    auto lines = ocr::recognizeLines(g, engine.dataDirectory()->string(), {3, 0.0, 0});
+                    double c = threadCpu() - c0;
+                    std::string text;
+                    for (const auto& l : lines)
+                        if (l.confidence >= OCREngine::minimumConfidence) text += l.text + " ";
+                    (screens[i].dark ? dark : light).add(wordRecall(screens[i].text, text), c);
+                }
+                std::printf("%-10s %6.2f %11.1f%% %11.1f%% %13.2fs\n", name, scale, light.recall(), dark.recall(),
+                            (light.cpu + dark.cpu) / 8);
+            }
+    }
 
     if (ownDir) fs::remove_all(dir);
     return 0;
