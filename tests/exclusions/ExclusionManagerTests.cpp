@@ -68,6 +68,7 @@ struct DomainCase {
     const char* url;
     bool excluded;
 };
+void PrintTo(const DomainCase& c, std::ostream* os) { *os << '"' << c.url << '"'; }
 
 class DomainRule : public ::testing::TestWithParam<DomainCase> {};
 

@@ -263,6 +263,7 @@ struct ScreenCase {
     ScreenKind kind;
     bool dark;
 };
+void PrintTo(const ScreenCase& c, std::ostream* os) { *os << screenKindName(c.kind) << (c.dark ? " dark" : " light"); }
 
 class UIScreens : public ::testing::TestWithParam<ScreenCase> {};
 

@@ -11,6 +11,7 @@ struct Panel {
     const char* name;
     uint8_t background, ink;
 };
+void PrintTo(const Panel& p, std::ostream* os) { *os << p.name; }
 
 // A 120x60 panel of one grey with a 2-pixel vertical stroke in the middle,
 // as BGRA.
