@@ -43,7 +43,7 @@ OCREngine::OCREngine() : dataDirectory_(findDataDirectory()) {}
 
 OCREngine::OCREngine(fs::path dataDirectory) {
     if (hasLanguageData(dataDirectory)) dataDirectory_ = std::move(dataDirectory);
-    else searchedDescription_ = std::move(dataDirectory);
+    else requestedDirectory_ = std::move(dataDirectory);
 }
 
 std::optional<fs::path> OCREngine::findDataDirectory() {
@@ -85,8 +85,8 @@ TextExtractionResult OCREngine::recognize(const uint8_t* bgra, int width, int he
                                           const std::string& captureId, Date startTime) const {
     if (!dataDirectory_) {
         std::string where;
-        if (!searchedDescription_.empty()) {
-            where = searchedDescription_.string();
+        if (!requestedDirectory_.empty()) {
+            where = requestedDirectory_.string();
         } else if (const char* env = std::getenv("TESSDATA_PREFIX"); env && *env) {
             where = std::string("TESSDATA_PREFIX (") + env + ")";
         } else {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace kavio::ocr {
 namespace {
@@ -31,7 +32,9 @@ GrayImage grayFromBGRA(const uint8_t* bgra, int width, int height, size_t bytesP
     return out;
 }
 
-// Median of the (2r+1)^2 window around every pixel (edges replicated), by
+namespace {
+
+// Median of the (2r+1)^2 window around every pixel (edges replicated, r < 32), by
 // Huang's sliding histogram. A median wider than twice a stroke removes text
 // but keeps the edges of panels, bubbles and bars where they are.
 GrayImage medianFilter(const GrayImage& img, int r) {
@@ -80,6 +83,8 @@ GrayImage halved(const GrayImage& img) {
     }
     return out;
 }
+
+}  // namespace
 
 void normalizePolarity(GrayImage& img, Polarity polarity) {
     if (img.width == 0 || img.height == 0 || polarity == Polarity::unchanged) return;

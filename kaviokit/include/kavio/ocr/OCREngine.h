@@ -56,7 +56,7 @@ private:
     TextExtractionResult recognize(const uint8_t* bgra, int width, int height, size_t bytesPerRow,
                                    const std::string& captureId, Date startTime) const;
     std::optional<std::filesystem::path> dataDirectory_;
-    std::filesystem::path searchedDescription_;
+    std::filesystem::path requestedDirectory_;
 };
 
 }  // namespace kavio
