@@ -121,44 +121,43 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     TextGenerator gen(42);
 
-    // 1. insertBatch of 1 000 frames, five rounds on a fresh database.
+    // 1. insertBatch of 1 000 frames into a fresh database, alternating with
+    //    Python's executemany of the same rows, so both see the same machine load.
     {
-        fs::remove_all(dir / "batch");
-        DatabaseManager db(dir / "batch" / "kavio.db");
-        db.open();
-        FrameStore frames(db);
-        VideoChunkStore chunks(db);
-        auto chunk = VideoChunk::make(makeUUID(), "bench/batch.mov", now(), std::nullopt, 1, 0, 0);
-        chunks.insert(chunk);
-        std::vector<double> rates;
-        std::vector<Frame> sample;
-        for (int round = 0; round < 5; ++round) {
+        std::vector<double> rates, pyRates;
+        fs::path rows = dir / "rows.tsv";
+        for (int round = 0; round < 7; ++round) {
+            fs::remove_all(dir / "batch");
+            DatabaseManager db(dir / "batch" / "kavio.db");
+            db.open();
+            FrameStore frames(db);
+            VideoChunkStore chunks(db);
+            auto chunk = VideoChunk::make(makeUUID(), "bench/batch.mov", now(), std::nullopt, 1, 0, 0);
+            chunks.insert(chunk);
             auto batch = makeFrames(gen, chunk.id, 1700000000 + round * 10000, 1000, 150);
-            if (round == 0) sample = batch;
             auto t0 = Steady::now();
             frames.insertBatch(batch);
             rates.push_back(1000 / elapsed(Steady::now() - t0));
+
+            writeFramesJson(batch, rows);
+            std::string cmd = "python3 '" KAVIO_BENCH_DIR "/insert_baseline.py' '" + (dir / "py").string() + "' '" +
+                              rows.string() + "' 1";
+            if (FILE* p = ::popen(cmd.c_str(), "r")) {
+                char line[256];
+                double pyRate = 0;
+                while (std::fgets(line, sizeof line, p))
+                    if (std::sscanf(line, "median %lf", &pyRate) == 1) pyRates.push_back(pyRate);
+                ::pclose(p);
+            }
         }
         auto s = stats(rates);
         std::printf("insertBatch(1000 frames, 150 words): median %.0f frames/s (rounds:", s.median);
         for (double r : rates) std::printf(" %.0f", r);
         std::printf(")\n");
-
-        // Python's sqlite3 executemany on the same schema and the same rows.
-        fs::path rows = dir / "rows.tsv";
-        writeFramesJson(sample, rows);
-        std::string cmd = "python3 '" KAVIO_BENCH_DIR "/insert_baseline.py' '" + (dir / "py").string() + "' '" +
-                          rows.string() + "' 5";
-        if (FILE* p = ::popen(cmd.c_str(), "r")) {
-            char line[256];
-            double pyRate = 0;
-            while (std::fgets(line, sizeof line, p)) {
-                if (std::sscanf(line, "median %lf", &pyRate) == 1) break;
-            }
-            ::pclose(p);
-            if (pyRate > 0)
-                std::printf("python3 sqlite3 executemany, same rows: median %.0f frames/s; kavio/python = %.2fx\n",
-                            pyRate, s.median / pyRate);
+        if (!pyRates.empty()) {
+            auto p = stats(pyRates);
+            std::printf("python3 sqlite3 executemany, same rows, alternating rounds: median %.0f frames/s; "
+                        "kavio/python = %.2fx\n", p.median, s.median / p.median);
         }
     }
 

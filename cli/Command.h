@@ -29,5 +29,6 @@ void addStorageCommands(CLI::App& app);
 void addConfigCommands(CLI::App& app);
 void addExclusionCommands(CLI::App& app);
 void addOcrCommands(CLI::App& app);
+void addCaptureCommands(CLI::App& app);
 
 }  // namespace kavio::cli

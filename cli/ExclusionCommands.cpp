@@ -1,12 +1,12 @@
 // kavio exclude app|domain, kavio include app|domain, kavio exclusions [test]
 #include <algorithm>
 #include <cctype>
-#include <map>
 #include <memory>
 #include <set>
 
 #include "Command.h"
 #include "kavio/capture/ApplicationAliases.h"
+#include "kavio/capture/BrowserURLExtractor.h"
 #include "kavio/common/Error.h"
 #include "kavio/models/DefaultExclusions.h"
 #include "kavio/services/ExclusionManager.h"
@@ -30,30 +30,6 @@ std::string domainName(const std::string& typed) {
     for (unsigned char c : typed) ok = ok && (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c >= 0x80);
     if (!ok) throw Error("com.kavio.cli", 2, "not a domain name: '" + typed + "' (for example: example.com)");
     return typed;
-}
-
-// The browsers' private-window title markers, tested on the identifiers
-// capture reports (case-sensitive substring match).
-bool isPrivateBrowserWindow(const std::optional<std::string>& bundleIdentifier,
-                            const std::optional<std::string>& windowTitle) {
-    static const std::map<std::string, std::vector<std::string>> markers = {
-        {"com.apple.Safari", {"Private"}},
-        {"com.google.Chrome", {"Incognito"}},
-        {"org.mozilla.firefox", {"Private Browsing", "Private Window"}},
-        {"company.thebrowser.Browser", {"Incognito"}},
-        {"com.brave.Browser", {"Private"}},
-        {"com.microsoft.edgemac", {"InPrivate"}},
-        {"org.chromium.Chromium", {"Incognito"}},
-        {"com.operasoftware.Opera", {"Private"}},
-        {"com.vivaldi.Vivaldi", {"Private"}},
-        {"company.thebrowser.dia", {"Incognito"}},
-    };
-    if (!bundleIdentifier || !windowTitle) return false;
-    auto it = markers.find(*bundleIdentifier);
-    if (it == markers.end()) return false;
-    for (const auto& m : it->second)
-        if (windowTitle->find(m) != std::string::npos) return true;
-    return false;
 }
 
 void listExclusions(bool json) {
@@ -140,7 +116,7 @@ void addExclusionCommands(CLI::App& app) {
         useJsonOutput(true);
         openDatabase();
         auto& manager = ExclusionManager::shared();
-        manager.setPrivateWindowChecker(&isPrivateBrowserWindow);
+        manager.setPrivateWindowChecker(&BrowserURLExtractor::isPrivateWindow);
         manager.loadExclusions();
         std::optional<std::string> app;
         if (args->app) app = applicationId(*args->app);

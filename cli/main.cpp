@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     kavio::cli::addConfigCommands(app);
     kavio::cli::addExclusionCommands(app);
     kavio::cli::addOcrCommands(app);
+    kavio::cli::addCaptureCommands(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

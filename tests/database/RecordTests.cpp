@@ -129,27 +129,22 @@ TEST(Records, DatabaseRoundTripAndStrictDecoding) {
     EXPECT_EQ(stored, 0);
 
     // A row with NULL in a required column cannot be read as a Frame.
-    auto raw = t.manager->read([&](Database& d) {
-        Statement st(d.handle(), "SELECT id, videoChunkId, NULL AS timestampOffsetMs, timestamp, displayId, width, "
-                                 "height, isFrontmostWindow, createdAt FROM frames");
-        EXPECT_TRUE(st.step());
-        try {
-            Frame::fromRow(st.row());
-            return std::string("decoded");
-        } catch (const DatabaseError& e) {
-            return std::string(e.what());
-        }
-    });
-    EXPECT_EQ(raw, "Invalid data: NULL in non-optional column timestampOffsetMs");
-    auto missing = t.manager->read([&](Database& d) {
-        Statement st(d.handle(), "SELECT id, videoChunkId FROM frames");
-        EXPECT_TRUE(st.step());
-        try {
-            Frame::fromRow(st.row());
-            return std::string("decoded");
-        } catch (const DatabaseError& e) {
-            return std::string(e.what());
-        }
-    });
+    // Decoding a row shaped by `select`: the error text, or "decoded".
+    auto decode = [&](const std::string& select) {
+        return t.manager->read([&](Database& d) {
+            Statement st(d.handle(), select);
+            EXPECT_TRUE(st.step());
+            try {
+                Frame::fromRow(st.row());
+                return std::string("decoded");
+            } catch (const DatabaseError& e) {
+                return std::string(e.what());
+            }
+        });
+    };
+    EXPECT_EQ(decode("SELECT id, videoChunkId, NULL AS timestampOffsetMs, timestamp, displayId, width, height, "
+                     "isFrontmostWindow, createdAt FROM frames"),
+              "Invalid data: NULL in non-optional column timestampOffsetMs");
+    auto missing = decode("SELECT id, videoChunkId FROM frames");
     EXPECT_EQ(missing, "Invalid data: missing column timestampOffsetMs");
 }

@@ -1,1 +1,554 @@
-// written by the storage tests work
+// StorageCleanupService on a real database, a real storage tree and a real
+// preferences file. Segment files are sparse: usage counts their length, so
+// gigabytes cost nothing to make.
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "kavio/common/ByteCount.h"
+#include "kavio/common/Log.h"
+#include "kavio/common/MainExecutor.h"
+#include "kavio/common/Preferences.h"
+#include "kavio/database/DatabaseError.h"
+#include "kavio/services/StorageCleanupService.h"
+#include "kavio/storage/StorageManager.h"
+
+namespace kavio::test {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Matcher;
+using ::testing::StartsWith;
+
+constexpr int64_t kMB = 1'000'000;
+constexpr int64_t kDay = 86'400;
+
+std::string line(const std::string& text) { return "[StorageCleanupService] " + text; }
+
+std::vector<std::string> printed;
+void collect(const std::string& text) { printed.push_back(text); }
+
+// Everything one cleanup works on, fresh for each case.
+struct Harness {
+    TestDatabase db;
+    TempDir home;
+    StorageManager storage{home / "Captures", *db.chunks, *db.frames};
+    Preferences prefs{home / "preferences.json"};
+    StorageCleanupService service{storage, *db.chunks, prefs};
+
+    // A finished segment: its row and a sparse file of `bytes`.
+    VideoChunk addSegment(int64_t start, int64_t end, int64_t bytes) {
+        auto file = storage.pathForVideoChunk(dateFromEpochSeconds(start), 1);
+        auto chunk = makeChunk(start, end, 1, storage.relativePath(file));
+        db.chunks->insert(chunk);
+        writeFile(file, "");
+        fs::resize_file(file, static_cast<uintmax_t>(bytes));
+        return chunk;
+    }
+    bool rowExists(const VideoChunk& c) { return db.chunks->fetch(c.id).has_value(); }
+    bool fileExists(const VideoChunk& c) { return fs::exists(storage.fullPath(c.filePath)); }
+    bool gone(const VideoChunk& c) { return !rowExists(c) && !fileExists(c); }
+    bool kept(const VideoChunk& c) { return rowExists(c) && fileExists(c); }
+};
+
+class StorageCleanupServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        printed.clear();
+        setPrintSink(&collect);
+    }
+    void TearDown() override { setPrintSink(nullptr); }
+};
+
+int64_t nowSeconds() { return epochSeconds(now()); }
+
+// MARK: retention
+
+TEST_F(StorageCleanupServiceTest, WithoutPreferencesKeepsHalfAYearAndCapsAt50GB) {
+    Harness h;
+    const Date before = now();
+    const int64_t cutoff = epochSeconds(subtractCalendarDays(before, 180));
+    auto old = h.addSegment(cutoff - 65, cutoff - 5, 5 * kMB);
+    auto recent = h.addSegment(cutoff - 55, cutoff + 5, 20 * kMB);
+    h.db.frames->insert(makeFrame(old.id, old.startTimestamp, std::string("expiredplum")));
+    h.db.frames->insert(makeFrame(recent.id, recent.startTimestamp, std::string("freshpear")));
+
+    auto report = h.service.performCleanup();
+    const Date after = now();
+
+    EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."),
+                                     line("Retention cleanup: deleted 1 video chunks, 1 files"),
+                                     line("Storage usage (20 MB) within cap (50 GB)"),
+                                     line("Cleanup complete")));
+    EXPECT_TRUE(h.gone(old));
+    EXPECT_TRUE(h.kept(recent));
+    EXPECT_EQ(h.db.frames->count(old.id), 0);
+    EXPECT_THAT(ftsMatches(*h.db.manager, "expiredplum"), IsEmpty());
+    EXPECT_THAT(ftsMatches(*h.db.manager, "freshpear"), ElementsAre(::testing::_));
+    ASSERT_TRUE(report.cutoff);
+    EXPECT_GE(*report.cutoff, subtractCalendarDays(before, 180));
+    EXPECT_LE(*report.cutoff, subtractCalendarDays(after, 180));
+    EXPECT_EQ(report.capBytes, 50'000'000'000);
+    EXPECT_EQ(h.service.storageCapBytes(), 50'000'000'000);
+}
+
+struct RetentionCase {
+    const char* name;
+    nlohmann::json value;
+    int days;
+};
+
+void PrintTo(const RetentionCase& c, std::ostream* os) { *os << c.name; }
+
+class RetentionPeriodTest : public StorageCleanupServiceTest, public ::testing::WithParamInterface<RetentionCase> {};
+
+TEST_P(RetentionPeriodTest, DeletesChunksEndingBeforeTheCutoffOnly) {
+    Harness h;
+    h.prefs.set(kRetentionPeriodKey, GetParam().value);
+    h.prefs.set(kStorageCapKey, 0);
+    const int64_t cutoff = epochSeconds(subtractCalendarDays(now(), GetParam().days));
+    auto expired = h.addSegment(cutoff - 65, cutoff - 5, kMB);
+    auto inside = h.addSegment(cutoff - 55, cutoff + 5, kMB);
+
+    h.service.performCleanup();
+
+    EXPECT_TRUE(h.gone(expired));
+    EXPECT_TRUE(h.kept(inside));
+    EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."),
+                                     line("Retention cleanup: deleted 1 video chunks, 1 files"),
+                                     line("Storage cap set to 'unlimited', skipping cap enforcement"),
+                                     line("Cleanup complete")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, RetentionPeriodTest,
+                         ::testing::Values(RetentionCase{"oneWeek", "oneWeek", 7},
+                                           RetentionCase{"oneMonth", "oneMonth", 30},
+                                           RetentionCase{"threeMonths", "threeMonths", 90},
+                                           RetentionCase{"sixMonths", "sixMonths", 180},
+                                           RetentionCase{"oneYear", "oneYear", 365},
+                                           RetentionCase{"unknownText", "fortnight", 180},
+                                           RetentionCase{"notText", 7, 180}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StorageCleanupServiceTest, ChunkEndingInTheCutoffSecondSurvives) {
+    Harness h;
+    h.prefs.set(kStorageCapKey, 0);
+    // The cleanup takes its own "now"; chunks on every second it could land
+    // on make the exact boundary visible whichever second that is.
+    const int64_t estimate = epochSeconds(subtractCalendarDays(now(), 180));
+    std::vector<VideoChunk> chunks;
+    for (int64_t end = estimate - 1; end <= estimate + 6; ++end) chunks.push_back(h.addSegment(end - 60, end, kMB));
+
+    auto report = h.service.performCleanup();
+
+    ASSERT_TRUE(report.cutoff);
+    const int64_t cutoff = epochSeconds(*report.cutoff);
+    ASSERT_GE(cutoff, estimate);
+    ASSERT_LE(cutoff, estimate + 5);  // a busy machine may take a few seconds
+    for (const auto& c : chunks) {
+        SCOPED_TRACE("end " + std::to_string(c.endTimestamp - cutoff) + " s from the cutoff");
+        if (c.endTimestamp < cutoff) EXPECT_TRUE(h.gone(c));
+        else EXPECT_TRUE(h.kept(c));
+    }
+}
+
+TEST_F(StorageCleanupServiceTest, DeleteBeforeComparesWholeSeconds) {
+    const int64_t cutoff = 1741132800;
+    struct Case {
+        const char* what;
+        Date date;
+    };
+    const std::vector<Case> cases = {
+        {"on the second", dateFromEpochSeconds(cutoff)},
+        {"late in the second", dateFromEpochSeconds(cutoff) + std::chrono::milliseconds(999)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDatabase db;
+        auto atCutoff = makeChunk(cutoff - 60, cutoff);
+        auto secondOlder = makeChunk(cutoff - 61, cutoff - 1);
+        db.chunks->insert(atCutoff);
+        db.chunks->insert(secondOlder);
+
+        auto deleted = db.chunks->deleteBefore(c.date);
+
+        ASSERT_EQ(deleted.size(), 1u);
+        EXPECT_EQ(deleted[0].id, secondOlder.id);
+        EXPECT_TRUE(db.chunks->fetch(atCutoff.id));
+        EXPECT_FALSE(db.chunks->fetch(secondOlder.id));
+    }
+}
+
+TEST_F(StorageCleanupServiceTest, CutoffMovesByCalendarDaysAcrossDaylightSaving) {
+    ScopedTimeZone tz("Europe/Berlin");
+    struct Case {
+        int64_t from;  // local noon
+        int days;
+        int64_t expected;  // local noon `days` calendar days earlier
+    };
+    const std::vector<Case> cases = {
+        {1743847200, 7, 1743246000},    // 2025-04-05 12:00 CEST -> 2025-03-29 12:00 CET: 7 days + 1 h
+        {1761994800, 7, 1761386400},    // 2025-11-01 12:00 CET -> 2025-10-25 12:00 CEST: 7 days - 1 h
+        {1751364000, 180, 1735815600},  // 2025-07-01 12:00 CEST -> 2025-01-02 12:00 CET
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(localDateTimeText(dateFromEpochSeconds(c.from)));
+        EXPECT_EQ(subtractCalendarDays(dateFromEpochSeconds(c.from), c.days), dateFromEpochSeconds(c.expected));
+    }
+
+    // The cleanup uses that same local calendar.
+    Harness h;
+    h.prefs.set(kStorageCapKey, 0);
+    const Date before = now();
+    auto report = h.service.performCleanup();
+    const Date after = now();
+    ASSERT_TRUE(report.cutoff);
+    EXPECT_GE(*report.cutoff, subtractCalendarDays(before, 180));
+    EXPECT_LE(*report.cutoff, subtractCalendarDays(after, 180));
+}
+
+TEST_F(StorageCleanupServiceTest, ForeverSkipsRetentionButStillEnforcesTheCap) {
+    Harness h;
+    h.prefs.set(kRetentionPeriodKey, "forever");
+    h.prefs.set(kStorageCapKey, 1);
+    // Twelve 100 MB segments from three years ago, inserted out of order.
+    const int64_t base = nowSeconds() - 1000 * kDay;
+    std::vector<int> order(12);
+    for (int i = 0; i < 12; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    std::vector<VideoChunk> byAge(12);
+    for (int i : order) byAge[i] = h.addSegment(base + i * 120, base + i * 120 + 60, 100 * kMB);
+
+    auto report = h.service.performCleanup();
+
+    EXPECT_THAT(printed,
+                ElementsAre(line("Starting cleanup..."),
+                            line("Retention set to 'forever', skipping retention cleanup"),
+                            line("Storage usage (1.2 GB) exceeds cap (1 GB), cleaning up..."),
+                            line("Storage cap enforcement: deleted 10 video chunks, new usage: 200 MB"),
+                            line("Cleanup complete")));
+    EXPECT_TRUE(report.retentionSkipped);
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        EXPECT_TRUE(i < 10 ? h.gone(byAge[i]) : h.kept(byAge[i]));
+    }
+}
+
+// MARK: storage cap
+
+TEST_F(StorageCleanupServiceTest, CapIsCheckedAgainstUsageMeasuredAfterRetention) {
+    Harness h;
+    h.prefs.set(kStorageCapKey, 1);
+    auto expired = h.addSegment(nowSeconds() - 400 * kDay, nowSeconds() - 400 * kDay + 60, 1200 * kMB);
+    auto recent = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay + 60, 300 * kMB);
+    // Someone looked at the usage just before: the figure is cached.
+    ASSERT_EQ(h.storage.calculateStorageUsage(), 1500u * kMB);
+
+    h.service.performCleanup();
+
+    EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."),
+                                     line("Retention cleanup: deleted 1 video chunks, 1 files"),
+                                     line("Storage usage (300 MB) within cap (1 GB)"), line("Cleanup complete")));
+    EXPECT_TRUE(h.gone(expired));
+    EXPECT_TRUE(h.kept(recent));
+}
+
+TEST_F(StorageCleanupServiceTest, CapSettingIsReadAsWholeGigabytes) {
+    struct Case {
+        const char* what;
+        std::optional<nlohmann::json> value;
+        int64_t bytes;
+    };
+    const std::vector<Case> cases = {
+        {"absent", std::nullopt, 50'000'000'000},
+        {"one", 1, 1'000'000'000},
+        {"numeric text", "3", 3'000'000'000},
+        {"zero", 0, 0},
+        {"text that is no number", "lots", 0},
+        {"negative", -5, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        if (c.value) h.prefs.set(kStorageCapKey, *c.value);
+        EXPECT_EQ(h.service.storageCapBytes(), c.bytes);
+    }
+}
+
+TEST_F(StorageCleanupServiceTest, UnlimitedCapLeavesEverything) {
+    for (const nlohmann::json& value : {nlohmann::json(0), nlohmann::json("lots")}) {
+        SCOPED_TRACE(value.dump());
+        printed.clear();
+        Harness h;
+        h.prefs.set(kStorageCapKey, value);
+        auto big = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay + 60, 1200 * kMB);
+
+        auto report = h.service.performCleanup();
+
+        EXPECT_TRUE(report.capSkipped);
+        EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+                                         line("Storage cap set to 'unlimited', skipping cap enforcement"),
+                                         line("Cleanup complete")));
+        EXPECT_TRUE(h.kept(big));
+    }
+}
+
+TEST_F(StorageCleanupServiceTest, CapDeletesOldestInBatchesAndRemeasuresAfterEach) {
+    Harness h;
+    h.prefs.set(kStorageCapKey, 1);
+    // Ten small old segments, then twelve of 100 MB: the first batch frees too
+    // little, the second enough, and the two newest must survive.
+    const int64_t base = nowSeconds() - 2 * kDay;
+    std::vector<int64_t> sizes(10, 1 * kMB);
+    sizes.insert(sizes.end(), 12, 100 * kMB);
+    std::vector<int> order(sizes.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    std::shuffle(order.begin(), order.end(), std::mt19937(11));
+    std::vector<VideoChunk> byAge(sizes.size());
+    for (int i : order) {
+        byAge[i] = h.addSegment(base + i * 120, base + i * 120 + 60, sizes[i]);
+        h.db.frames->insert(makeFrame(byAge[i].id, byAge[i].startTimestamp, "segment" + std::to_string(i)));
+    }
+
+    auto report = h.service.performCleanup();
+
+    EXPECT_THAT(printed,
+                ElementsAre(line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+                            line("Storage usage (1.21 GB) exceeds cap (1 GB), cleaning up..."),
+                            line("Storage cap enforcement: deleted 20 video chunks, new usage: 200 MB"),
+                            line("Cleanup complete")));
+    EXPECT_EQ(report.capDeletedChunks, 20);
+    EXPECT_EQ(report.usageAfter, 200 * kMB);
+    for (size_t i = 0; i < byAge.size(); ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        if (i < 20) {
+            EXPECT_TRUE(h.gone(byAge[i]));
+            EXPECT_EQ(h.db.frames->count(byAge[i].id), 0);
+        } else {
+            EXPECT_TRUE(h.kept(byAge[i]));
+            EXPECT_EQ(h.db.frames->count(byAge[i].id), 1);
+        }
+    }
+    EXPECT_THAT(ftsMatches(*h.db.manager, "segment0"), IsEmpty());
+}
+
+TEST_F(StorageCleanupServiceTest, UsageEqualToTheCapIsWithinIt) {
+    struct Case {
+        int64_t bytes;
+        std::vector<std::string> expected;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {1'000'000'000,
+         {line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+          line("Storage usage (1 GB) within cap (1 GB)"), line("Cleanup complete")},
+         true},
+        {1'000'000'001,
+         {line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+          line("Storage usage (1 GB) exceeds cap (1 GB), cleaning up..."),
+          line("Storage cap enforcement: deleted 1 video chunks, new usage: Zero KB"), line("Cleanup complete")},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
+        printed.clear();
+        Harness h;
+        h.prefs.set(kStorageCapKey, 1);
+        auto chunk = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay + 60, c.bytes);
+
+        h.service.performCleanup();
+
+        EXPECT_THAT(printed, ElementsAreArray(c.expected));
+        EXPECT_EQ(h.kept(chunk), c.kept);
+    }
+}
+
+TEST_F(StorageCleanupServiceTest, CapStopsWhenNoChunksAreLeft) {
+    Harness h;
+    h.prefs.set(kStorageCapKey, 1);
+    // A file no row knows about keeps usage above the cap.
+    auto stray = h.storage.fullPath("2025/01/01/stray.mov");
+    writeFile(stray, "");
+    fs::resize_file(stray, 1500 * kMB);
+    auto a = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay + 60, 10 * kMB);
+    auto b = h.addSegment(nowSeconds() - kDay + 120, nowSeconds() - kDay + 180, 10 * kMB);
+
+    h.service.performCleanup();
+
+    EXPECT_THAT(printed,
+                ElementsAre(line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+                            line("Storage usage (1.52 GB) exceeds cap (1 GB), cleaning up..."),
+                            line("No more video chunks to delete"),
+                            line("Storage cap enforcement: deleted 2 video chunks, new usage: 1.5 GB"),
+                            line("Cleanup complete")));
+    EXPECT_TRUE(h.gone(a));
+    EXPECT_TRUE(h.gone(b));
+    EXPECT_TRUE(fs::exists(stray));
+}
+
+TEST_F(StorageCleanupServiceTest, CapStopsAfterABatchInWhichNoRowCouldBeDeleted) {
+    Harness h;
+    h.prefs.set(kStorageCapKey, 1);
+    auto old = h.addSegment(nowSeconds() - 400 * kDay, nowSeconds() - 400 * kDay + 60, 10 * kMB);
+    std::vector<VideoChunk> recent;
+    for (int i = 0; i < 3; ++i)
+        recent.push_back(h.addSegment(nowSeconds() - kDay + i * 120, nowSeconds() - kDay + i * 120 + 60, 500 * kMB));
+    // Rows that refuse deletion: the same oldest batch would come back forever.
+    h.db.manager->write([](Database& d) {
+        d.execute(
+            "CREATE TRIGGER keep_chunks BEFORE DELETE ON video_chunks "
+            "BEGIN SELECT RAISE(ABORT, 'chunks are pinned'); END");
+    });
+
+    auto report = h.service.performCleanup();
+
+    std::vector<Matcher<const std::string&>> expected = {
+        line("Starting cleanup..."),
+        AllOf(StartsWith(line("Retention cleanup failed: ")), HasSubstr("chunks are pinned")),
+        line("Storage usage (1.51 GB) exceeds cap (1 GB), cleaning up..."),
+    };
+    for (const auto& c : {old, recent[0], recent[1], recent[2]})
+        expected.push_back(
+            AllOf(StartsWith(line("Failed to delete video chunk " + c.id + ": ")), HasSubstr("chunks are pinned")));
+    expected.push_back(line("No video chunk could be deleted, stopping cap enforcement"));
+    expected.push_back(line("Storage cap enforcement: deleted 0 video chunks, new usage: 1.51 GB"));
+    expected.push_back(line("Cleanup complete"));
+    EXPECT_THAT(printed, ElementsAreArray(expected));
+    EXPECT_EQ(report.capDeletedChunks, 0);
+    // Rows go first, so files whose rows stayed must stay too.
+    for (const auto& c : {old, recent[0], recent[1], recent[2]}) EXPECT_TRUE(h.kept(c));
+}
+
+TEST_F(StorageCleanupServiceTest, FilesThatCannotBeDeletedAreReportedAndNotCounted) {
+    Harness h;
+    h.prefs.set(kStorageCapKey, 1);
+    // Rows pointing outside the storage root: the manager refuses to delete
+    // there, and the files beside the root must survive.
+    auto outsideOld = h.home / "old-outside.mov";
+    auto outsideNew = h.home / "new-outside.mov";
+    writeFile(outsideOld, "not ours");
+    writeFile(outsideNew, "not ours");
+    const int64_t t = nowSeconds();
+    auto badOld = makeChunk(t - 400 * kDay, t - 400 * kDay + 60, 1, "../old-outside.mov");
+    h.db.chunks->insert(badOld);
+    auto goodOld = h.addSegment(t - 400 * kDay + 120, t - 400 * kDay + 180, kMB);
+    auto badNew = makeChunk(t - 2 * kDay, t - 2 * kDay + 60, 1, "../new-outside.mov");
+    h.db.chunks->insert(badNew);
+    auto big = h.addSegment(t - kDay, t - kDay + 60, 1200 * kMB);
+
+    auto report = h.service.performCleanup();
+
+    EXPECT_THAT(printed,
+                ElementsAre(line("Starting cleanup..."),
+                            line("Failed to delete video file ../old-outside.mov: Invalid path: ../old-outside.mov"),
+                            line("Retention cleanup: deleted 2 video chunks, 1 files"),
+                            line("Storage usage (1.2 GB) exceeds cap (1 GB), cleaning up..."),
+                            line("Failed to delete video chunk " + badNew.id + ": Invalid path: ../new-outside.mov"),
+                            line("Storage cap enforcement: deleted 1 video chunks, new usage: Zero KB"),
+                            line("Cleanup complete")));
+    EXPECT_EQ(report.retentionDeletedChunks, 2);
+    EXPECT_EQ(report.retentionDeletedFiles, 1);
+    EXPECT_EQ(report.capDeletedChunks, 1);
+    EXPECT_TRUE(h.gone(goodOld));
+    EXPECT_TRUE(h.gone(big));
+    EXPECT_EQ(h.db.chunks->count(), 0);
+    EXPECT_EQ(readFile(outsideOld), "not ours");
+    EXPECT_EQ(readFile(outsideNew), "not ours");
+}
+
+TEST_F(StorageCleanupServiceTest, ClosedDatabaseIsReportedNotThrown) {
+    Harness h;
+    h.prefs.set(kStorageCapKey, 1);
+    auto big = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay + 60, 1200 * kMB);
+    h.db.manager->close();
+    const std::string notOpen = DatabaseError::notOpened().what();
+
+    StorageCleanupService::Report report;
+    EXPECT_NO_THROW(report = h.service.performCleanup());
+
+    EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."), line("Retention cleanup failed: " + notOpen),
+                                     line("Storage usage (1.2 GB) exceeds cap (1 GB), cleaning up..."),
+                                     line("Storage cap enforcement failed: " + notOpen), line("Cleanup complete")));
+    EXPECT_TRUE(report.error);
+    EXPECT_TRUE(h.fileExists(big));
+}
+
+// MARK: lifecycle
+
+TEST_F(StorageCleanupServiceTest, StopWithoutStartOnlySaysStopped) {
+    Harness h;
+    h.service.stop();
+    EXPECT_THAT(printed, ElementsAre(line("Stopped")));
+}
+
+TEST_F(StorageCleanupServiceTest, StartRunsTheFirstCleanupOnTheMainExecutor) {
+    MainExecutor::shared().poll();  // nothing left over from elsewhere
+    Harness h;
+    auto old = h.addSegment(nowSeconds() - 400 * kDay, nowSeconds() - 400 * kDay + 60, kMB);
+
+    h.service.start();
+    EXPECT_THAT(printed, ElementsAre(line("Started with 3600.0s interval")));
+    EXPECT_TRUE(h.kept(old));
+
+    MainExecutor::shared().poll();
+    ASSERT_GE(printed.size(), 3u);
+    EXPECT_EQ(printed[1], line("Starting cleanup..."));
+    EXPECT_EQ(printed.back(), line("Cleanup complete"));
+    EXPECT_TRUE(h.gone(old));
+
+    printed.clear();
+    h.service.stop();
+    MainExecutor::shared().poll();
+    EXPECT_THAT(printed, ElementsAre(line("Stopped")));
+}
+
+TEST_F(StorageCleanupServiceTest, CleanupQueuedByAServiceThatIsGoneDoesNothing) {
+    MainExecutor::shared().poll();
+    Harness h;
+    auto old = h.addSegment(nowSeconds() - 400 * kDay, nowSeconds() - 400 * kDay + 60, kMB);
+    {
+        StorageCleanupService doomed(h.storage, *h.db.chunks, h.prefs);
+        doomed.start();
+    }
+    printed.clear();
+
+    MainExecutor::shared().poll();
+
+    EXPECT_THAT(printed, IsEmpty());
+    EXPECT_TRUE(h.kept(old));
+}
+
+// MARK: byte counts in messages
+
+TEST(ByteCountTest, FormatsLikeAFileBrowser) {
+    struct Case {
+        int64_t bytes;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {0, "Zero KB"},
+        {1, "1 byte"},
+        {999, "999 bytes"},
+        {1000, "1 KB"},
+        {12'345'678, "12.3 MB"},
+        {999'999, "1 MB"},  // rounding carries into the next unit
+        {1'200'000'000, "1.2 GB"},
+        {1'234'567'890, "1.23 GB"},
+        {50'000'000'000, "50 GB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatByteCount(c.bytes), c.text) << c.bytes << " bytes";
+}
+
+}  // namespace
+}  // namespace kavio::test

@@ -110,12 +110,7 @@ void DatabasePool::read(const std::function<void(Database&)>& block) {
         block(*conn);
         conn->execute("COMMIT");
     } catch (...) {
-        if (conn->isInTransaction()) {
-            try {
-                conn->execute("ROLLBACK");
-            } catch (...) {
-            }
-        }
+        conn->rollbackQuietly();
         giveBack(std::move(conn));
         throw;
     }
@@ -130,12 +125,7 @@ void DatabasePool::write(const std::function<void(Database&)>& block) {
         block(db);
         db.execute("COMMIT");
     } catch (...) {
-        if (db.isInTransaction()) {
-            try {
-                db.execute("ROLLBACK");
-            } catch (...) {
-            }
-        }
+        db.rollbackQuietly();
         throw;
     }
 }

@@ -196,12 +196,7 @@ std::vector<std::string> runMigrations(Database& db) {
             db.execute(std::string("INSERT INTO ") + kMigrationsTable + " (identifier) VALUES (?)", m.identifier);
             db.execute("COMMIT");
         } catch (...) {
-            if (db.isInTransaction()) {
-                try {
-                    db.execute("ROLLBACK");
-                } catch (...) {
-                }
-            }
+            db.rollbackQuietly();
             try {
                 db.execute("PRAGMA foreign_keys = ON");
             } catch (...) {

@@ -179,6 +179,11 @@ Statement& Database::cached(std::string_view sql) {
 int64_t Database::changes() const { return sqlite3_changes64(db_); }
 bool Database::isInTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+void Database::rollbackQuietly() noexcept {
+    if (!isInTransaction()) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 bool Database::tableExists(std::string_view name) {
     return scalarInt64("SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name = ?",
                        std::string(name))

@@ -1,27 +1,16 @@
 #include "kavio/stores/FrameStore.h"
 
 #include "kavio/database/DatabaseManager.h"
+#include "stores/RecordQuery.h"
 
 namespace kavio {
 namespace {
 
 constexpr int64_t kNoLimit = -1;  // SQLite reads a negative LIMIT as none
 
-std::vector<Frame> collect(Statement& st) {
-    std::vector<Frame> out;
-    try {
-        while (st.step()) out.push_back(Frame::fromRow(st.row()));
-    } catch (...) {
-        st.reset();
-        throw;
-    }
-    st.reset();
-    return out;
-}
-
 template <class... A>
 std::vector<Frame> query(Database& db, std::string_view sql, const A&... args) {
-    return collect(db.cached(sql).bindAll(args...));
+    return queryRecords<Frame>(db, sql, args...);
 }
 
 }  // namespace
@@ -50,11 +39,8 @@ void FrameStore::insertBatch(const std::vector<Frame>& frames) {
 }
 
 std::optional<Frame> FrameStore::fetch(const std::string& id) {
-    return database_.read([&](Database& db) -> std::optional<Frame> {
-        auto v = query(db, "SELECT * FROM frames WHERE id = ?", id);
-        if (v.empty()) return std::nullopt;
-        return std::move(v.front());
-    });
+    return database_.read(
+        [&](Database& db) { return queryFirstRecord<Frame>(db, "SELECT * FROM frames WHERE id = ?", id); });
 }
 
 std::vector<Frame> FrameStore::fetch(Date from, Date to, std::optional<int64_t> limit) {
@@ -103,10 +89,8 @@ std::vector<Frame> FrameStore::fetchOldest(int64_t limit) {
 }
 
 std::optional<Frame> FrameStore::fetchLatest() {
-    return database_.read([&](Database& db) -> std::optional<Frame> {
-        auto v = query(db, "SELECT * FROM frames ORDER BY timestamp DESC LIMIT 1");
-        if (v.empty()) return std::nullopt;
-        return std::move(v.front());
+    return database_.read([&](Database& db) {
+        return queryFirstRecord<Frame>(db, "SELECT * FROM frames ORDER BY timestamp DESC LIMIT 1");
     });
 }
 

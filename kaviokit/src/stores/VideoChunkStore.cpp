@@ -1,6 +1,7 @@
 #include "kavio/stores/VideoChunkStore.h"
 
 #include "kavio/database/DatabaseManager.h"
+#include "stores/RecordQuery.h"
 
 namespace kavio {
 namespace {
@@ -9,23 +10,12 @@ constexpr int64_t kNoLimit = -1;
 
 template <class... A>
 std::vector<VideoChunk> query(Database& db, std::string_view sql, const A&... args) {
-    auto& st = db.cached(sql).bindAll(args...);
-    std::vector<VideoChunk> out;
-    try {
-        while (st.step()) out.push_back(VideoChunk::fromRow(st.row()));
-    } catch (...) {
-        st.reset();
-        throw;
-    }
-    st.reset();
-    return out;
+    return queryRecords<VideoChunk>(db, sql, args...);
 }
 
 template <class... A>
 std::optional<VideoChunk> first(Database& db, std::string_view sql, const A&... args) {
-    auto v = query(db, sql, args...);
-    if (v.empty()) return std::nullopt;
-    return std::move(v.front());
+    return queryFirstRecord<VideoChunk>(db, sql, args...);
 }
 
 }  // namespace

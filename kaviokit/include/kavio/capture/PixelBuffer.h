@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -19,17 +20,22 @@ namespace kavio {
 class PixelBuffer {
 public:
     PixelBuffer(int width, int height, size_t bytesPerRow = 0);
+    // Pixels in memory the buffer does not allocate (a shared-memory segment
+    // the X server writes into); `release` runs when the buffer is destroyed.
+    // A null `pixels` makes a buffer without a base address.
+    PixelBuffer(int width, int height, size_t bytesPerRow, uint8_t* pixels, std::function<void()> release);
+    ~PixelBuffer();
     PixelBuffer(const PixelBuffer&) = delete;
     PixelBuffer& operator=(const PixelBuffer&) = delete;
 
     int width() const { return width_; }
     int height() const { return height_; }
     size_t bytesPerRow() const { return bytesPerRow_; }
-    const uint8_t* baseAddress() const { return data_.data(); }
-    uint8_t* mutableBaseAddress() { return data_.data(); }
-    const uint8_t* row(int y) const { return data_.data() + static_cast<size_t>(y) * bytesPerRow_; }
-    uint8_t* mutableRow(int y) { return data_.data() + static_cast<size_t>(y) * bytesPerRow_; }
-    size_t byteCount() const { return data_.size(); }
+    const uint8_t* baseAddress() const { return base_; }
+    uint8_t* mutableBaseAddress() { return base_; }
+    const uint8_t* row(int y) const { return base_ + static_cast<size_t>(y) * bytesPerRow_; }
+    uint8_t* mutableRow(int y) { return base_ + static_cast<size_t>(y) * bytesPerRow_; }
+    size_t byteCount() const { return base_ ? bytesPerRow_ * static_cast<size_t>(height_) : 0; }
 
     void lockForReading() const { lock_.lock_shared(); }
     void unlockForReading() const { lock_.unlock_shared(); }
@@ -53,6 +59,8 @@ private:
     int height_;
     size_t bytesPerRow_;
     std::vector<uint8_t> data_;
+    uint8_t* base_ = nullptr;
+    std::function<void()> release_;
     mutable std::shared_mutex lock_;
 };
 
@@ -61,20 +69,29 @@ using PixelBufferRef = std::shared_ptr<PixelBuffer>;
 // A small pool of equally sized buffers, so a stream at 10 frames/s does not
 // allocate 8 MB per frame. acquire() hands out a free buffer or a new one while
 // fewer than `capacity` exist; beyond that it allocates one that is not kept.
+// tryAcquire() instead answers nothing when all `capacity` buffers are out, so
+// a producer can bound the frames in flight (a stream's queue depth).
 class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
 public:
+    // Makes one new buffer of the pool's size; may throw.
+    using Allocator = std::function<std::unique_ptr<PixelBuffer>()>;
+
     static std::shared_ptr<PixelBufferPool> make(int width, int height, size_t capacity);
+    static std::shared_ptr<PixelBufferPool> make(int width, int height, size_t capacity, Allocator allocator);
     PixelBufferRef acquire();
+    PixelBufferRef tryAcquire();
     int width() const { return width_; }
     int height() const { return height_; }
     size_t capacity() const { return capacity_; }
     size_t idleCount() const;
 
 private:
-    PixelBufferPool(int width, int height, size_t capacity) : width_(width), height_(height), capacity_(capacity) {}
+    PixelBufferPool(int width, int height, size_t capacity, Allocator allocator);
+    PixelBufferRef take(bool bounded);
     void recycle(PixelBuffer* buffer);
     int width_, height_;
     size_t capacity_;
+    Allocator allocator_;
     size_t created_ = 0;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<PixelBuffer>> idle_;

@@ -144,6 +144,9 @@ public:
 
     int64_t changes() const;
     bool isInTransaction() const;
+    // Rolls back an open transaction, swallowing errors: used while another
+    // error is already on its way out.
+    void rollbackQuietly() noexcept;
     bool tableExists(std::string_view name);
     // Names of the table's columns from PRAGMA table_info (text names only).
     std::vector<std::string> columnNames(std::string_view table);

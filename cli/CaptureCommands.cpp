@@ -1,0 +1,224 @@
+// kavio displays | windows | frontmost | snapshot
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include "Command.h"
+#include "kavio/capture/BrowserURLExtractor.h"
+#include "kavio/capture/CaptureConfiguration.h"
+#include "kavio/capture/DisplayStreams.h"
+#include "kavio/capture/ScreenCaptureSource.h"
+#include "kavio/capture/WindowDiscoveryService.h"
+#include "kavio/capture/WindowInfoExtractor.h"
+#include "kavio/common/Image.h"
+#include "kavio/common/SerialQueue.h"
+
+namespace kavio::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+nlohmann::json optionalJson(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+
+// Encodes the picture as PNG (RGB, the screen has no transparency) and
+// writes it under a temporary name first.
+void writePng(const Image& image, const fs::path& path) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    if (!codec) throw std::runtime_error("this FFmpeg has no PNG encoder");
+    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(avcodec_alloc_context3(codec), [](AVCodecContext* c) {
+        avcodec_free_context(&c);
+    });
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+    if (!ctx || !frame || !packet) throw std::bad_alloc();
+    ctx->width = image.width;
+    ctx->height = image.height;
+    ctx->pix_fmt = AV_PIX_FMT_RGB24;
+    ctx->time_base = {1, 1};
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) throw std::runtime_error("cannot start the PNG encoder");
+    frame->format = AV_PIX_FMT_RGB24;
+    frame->width = image.width;
+    frame->height = image.height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
+    for (int y = 0; y < image.height; ++y) {
+        const uint8_t* src = image.row(y);
+        uint8_t* dst = frame->data[0] + static_cast<size_t>(y) * frame->linesize[0];
+        for (int x = 0; x < image.width; ++x, src += 4, dst += 3) {
+            dst[0] = src[2];
+            dst[1] = src[1];
+            dst[2] = src[0];
+        }
+    }
+    if (avcodec_send_frame(ctx.get(), frame.get()) < 0 || avcodec_send_frame(ctx.get(), nullptr) < 0 ||
+        avcodec_receive_packet(ctx.get(), packet.get()) < 0)
+        throw std::runtime_error("PNG encoding failed");
+
+    fs::path tmp = path;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(packet->data), packet->size);
+        out.close();
+        if (!out) {
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            throw std::runtime_error("cannot write " + path.string());
+        }
+    }
+    fs::rename(tmp, path);
+}
+
+const CaptureDisplay& pickDisplay(const std::vector<CaptureDisplay>& displays, std::optional<uint32_t> wanted,
+                                  std::optional<uint32_t> mainId) {
+    if (displays.empty()) throw std::runtime_error("No display found to capture.");
+    if (wanted) {
+        for (const auto& d : displays)
+            if (d.displayID == *wanted) return d;
+        throw std::runtime_error("no display with id " + std::to_string(*wanted) + " (see kavio displays)");
+    }
+    for (const auto& d : displays)
+        if (mainId && d.displayID == *mainId) return d;
+    return displays.front();
+}
+
+// One complete frame from a display stream, as the capture engine gets it.
+Image takeSnapshot(ScreenCaptureSource& source, const CaptureDisplay& display, std::chrono::seconds timeout) {
+    SerialQueue engineQueue("com.kavio.ScreenCaptureEngine");
+    SerialQueue sampleBufferQueue("com.kavio.ScreenCaptureEngine.sampleBuffer");
+    auto streams = DisplayStreams::make(source, engineQueue, sampleBufferQueue);
+    streams->setupStream(display, CaptureConfiguration::defaultConfiguration());
+    PixelBufferRef frame;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!frame && std::chrono::steady_clock::now() < deadline) {
+        for (auto& [id, buffer] : streams->latestFrames())
+            if (id == display.displayID) frame = buffer;
+        if (!frame) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    streams->stopStream(display.displayID);
+    engineQueue.drain();
+    if (!frame)
+        throw std::runtime_error("no complete frame from display " + std::to_string(display.displayID) + " within " +
+                                 std::to_string(timeout.count()) + " s");
+    return Image::fromPixelBuffer(*frame);
+}
+
+}  // namespace
+
+void addCaptureCommands(CLI::App& app) {
+    auto json = std::make_shared<bool>(false);
+
+    auto* displays = app.add_subcommand("displays", "List the displays that can be captured");
+    displays->add_flag("--json", *json, "Print JSON");
+    displays->callback([json] {
+        useJsonOutput(*json);
+        auto& source = ScreenCaptureSource::shared();
+        auto list = source.shareableContent(false, true).displays;  // a missing display is an error here
+        auto mainId = source.mainDisplayID();
+        if (*json) {
+            auto j = nlohmann::json::array();
+            for (const auto& d : list)
+                j.push_back({{"id", d.displayID}, {"width", d.width}, {"height", d.height},
+                             {"isMain", mainId == d.displayID}});
+            printJson(j);
+            return;
+        }
+        for (const auto& d : list)
+            std::cout << d.displayID << "  " << d.width << "x" << d.height << "+" << d.frame.x << "+" << d.frame.y
+                      << "  " << d.name << (mainId == d.displayID ? "  (main)" : "") << "\n";
+    });
+
+    auto* windows = app.add_subcommand("windows", "List the windows a capture cycle would record");
+    windows->add_flag("--json", *json, "Print JSON");
+    windows->callback([json] {
+        useJsonOutput(*json);
+        WindowDiscoveryService discovery;
+        auto list = discovery.getCapturableWindows();
+        if (*json) {
+            auto j = nlohmann::json::array();
+            for (const auto& w : list)
+                j.push_back({{"windowId", w.windowId},
+                             {"frame", {{"x", w.frame.x}, {"y", w.frame.y}, {"width", w.frame.width},
+                                        {"height", w.frame.height}}},
+                             {"title", w.title},
+                             {"appName", w.appName},
+                             {"bundleIdentifier", optionalJson(w.bundleIdentifier)},
+                             {"processId", w.processId},
+                             {"isFrontmost", w.isFrontmost}});
+            printJson(j);
+            return;
+        }
+        for (const auto& w : list)
+            std::cout << "0x" << std::hex << w.windowId << std::dec << "  " << w.frame.width << "x" << w.frame.height
+                      << "+" << w.frame.x << "+" << w.frame.y << "  " << w.appName << " ("
+                      << w.bundleIdentifier.value_or("-") << ", pid " << w.processId << ")"
+                      << (w.isFrontmost ? " [front]" : "") << "  " << w.title << "\n";
+    });
+
+    auto* frontmost = app.add_subcommand("frontmost", "Show the frontmost application, window title and address");
+    frontmost->add_flag("--json", *json, "Print JSON");
+    frontmost->callback([json] {
+        useJsonOutput(*json);
+        auto info = WindowInfoExtractor::getFrontmostWindowInfo();
+        std::optional<std::string> url;
+        if (info && info->bundleIdentifier)
+            url = BrowserURLExtractor::extractURL(*info->bundleIdentifier, info->processIdentifier);
+        std::optional<std::string> title = info ? std::optional<std::string>(info->windowTitle) : std::nullopt;
+        bool isPrivate = BrowserURLExtractor::isPrivateWindow(info ? info->bundleIdentifier : std::nullopt, title);
+        if (*json) {
+            nlohmann::json j = {{"appName", info ? nlohmann::json(info->appName) : nlohmann::json()},
+                                {"windowTitle", optionalJson(title)},
+                                {"bundleIdentifier", info ? optionalJson(info->bundleIdentifier) : nlohmann::json()},
+                                {"processIdentifier", info ? nlohmann::json(info->processIdentifier) : nlohmann::json()},
+                                {"url", optionalJson(url)},
+                                {"isPrivate", isPrivate}};
+            printJson(j);
+            return;
+        }
+        if (!info) {
+            std::cout << "Nothing in front\n";
+            return;
+        }
+        std::cout << "Application: " << info->appName << "\n"
+                  << "Bundle id:   " << info->bundleIdentifier.value_or("-") << "\n"
+                  << "Process id:  " << info->processIdentifier << "\n"
+                  << "Window:      " << info->windowTitle << "\n"
+                  << "Address:     " << url.value_or("-") << "\n"
+                  << "Private:     " << (isPrivate ? "yes" : "no") << "\n";
+    });
+
+    auto* snapshot = app.add_subcommand("snapshot", "Write one frame of a display stream as PNG");
+    auto displayId = std::make_shared<std::optional<uint32_t>>();
+    auto output = std::make_shared<std::string>();
+    snapshot->add_option("--display", *displayId, "Display id (see kavio displays); default: the main display");
+    snapshot->add_option("-o,--output", *output, "PNG file to write")->required();
+    snapshot->add_flag("--json", *json, "Print JSON");
+    snapshot->callback([json, displayId, output] {
+        useJsonOutput(*json);
+        auto& source = ScreenCaptureSource::shared();
+        auto list = source.shareableContent(false, true).displays;
+        const CaptureDisplay display = pickDisplay(list, *displayId, source.mainDisplayID());
+        Image image = takeSnapshot(source, display, std::chrono::seconds(10));
+        writePng(image, *output);
+        if (*json) {
+            printJson({{"displayId", display.displayID},
+                       {"width", image.width},
+                       {"height", image.height},
+                       {"path", fs::absolute(*output).string()}});
+            return;
+        }
+        std::cout << "Wrote " << image.width << "x" << image.height << " frame of display " << display.displayID
+                  << " to " << *output << "\n";
+    });
+}
+
+}  // namespace kavio::cli

@@ -1,0 +1,65 @@
+#pragma once
+// The per-display pieces of the capture engine's streams: the record kept
+// for each captured display, the output that receives a stream's frames and
+// the delegate that hears when a stream stops on its own.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "kavio/capture/PixelBuffer.h"
+#include "kavio/capture/ScreenCaptureSource.h"
+
+namespace kavio {
+
+// Receives a display stream's samples on the engine's sample-buffer queue
+// and hands every complete frame to its frame handler.
+class CaptureStreamOutput : public StreamOutput {
+public:
+    using FrameHandler = std::function<void(PixelBufferRef)>;
+
+    CaptureStreamOutput(uint32_t displayId, FrameHandler frameHandler);
+    ~CaptureStreamOutput() override;
+    CaptureStreamOutput(const CaptureStreamOutput&) = delete;
+    CaptureStreamOutput& operator=(const CaptureStreamOutput&) = delete;
+
+    // Called by the stream on the delivery queue (serial).
+    void stream(CaptureStream& stream, const SampleBuffer& sample, StreamOutputType type) override;
+
+    uint32_t displayId() const { return displayId_; }
+    int64_t frameCount() const { return frameCount_.load(); }
+
+private:
+    FrameHandler frameHandler_;
+    // Written on the serial delivery queue only; atomic so others may read it.
+    std::atomic<int64_t> frameCount_{0};
+    uint32_t displayId_;
+};
+
+// Reports a stream that stopped on its own. Nothing restarts it: the
+// display's slot keeps its last frame.
+class CaptureStreamDelegate : public StreamDelegate {
+public:
+    explicit CaptureStreamDelegate(uint32_t displayId) : displayId_(displayId) {}
+    CaptureStreamDelegate(const CaptureStreamDelegate&) = delete;
+    CaptureStreamDelegate& operator=(const CaptureStreamDelegate&) = delete;
+
+    void stream(CaptureStream& stream, const Error& error) override;
+    uint32_t displayId() const { return displayId_; }
+
+private:
+    uint32_t displayId_;
+};
+
+// One captured display. Owns its stream, output and delegate: dropping the
+// record releases them and the last frame.
+struct DisplayCapture {
+    CaptureDisplay display;
+    std::shared_ptr<CaptureStream> stream;
+    std::shared_ptr<CaptureStreamOutput> streamOutput;
+    std::shared_ptr<CaptureStreamDelegate> streamDelegate;
+    PixelBufferRef latestFrameBuffer;
+};
+
+}  // namespace kavio

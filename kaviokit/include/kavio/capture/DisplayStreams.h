@@ -1,0 +1,67 @@
+#pragma once
+// The capture engine's display streams: one stream per display keeps
+// replacing that display's latest-frame slot, and the engine samples the
+// slots on its own timer. The engine owns one DisplayStreams and gives it
+// its two serial queues: `engineQueue` (where entries are added and removed)
+// and `sampleBufferQueue` (where frames arrive). `frameLock` guards every
+// access to the map of DisplayCapture records.
+//
+// Thread-safety: every operation may be called from any thread. setupStream
+// and stopStream wait for engineQueue (run inline when called on it) and for
+// the stream to start or stop.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "kavio/capture/CaptureConfiguration.h"
+#include "kavio/capture/DisplayCapture.h"
+#include "kavio/capture/ScreenCaptureSource.h"
+#include "kavio/common/SerialQueue.h"
+
+namespace kavio {
+
+class DisplayStreams : public std::enable_shared_from_this<DisplayStreams> {
+public:
+    static std::shared_ptr<DisplayStreams> make(ScreenCaptureSource& source, SerialQueue& engineQueue,
+                                                SerialQueue& sampleBufferQueue);
+
+    // Starts the display's stream with the configuration's stream settings.
+    // A display that already has a running stream is skipped with a message.
+    // Throws the source's error; the display's entry then stays.
+    void setupStream(const CaptureDisplay& display, const CaptureConfiguration& configuration);
+    // Stops the display's stream and then removes its entry (on engineQueue,
+    // asynchronously), which releases the stream and its last frame.
+    void stopStream(uint32_t displayId);
+    // The frame handler's work: replaces the display's latest frame, or drops
+    // the buffer when the display has no entry.
+    void updateLatestFrame(PixelBufferRef buffer, uint32_t displayId);
+
+    // (display id, latest frame) of every entry that has one, in id order.
+    std::vector<std::pair<uint32_t, PixelBufferRef>> latestFrames() const;
+    std::vector<uint32_t> displayIds() const;
+    std::vector<CaptureDisplay> displays() const;
+    size_t count() const;
+    // Runs `f` with the records while holding frameLock.
+    template <class F>
+    auto withDisplayCaptures(F&& f) const {
+        std::lock_guard lk(frameLock_);
+        return f(displayCaptures_);
+    }
+    // Empties the map (on engineQueue, waiting for it).
+    void removeAll();
+
+private:
+    DisplayStreams(ScreenCaptureSource& source, SerialQueue& engineQueue, SerialQueue& sampleBufferQueue);
+
+    ScreenCaptureSource& source_;
+    SerialQueue& engineQueue_;
+    SerialQueue& sampleBufferQueue_;
+    mutable std::mutex frameLock_;
+    std::map<uint32_t, DisplayCapture> displayCaptures_;
+};
+
+}  // namespace kavio

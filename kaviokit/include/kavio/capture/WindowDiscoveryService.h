@@ -1,0 +1,49 @@
+#pragma once
+// Lists the windows worth a screenshot: ordinary on-screen application
+// windows of at least 100 x 100, without Kavio's own and the desktop's
+// chrome, the frontmost application's first, at most 20.
+//
+// Thread-safe: operations run one at a time.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kavio/capture/ScreenCaptureSource.h"
+
+namespace kavio {
+
+class WindowDiscoveryService {
+public:
+    struct CaptureWindow {
+        kavio::CaptureWindow scWindow;
+        uint32_t windowId = 0;
+        CaptureRect frame;
+        std::string title;
+        std::string appName;
+        std::optional<std::string> bundleIdentifier;
+        int32_t processId = 0;
+        bool isFrontmost = false;
+    };
+
+    static const std::set<std::string>& excludedBundleIds();
+    static const std::set<std::string>& excludedAppNames();
+    static constexpr int minimumWindowWidth = 100;
+    static constexpr int minimumWindowHeight = 100;
+    static constexpr size_t maxWindowsPerCycle = 20;
+
+    explicit WindowDiscoveryService(ScreenCaptureSource& source = ScreenCaptureSource::shared());
+
+    // Throws the source's error when the window list cannot be read.
+    std::vector<CaptureWindow> getCapturableWindows();
+
+private:
+    ScreenCaptureSource& source_;
+    std::mutex mutex_;
+};
+
+}  // namespace kavio

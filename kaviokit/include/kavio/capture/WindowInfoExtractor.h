@@ -1,0 +1,30 @@
+#pragma once
+// Reads which application and window are in front, from the window list
+// (front to back) and the frontmost application.
+//
+// Stateless; callable from any thread.
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "kavio/capture/ScreenCaptureSource.h"
+#include "kavio/capture/WindowInfo.h"
+
+namespace kavio {
+
+class WindowInfoExtractor {
+public:
+    // Owner names that never count as the frontmost window.
+    static const std::set<std::string>& skippedOwnerNames();
+
+    // Absent (never an error) when nothing is in front or the display is gone.
+    static std::optional<WindowInfo> getFrontmostWindowInfo(ScreenCaptureSource& source = ScreenCaptureSource::shared());
+
+    // The focused window's title of a process, falling back to the first
+    // titled window of that process in the window list.
+    static std::optional<std::string> focusedWindowTitle(int32_t processID,
+                                                         ScreenCaptureSource& source = ScreenCaptureSource::shared());
+};
+
+}  // namespace kavio

@@ -1,0 +1,76 @@
+#include "kavio/capture/BrowserURLExtractor.h"
+
+namespace kavio {
+
+using B = BrowserURLExtractor::Browser;
+
+const std::vector<B>& BrowserURLExtractor::allBrowsers() {
+    static const std::vector<B> all = {B::safari, B::chrome,   B::firefox, B::arc,     B::brave,
+                                       B::edge,   B::chromium, B::opera,   B::vivaldi, B::dia};
+    return all;
+}
+
+std::string_view BrowserURLExtractor::bundleIdentifier(Browser b) {
+    switch (b) {
+        case B::safari: return "com.apple.Safari";
+        case B::chrome: return "com.google.Chrome";
+        case B::firefox: return "org.mozilla.firefox";
+        case B::arc: return "company.thebrowser.Browser";
+        case B::brave: return "com.brave.Browser";
+        case B::edge: return "com.microsoft.edgemac";
+        case B::chromium: return "org.chromium.Chromium";
+        case B::opera: return "com.operasoftware.Opera";
+        case B::vivaldi: return "com.vivaldi.Vivaldi";
+        case B::dia: return "company.thebrowser.dia";
+    }
+    return {};
+}
+
+std::string_view BrowserURLExtractor::scriptName(Browser b) {
+    switch (b) {
+        case B::safari: return "Safari";
+        case B::chrome: return "Google Chrome";
+        case B::firefox: return "Firefox";
+        case B::arc: return "Arc";
+        case B::brave: return "Brave Browser";
+        case B::edge: return "Microsoft Edge";
+        case B::chromium: return "Chromium";
+        case B::opera: return "Opera";
+        case B::vivaldi: return "Vivaldi";
+        case B::dia: return "Dia";
+    }
+    return {};
+}
+
+std::vector<std::string_view> BrowserURLExtractor::privateWindowMarkers(Browser b) {
+    switch (b) {
+        case B::safari: case B::brave: case B::opera: case B::vivaldi: return {"Private"};
+        case B::chrome: case B::arc: case B::chromium: case B::dia: return {"Incognito"};
+        case B::firefox: return {"Private Browsing", "Private Window"};
+        case B::edge: return {"InPrivate"};
+    }
+    return {};
+}
+
+std::optional<B> BrowserURLExtractor::browser(std::string_view id) {
+    for (B b : allBrowsers())
+        if (bundleIdentifier(b) == id) return b;
+    return std::nullopt;
+}
+
+std::optional<std::string> BrowserURLExtractor::extractURL(const std::string&, int32_t) {
+    // X11 browsers answer no automation scripts; known or not, no address.
+    return std::nullopt;
+}
+
+bool BrowserURLExtractor::isPrivateWindow(const std::optional<std::string>& bundleIdentifier,
+                                          const std::optional<std::string>& windowTitle) {
+    if (!bundleIdentifier || !windowTitle) return false;
+    auto b = browser(*bundleIdentifier);
+    if (!b) return false;
+    for (auto marker : privateWindowMarkers(*b))
+        if (windowTitle->find(marker) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace kavio

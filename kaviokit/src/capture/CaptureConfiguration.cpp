@@ -1,0 +1,62 @@
+#include "kavio/capture/CaptureConfiguration.h"
+
+#include <cmath>
+
+namespace kavio {
+
+std::string_view toString(CaptureMode) { return "display"; }
+
+std::optional<CaptureMode> captureModeFromString(std::string_view text) {
+    if (text == "display") return CaptureMode::display;
+    return std::nullopt;
+}
+
+std::string_view toString(CaptureConfiguration::VideoCodec codec) {
+    return codec == CaptureConfiguration::VideoCodec::hevc ? "hevc" : "h264";
+}
+
+std::optional<CaptureConfiguration::VideoCodec> videoCodecFromString(std::string_view text) {
+    if (text == "hevc") return CaptureConfiguration::VideoCodec::hevc;
+    if (text == "h264") return CaptureConfiguration::VideoCodec::h264;
+    return std::nullopt;
+}
+
+CaptureConfiguration::CaptureConfiguration(double interval) : captureInterval(clampInterval(interval)) {}
+
+double CaptureConfiguration::clampInterval(double seconds) {
+    // NaN compares false both ways and would reach the timer unchanged.
+    if (seconds <= 1.0 || std::isnan(seconds)) return 1.0;
+    if (seconds > 60.0) return 60.0;
+    return seconds;
+}
+
+const CaptureConfiguration& CaptureConfiguration::defaultConfiguration() {
+    static const CaptureConfiguration value;
+    return value;
+}
+
+CaptureConfiguration CaptureConfiguration::batterySaving() {
+    CaptureConfiguration c;
+    c.captureInterval = 5.0;
+    return c;
+}
+
+CaptureConfiguration CaptureConfiguration::thermalThrottled() {
+    CaptureConfiguration c;
+    c.captureInterval = 4.0;
+    return c;
+}
+
+StreamConfiguration CaptureConfiguration::makeStreamConfiguration(const CaptureDisplay& display) const {
+    StreamConfiguration s;
+    s.width = display.width;
+    s.height = display.height;
+    s.pixelFormat = pixelFormat;
+    s.showsCursor = showsCursor;
+    s.capturesAudio = capturesAudio;
+    s.minimumFrameInterval = {1, 10};
+    s.queueDepth = 3;
+    return s;
+}
+
+}  // namespace kavio

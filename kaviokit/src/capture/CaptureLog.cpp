@@ -1,0 +1,10 @@
+#include "kavio/capture/CaptureLog.h"
+
+namespace kavio {
+
+const Logger& captureLog() {
+    static const Logger log(kAppSubsystem, "ScreenCapture");
+    return log;
+}
+
+}  // namespace kavio

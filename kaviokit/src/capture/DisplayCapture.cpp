@@ -1,0 +1,52 @@
+#include "kavio/capture/DisplayCapture.h"
+
+#include "kavio/capture/CaptureLog.h"
+#include "kavio/capture/CaptureSourceError.h"
+
+namespace kavio {
+
+CaptureStreamOutput::CaptureStreamOutput(uint32_t displayId, FrameHandler frameHandler)
+    : frameHandler_(std::move(frameHandler)), displayId_(displayId) {
+    captureLog().info("CaptureStreamOutput created for display %d", static_cast<int>(displayId_));
+    printLine("[CaptureStreamOutput] Created output handler for display " + std::to_string(displayId_));
+}
+
+CaptureStreamOutput::~CaptureStreamOutput() {
+    const auto frames = frameCount_.load();
+    captureLog().info("CaptureStreamOutput deallocated for display %d after %d frames", static_cast<int>(displayId_),
+                      static_cast<int>(frames));
+    printLine("[CaptureStreamOutput] Deallocated output handler for display " + std::to_string(displayId_) +
+              " after " + std::to_string(frames) + " frames");
+}
+
+void CaptureStreamOutput::stream(CaptureStream&, const SampleBuffer& sample, StreamOutputType type) {
+    captureLog().debug("stream callback received, type=%d", static_cast<int>(type));
+    if (type != StreamOutputType::screen) return;
+    // Idle, blank, suspended, started and stopped samples bring no new picture.
+    if (sample.frameStatus && *sample.frameStatus != static_cast<int>(FrameStatus::complete)) return;
+    if (!sample.imageBuffer) {
+        captureLog().error("Display %d: Failed to get image buffer", static_cast<int>(displayId_));
+        printLine("[CaptureStreamOutput] Display " + std::to_string(displayId_) +
+                  ": Failed to get image buffer from sample buffer");
+        return;
+    }
+    const int64_t count = ++frameCount_;
+    if (count < 4 || count % 10 == 0) {
+        const int w = sample.imageBuffer->width(), h = sample.imageBuffer->height();
+        captureLog().info("Display %d: Received frame #%d (%dx%d)", static_cast<int>(displayId_),
+                          static_cast<int>(count), w, h);
+        printLine("[CaptureStreamOutput] Display " + std::to_string(displayId_) + ": Received frame #" +
+                  std::to_string(count) + " (" + std::to_string(w) + "x" + std::to_string(h) + ")");
+    }
+    if (frameHandler_) frameHandler_(sample.imageBuffer);
+}
+
+void CaptureStreamDelegate::stream(CaptureStream&, const Error& error) {
+    const std::string id = std::to_string(displayId_);
+    printLine("[CaptureStreamDelegate] Stream for display " + id + " stopped with error: " + error.what());
+    if (dynamic_cast<const CaptureSourceError*>(&error))
+        printLine(std::string("[CaptureStreamDelegate] SCStreamError code: ") + error.what());
+    printLine("[CaptureStreamDelegate] Error domain: " + error.domain() + ", code: " + std::to_string(error.code()));
+}
+
+}  // namespace kavio

@@ -1,0 +1,75 @@
+#include "kavio/capture/FrameDeduplicator.h"
+
+#include <cstdlib>
+
+namespace kavio {
+
+FrameDeduplicator::FrameDeduplicator(float differenceThreshold, uint8_t pixelDifferenceThreshold)
+    : differenceThreshold_(differenceThreshold), pixelDifferenceThreshold_(pixelDifferenceThreshold) {}
+
+FrameDeduplicator::Hash FrameDeduplicator::computeHash(const PixelBuffer& buffer) {
+    Hash hash(64, 0);
+    PixelBuffer::ReadLock lock(buffer);
+    const uint8_t* base = buffer.baseAddress();
+    if (!base) return hash;
+    // Signed 64-bit positions: a corrupt geometry must not wrap around.
+    const int64_t width = buffer.width(), height = buffer.height();
+    const int64_t bytesPerRow = static_cast<int64_t>(buffer.bytesPerRow());
+    const int64_t limit = height * bytesPerRow;
+    for (int64_t r = 0; r < 8; ++r) {
+        for (int64_t c = 0; c < 8; ++c) {
+            int64_t y = (height / 8) * r + height / 16;
+            int64_t x = (width / 8) * c + width / 16;
+            int64_t p = y * bytesPerRow + x * 4;
+            uint8_t sample = 0;
+            if (p >= 0 && p + 2 < limit) {
+                unsigned sum = unsigned(base[p]) + base[p + 1] + base[p + 2];
+                sample = static_cast<uint8_t>(sum / 3);
+            }
+            hash[r * 8 + c] = sample;
+        }
+    }
+    return hash;
+}
+
+float FrameDeduplicator::compareHashes(const Hash& a, const Hash& b) const {
+    if (a.size() != 64 || b.size() != 64) return 1.0f;
+    int differing = 0;
+    for (size_t i = 0; i < 64; ++i)
+        if (std::abs(int(a[i]) - int(b[i])) > pixelDifferenceThreshold_) ++differing;
+    return static_cast<float>(differing) / 64.0f;
+}
+
+bool FrameDeduplicator::shouldCapture(const PixelBuffer& pixelBuffer, uint32_t displayId) {
+    Hash hash = computeHash(pixelBuffer);
+    std::lock_guard lk(lock_);
+    auto it = previousDisplayHashes_.find(displayId);
+    bool isNew;
+    if (it == previousDisplayHashes_.end()) {
+        isNew = true;
+        previousDisplayHashes_.emplace(displayId, std::move(hash));
+    } else {
+        isNew = compareHashes(it->second, hash) >= differenceThreshold_;
+        it->second = std::move(hash);
+    }
+    if (isNew) ++capturedFrameCount_;
+    else ++skippedFrameCount_;
+    return isNew;
+}
+
+FrameDeduplicator::Statistics FrameDeduplicator::statistics() const {
+    std::lock_guard lk(lock_);
+    Statistics s{capturedFrameCount_, skippedFrameCount_, 0};
+    int64_t total = s.captured + s.skipped;
+    if (total > 0) s.skipRate = static_cast<float>(s.skipped) / static_cast<float>(total);
+    return s;
+}
+
+void FrameDeduplicator::reset() {
+    std::lock_guard lk(lock_);
+    previousDisplayHashes_.clear();
+    skippedFrameCount_ = 0;
+    capturedFrameCount_ = 0;
+}
+
+}  // namespace kavio

@@ -1,0 +1,68 @@
+#include "kavio/capture/WindowDiscoveryService.h"
+
+#include <algorithm>
+
+#include "kavio/common/Log.h"
+
+namespace kavio {
+
+const std::set<std::string>& WindowDiscoveryService::excludedBundleIds() {
+    static const std::set<std::string> ids = {
+        "com.apple.dock",         "com.apple.WindowServer",         "com.apple.SystemUIServer",
+        "com.apple.controlcenter", "com.apple.notificationcenterui", "com.apple.Spotlight",
+        "com.kavio.Kavio",        "com.kavio.Kavio.dev",            "com.kavio.CaptureService",
+        "com.kavio.CaptureService.dev"};
+    return ids;
+}
+
+const std::set<std::string>& WindowDiscoveryService::excludedAppNames() {
+    static const std::set<std::string> names = {"Window Server",       "Dock",      "SystemUIServer",
+                                                "Control Center",      "Notification Center", "Spotlight",
+                                                "Kavio",               "Kavio Dev", "KavioCaptureService"};
+    return names;
+}
+
+WindowDiscoveryService::WindowDiscoveryService(ScreenCaptureSource& source) : source_(source) {}
+
+std::vector<WindowDiscoveryService::CaptureWindow> WindowDiscoveryService::getCapturableWindows() {
+    std::lock_guard lk(mutex_);
+    auto content = source_.shareableContent(true, true);
+    std::optional<int32_t> frontmostPid;
+    if (auto app = source_.frontmostApplication()) frontmostPid = app->processID;
+
+    std::vector<CaptureWindow> result;
+    for (const auto& w : content.windows) {
+        if (w.windowLayer != 0 || !w.isOnScreen) continue;
+        if (w.frame.width < minimumWindowWidth || w.frame.height < minimumWindowHeight) continue;
+        const auto* app = w.owningApplication ? &*w.owningApplication : nullptr;
+        std::optional<std::string> bundleId = app ? app->bundleIdentifier : std::nullopt;
+        if (bundleId && excludedBundleIds().count(*bundleId)) continue;
+        if (bundleId == "com.apple.finder" && (!w.title || w.title->empty())) continue;
+        std::string appName = app && !app->applicationName.empty() ? app->applicationName : "Unknown";
+        if (excludedAppNames().count(appName)) continue;
+
+        CaptureWindow cw;
+        cw.scWindow = w;
+        cw.windowId = w.windowID;
+        cw.frame = w.frame;
+        cw.title = w.title.value_or("");
+        cw.appName = appName;
+        cw.bundleIdentifier = bundleId;
+        cw.processId = app ? app->processID : 0;
+        // A window without _NET_WM_PID has process id 0, which must not make
+        // every such window frontmost; then only the active window is.
+        cw.isFrontmost = frontmostPid && app && (*frontmostPid != 0 ? *frontmostPid == app->processID : w.isActive);
+        result.push_back(std::move(cw));
+    }
+    std::stable_sort(result.begin(), result.end(),
+                     [](const CaptureWindow& a, const CaptureWindow& b) { return a.isFrontmost && !b.isFrontmost; });
+    if (result.size() > maxWindowsPerCycle) {
+        printLine("[WindowDiscoveryService] Limiting from " + std::to_string(result.size()) + " to " +
+                  std::to_string(maxWindowsPerCycle) + " windows");
+        result.resize(maxWindowsPerCycle);
+    }
+    printLine("[WindowDiscoveryService] Found " + std::to_string(result.size()) + " capturable windows");
+    return result;
+}
+
+}  // namespace kavio

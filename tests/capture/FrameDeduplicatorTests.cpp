@@ -1,0 +1,150 @@
+// The duplicate-frame test: 64 single-pixel samples per frame.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "kavio/capture/FrameDeduplicator.h"
+
+using namespace kavio;
+
+namespace {
+
+// A grey buffer; `changed` sample points (in row-major grid order) get a
+// brightness `delta` higher.
+std::unique_ptr<PixelBuffer> makeBuffer(int w, int h, uint8_t grey, int changed = 0, int delta = 0) {
+    auto b = std::make_unique<PixelBuffer>(w, h);
+    std::memset(b->mutableBaseAddress(), grey, b->byteCount());
+    for (int i = 0; i < changed; ++i) {
+        int r = i / 8, c = i % 8;
+        int y = (h / 8) * r + h / 16, x = (w / 8) * c + w / 16;
+        uint8_t* p = b->mutableRow(y) + x * 4;
+        p[0] = p[1] = p[2] = static_cast<uint8_t>(grey + delta);
+    }
+    return b;
+}
+
+}  // namespace
+
+TEST(FrameDeduplicator, HashSamplesTheCellCentres) {
+    PixelBuffer b(160, 80);
+    // Sample (r=2, c=3): y = 10*2 + 5 = 25, x = 20*3 + 10 = 70; brightness (30+60+90)/3 = 60.
+    uint8_t* p = b.mutableRow(25) + 70 * 4;
+    p[0] = 30, p[1] = 60, p[2] = 90, p[3] = 255;  // alpha is ignored
+    auto h = FrameDeduplicator::computeHash(b);
+    ASSERT_EQ(h.size(), 64u);
+    EXPECT_EQ(h[2 * 8 + 3], 60);
+    int nonZero = 0;
+    for (auto v : h) nonZero += v != 0;
+    EXPECT_EQ(nonZero, 1);
+    // Truncating division: (1 + 1 + 0) / 3 = 0.
+    p[0] = 1, p[1] = 1, p[2] = 0;
+    EXPECT_EQ(FrameDeduplicator::computeHash(b)[19], 0);
+}
+
+struct ThresholdCase {
+    const char* name;
+    int changed;
+    int delta;
+    bool isNew;
+};
+void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.name; }
+class DeduplicatorThreshold : public ::testing::TestWithParam<ThresholdCase> {};
+
+// With the coordinator's thresholds (8 %, 10 levels) a frame is new from 6 of 64 changed samples.
+TEST_P(DeduplicatorThreshold, SecondFrameAgainstTheFirst) {
+    const auto& c = GetParam();
+    FrameDeduplicator d(0.08f, 10);
+    EXPECT_TRUE(d.shouldCapture(*makeBuffer(1920, 1080, 100), 1));  // the first is always new
+    EXPECT_EQ(d.shouldCapture(*makeBuffer(1920, 1080, 100, c.changed, c.delta), 1), c.isNew) << c.name;
+    auto s = d.statistics();
+    EXPECT_EQ(s.captured, c.isNew ? 2 : 1);
+    EXPECT_EQ(s.skipped, c.isNew ? 0 : 1);
+    EXPECT_FLOAT_EQ(s.skipRate, c.isNew ? 0.0f : 0.5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeduplicatorThreshold,
+                         ::testing::Values(ThresholdCase{"identical", 0, 0, false},
+                                           ThresholdCase{"five of 64", 5, 50, false},
+                                           ThresholdCase{"six of 64", 6, 50, true},
+                                           ThresholdCase{"all by exactly 10", 64, 10, false},
+                                           ThresholdCase{"all by 11", 64, 11, true}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (auto& ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+TEST(FrameDeduplicator, StoredHashIsReplacedEveryTime) {
+    FrameDeduplicator d(0.08f, 10);
+    ASSERT_TRUE(d.shouldCapture(*makeBuffer(64, 64, 0), 1));
+    // A slow fade, 8 levels a step, is never new, though it ends 80 levels away.
+    for (int step = 1; step <= 10; ++step) EXPECT_FALSE(d.shouldCapture(*makeBuffer(64, 64, uint8_t(step * 8)), 1));
+    // Displays are independent: display 2's first frame is new.
+    EXPECT_TRUE(d.shouldCapture(*makeBuffer(64, 64, 80), 2));
+    EXPECT_EQ(d.statistics(), (FrameDeduplicator::Statistics{2, 10, 10.0f / 12.0f}));
+
+    d.reset();
+    EXPECT_EQ(d.statistics(), (FrameDeduplicator::Statistics{0, 0, 0.0f}));
+    EXPECT_TRUE(d.shouldCapture(*makeBuffer(64, 64, 80), 1));  // first after reset
+}
+
+TEST(FrameDeduplicator, ChangesBetweenSamplePointsAreNotSeen) {
+    FrameDeduplicator d(0.08f, 10);
+    auto a = makeBuffer(160, 160, 50);
+    ASSERT_TRUE(d.shouldCapture(*a, 1));
+    auto b = makeBuffer(160, 160, 50);
+    // Rows 0-9 hold no sample point (the first sampled row is 10).
+    std::memset(b->mutableBaseAddress(), 255, b->bytesPerRow() * 10);
+    EXPECT_FALSE(d.shouldCapture(*b, 1));
+}
+
+TEST(FrameDeduplicator, TinyBuffersAndBuffersWithoutPixels) {
+    // Narrower than 8 pixels: every grid column samples column 0.
+    PixelBuffer narrow(5, 64);
+    std::memset(narrow.mutableBaseAddress(), 0, narrow.byteCount());
+    for (int y = 0; y < 64; ++y) std::memset(narrow.mutableRow(y), 90, 3);  // pixel 0 of each row
+    auto h = FrameDeduplicator::computeHash(narrow);
+    for (auto v : h) EXPECT_EQ(v, 90);
+    // Lower than 8 rows: every grid row samples row 0.
+    PixelBuffer flat(64, 3);
+    std::memset(flat.mutableBaseAddress(), 0, flat.byteCount());
+    std::memset(flat.mutableRow(0), 30, flat.bytesPerRow());
+    for (auto v : FrameDeduplicator::computeHash(flat)) EXPECT_EQ(v, 30);
+    // 1x1 and 0x0.
+    PixelBuffer one(1, 1);
+    std::memset(one.mutableBaseAddress(), 200, 4);
+    for (auto v : FrameDeduplicator::computeHash(one)) EXPECT_EQ(v, 200);
+    PixelBuffer empty(0, 0);
+    for (auto v : FrameDeduplicator::computeHash(empty)) EXPECT_EQ(v, 0);
+
+    // No base address: all zero, and two in a row are duplicates.
+    PixelBuffer none(1920, 1080, 0, nullptr, nullptr);
+    EXPECT_EQ(FrameDeduplicator::computeHash(none), FrameDeduplicator::Hash(64, 0));
+    FrameDeduplicator d(0.08f, 10);
+    EXPECT_TRUE(d.shouldCapture(none, 3));
+    EXPECT_FALSE(d.shouldCapture(none, 3));
+}
+
+TEST(FrameDeduplicator, HashesOfAnotherLengthDifferCompletely) {
+    FrameDeduplicator d(0.08f, 10);
+    FrameDeduplicator::Hash a(64, 0), shortHash(63, 0);
+    EXPECT_EQ(d.compareHashes(a, a), 0.0f);
+    EXPECT_EQ(d.compareHashes(a, shortHash), 1.0f);
+    EXPECT_EQ(d.compareHashes({}, {}), 1.0f);
+}
+
+TEST(FrameDeduplicator, ConcurrentCallersCountEveryFrameOnce) {
+    FrameDeduplicator d(0.08f, 10);
+    auto dark = makeBuffer(64, 64, 0), light = makeBuffer(64, 64, 200);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) d.shouldCapture(i % 2 ? *dark : *light, static_cast<uint32_t>(t));
+        });
+    for (auto& th : threads) th.join();
+    auto s = d.statistics();
+    EXPECT_EQ(s.captured + s.skipped, 2000);
+    EXPECT_EQ(s.captured, 2000);  // each display alternates, so every frame differs from its predecessor
+}
