@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
     kavio::cli::addDbCommands(app);
     kavio::cli::addStorageCommands(app);
     kavio::cli::addConfigCommands(app);
+    kavio::cli::addExclusionCommands(app);
+    kavio::cli::addOcrCommands(app);
     kavio::cli::addCaptureCommands(app);
     kavio::cli::addPacingCommands(app);
     kavio::cli::addSearchCommands(app);
