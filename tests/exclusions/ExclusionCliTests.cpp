@@ -11,10 +11,6 @@ using namespace kavio::test;
 
 namespace {
 
-CommandResult runKavio(const TempDir& home, const std::string& args) {
-    return runCommand("KAVIO_HOME='" + home.path().string() + "' '" KAVIO_CLI_PATH "' " + args);
-}
-
 std::vector<std::string> storedValues(const TempDir& home, Schema::ExclusionType type) {
     DatabaseManager db(home / "kavio.db");
     db.open();

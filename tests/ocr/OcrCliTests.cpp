@@ -7,14 +7,6 @@
 
 using namespace kavio::test;
 
-namespace {
-
-CommandResult runKavio(const TempDir& home, const std::string& args) {
-    return runCommand("KAVIO_HOME='" + home.path().string() + "' '" KAVIO_CLI_PATH "' " + args);
-}
-
-}  // namespace
-
 TEST(OcrCli, TextAndJsonWithoutRecognizerNoise) {
     TempDir home;
     drawTextImage(home / "note.png", 700, 200, "#1e1e1e",

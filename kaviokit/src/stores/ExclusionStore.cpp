@@ -1,22 +1,14 @@
 #include "kavio/stores/ExclusionStore.h"
 
 #include "kavio/database/DatabaseManager.h"
+#include "stores/RecordQuery.h"
 
 namespace kavio {
 namespace {
 
 template <class... A>
 std::vector<Exclusion> query(Database& db, std::string_view sql, const A&... args) {
-    auto& st = db.cached(sql).bindAll(args...);
-    std::vector<Exclusion> out;
-    try {
-        while (st.step()) out.push_back(Exclusion::fromRow(st.row()));
-    } catch (...) {
-        st.reset();
-        throw;
-    }
-    st.reset();
-    return out;
+    return queryRecords<Exclusion>(db, sql, args...);
 }
 
 }  // namespace
