@@ -14,8 +14,11 @@ struct ExitStatus {
     int code;
 };
 
-// Prints one JSON document on standard output.
-inline void printJson(const nlohmann::json& j) { std::cout << j.dump(2) << std::endl; }
+// Prints one JSON document on standard output. Text that is not UTF-8 (a
+// window title, say) is printed with U+FFFD instead of failing the command.
+inline void printJson(const nlohmann::json& j) {
+    std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+}
 
 // Library messages that normally go to standard output are moved to
 // standard error while a command prints JSON there.
@@ -27,7 +30,11 @@ void openDatabase();
 void addDbCommands(CLI::App& app);
 void addStorageCommands(CLI::App& app);
 void addConfigCommands(CLI::App& app);
+void addExclusionCommands(CLI::App& app);
+void addOcrCommands(CLI::App& app);
 void addCaptureCommands(CLI::App& app);
+void addPacingCommands(CLI::App& app);
+void addSearchCommands(CLI::App& app);
 void addVideoCommands(CLI::App& app);
 
 }  // namespace kavio::cli

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Command.h"
@@ -12,6 +13,7 @@
 #include "kavio/common/Date.h"
 #include "kavio/common/Error.h"
 #include "kavio/common/ImageIO.h"
+#include "kavio/ocr/OCREngine.h"
 #include "kavio/stores/FrameStore.h"
 #include "kavio/stores/VideoChunkStore.h"
 
@@ -21,8 +23,9 @@ namespace {
 Error usageError(const std::string& text) { return Error("com.kavio.cli", 2, text); }
 
 // WHEN: seconds since 1970, or a local date "YYYY-MM-DD" with an optional
-// time "HH:MM[:SS]" after a space or "T".
-Date parseWhen(const std::string& text) {
+// time "HH:MM[:SS]" after a space or "T". A date alone is its first second,
+// or its last one for the end of a range.
+Date parseWhen(const std::string& text, bool endOfDay) {
     if (!text.empty() && text.find_first_not_of("0123456789-") == std::string::npos && text.find('-', 1) == std::string::npos) {
         try {
             size_t used = 0;
@@ -36,6 +39,12 @@ Date parseWhen(const std::string& text) {
         tm.tm_isdst = -1;
         const char* end = ::strptime(text.c_str(), format, &tm);
         if (end && *end == '\0') {
+            const bool dateOnly = std::string_view(format) == "%Y-%m-%d";
+            if (dateOnly && endOfDay) {
+                tm.tm_hour = 23;
+                tm.tm_min = 59;
+                tm.tm_sec = 59;
+            }
             std::time_t t = std::mktime(&tm);
             if (t != static_cast<std::time_t>(-1)) return dateFromEpochSeconds(static_cast<int64_t>(t));
         }
@@ -71,8 +80,8 @@ void addVideoCommands(CLI::App& app) {
         cmd->add_flag("--json", args->json, "Print JSON");
         cmd->callback([args] {
             useJsonOutput(args->json);
-            Date from = args->from.empty() ? dateFromEpochSeconds(int64_t{0}) : parseWhen(args->from);
-            Date to = args->to.empty() ? dateFromEpochSeconds(int64_t{253402300799}) : parseWhen(args->to);
+            Date from = args->from.empty() ? dateFromEpochSeconds(int64_t{0}) : parseWhen(args->from, false);
+            Date to = args->to.empty() ? dateFromEpochSeconds(int64_t{253402300799}) : parseWhen(args->to, true);
             if (to < from) throw usageError("--to is earlier than --from");
             openDatabase();
             auto chunks = VideoChunkStore::shared().fetch(from, to);
@@ -150,8 +159,12 @@ void addVideoCommands(CLI::App& app) {
             if (!codec) throw usageError("unknown codec " + args->codec);
             openDatabase();
             std::vector<std::filesystem::path> files(args->images.begin(), args->images.end());
-            // TODO: pass the OCR engine's recognizer once text recognition is in.
-            ScreenshotImporter::TextRecognizer recognizer = nullptr;
+            // Each picture's text goes into its frame row, as capture stores it.
+            ScreenshotImporter::TextRecognizer recognizer = [](const Image& image) -> std::optional<std::string> {
+                auto result = OCREngine::shared().extractText(image, "import", now());
+                if (!result.hasText()) return std::nullopt;
+                return result.text;
+            };
             auto result = ScreenshotImporter().importImages(files, *codec, args->display, recognizer);
             if (args->json) {
                 printJson({{"chunkId", result.chunkId}, {"frameIds", result.frameIds}});

@@ -26,7 +26,11 @@ int main(int argc, char** argv) {
     kavio::cli::addDbCommands(app);
     kavio::cli::addStorageCommands(app);
     kavio::cli::addConfigCommands(app);
+    kavio::cli::addExclusionCommands(app);
+    kavio::cli::addOcrCommands(app);
     kavio::cli::addCaptureCommands(app);
+    kavio::cli::addPacingCommands(app);
+    kavio::cli::addSearchCommands(app);
     kavio::cli::addVideoCommands(app);
     try {
         app.parse(argc, argv);

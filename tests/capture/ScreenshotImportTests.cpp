@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../ocr/OcrTestSupport.h"
 #include "VideoTestSupport.h"
 #include "kavio/capture/FrameExtractor.h"
 #include "kavio/capture/ScreenshotImporter.h"
@@ -158,6 +159,10 @@ TEST_F(VideoCommandsTest, ImportListShowAndWriteFrames) {
     EXPECT_EQ(chunks[0]["frameCount"], 3);
     EXPECT_EQ(chunks[0]["displayId"], 5);
     EXPECT_GT(chunks[0]["fileSize"].get<int64_t>(), 0);
+    // A date alone ends a range at its last second.
+    r = kavio("chunks --from " + std::to_string(chunks[0]["startTimestamp"].get<int64_t>()) + " --to " +
+              localDateTimeText(now()).substr(0, 10) + " --json");
+    EXPECT_EQ(nlohmann::json::parse(r.out)["chunks"].size(), 1u);
     r = kavio("chunks --to 2001-01-01 --json");
     EXPECT_EQ(nlohmann::json::parse(r.out)["chunks"].size(), 0u);
     r = kavio("chunks --from 2001-01-01 --to '2999-12-31 23:59'");
@@ -181,6 +186,22 @@ TEST_F(VideoCommandsTest, ImportListShowAndWriteFrames) {
     Image thumb = readImageFile(dir / "thumb.jpg");
     EXPECT_EQ(thumb.width, 400);
     EXPECT_EQ(thumb.height, 225);
+}
+
+// The imported picture's text is recognised and found by search.
+TEST_F(VideoCommandsTest, ImportedTextIsFound) {
+    drawTextImage(dir / "note.png", 900, 200, "#ffffff", {{20, 110, 40, "#000000", "Pelican harbour ledger"}});
+    auto r = kavio("import --codec h264 --json '" + (dir / "note.png").string() + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string frameId = nlohmann::json::parse(r.out)["frameIds"][0];
+    r = kavio("search pelican --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto found = nlohmann::json::parse(r.out);
+    ASSERT_EQ(found["results"].size(), 1u) << r.out;
+    EXPECT_EQ(found["results"][0]["frame"]["id"], frameId);
+    EXPECT_EQ(found["results"][0]["frame"]["appName"], "Imported");
+    EXPECT_EQ(found["results"][0]["frame"]["windowTitle"], "note.png");
+    EXPECT_THAT(found["results"][0]["frame"]["extractedText"].get<std::string>(), HasSubstr("harbour"));
 }
 
 TEST_F(VideoCommandsTest, ErrorsAreOneLineAndWriteNothing) {

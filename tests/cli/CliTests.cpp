@@ -7,14 +7,6 @@
 
 using namespace kavio::test;
 
-namespace {
-
-CommandResult runKavio(const TempDir& home, const std::string& args) {
-    return runCommand("KAVIO_HOME='" + home.path().string() + "' '" KAVIO_CLI_PATH "' " + args);
-}
-
-}  // namespace
-
 TEST(Cli, InitInfoAndRepeatInit) {
     TempDir home;
     auto init = runKavio(home, "db init");

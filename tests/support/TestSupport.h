@@ -59,6 +59,13 @@ struct CommandResult {
 };
 CommandResult runCommand(const std::string& commandLine);
 
+#ifdef KAVIO_CLI_PATH
+// Runs the kavio command line with KAVIO_HOME set to `home`.
+inline CommandResult runKavio(const TempDir& home, const std::string& args) {
+    return runCommand("KAVIO_HOME='" + home.path().string() + "' '" KAVIO_CLI_PATH "' " + args);
+}
+#endif
+
 std::string readFile(const fs::path& p);
 void writeFile(const fs::path& p, const std::string& data);
 // Sets the file's modification time to `secondsAgo` seconds in the past.

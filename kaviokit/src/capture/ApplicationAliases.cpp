@@ -50,6 +50,7 @@ const std::unordered_map<std::string, std::string>& table() {
             {"totem", "com.apple.QuickTimePlayerX"}, {"org.gnome.totem", "com.apple.QuickTimePlayerX"},
             {"spotify", "com.spotify.client"}, {"com.spotify.client", "com.spotify.client"},
             {"plexmediaplayer", "com.plexapp.plexmediaplayer"}, {"tv.plex.plexdesktop", "tv.plex.Plex"},
+            {"kodi", "tv.kodi.Kodi"}, {"tv.kodi.kodi", "tv.kodi.Kodi"},
             // Applications of the category table with the same product on Linux
             {"code", "com.microsoft.VSCode"}, {"code-oss", "com.microsoft.VSCode"},
             {"com.visualstudio.code", "com.microsoft.VSCode"}, {"vscodium", "com.microsoft.VSCode"},

@@ -1,5 +1,7 @@
 #include "kavio/common/Date.h"
 
+#include "kavio/common/Calendar.h"
+
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -27,17 +29,7 @@ static std::tm localTm(Date d) {
     return tm;
 }
 
-Date subtractCalendarDays(Date d, int days) {
-    auto secs = std::chrono::floor<std::chrono::seconds>(d.time_since_epoch());
-    auto frac = d.time_since_epoch() - secs;
-    std::tm tm = localTm(d);
-    tm.tm_mday -= days;
-    tm.tm_isdst = -1;  // the target day may have another UTC offset (daylight saving)
-    // A wall time missing on the target day (a DST gap) comes out moved
-    // forward by mktime, as a calendar moves it.
-    std::time_t t = std::mktime(&tm);
-    return Date(std::chrono::seconds(t)) + frac;
-}
+Date subtractCalendarDays(Date d, int days) { return addingCalendarDays(d, -days); }
 
 std::string localDayPath(Date d) {
     std::tm tm = localTm(d);

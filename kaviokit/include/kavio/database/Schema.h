@@ -75,9 +75,9 @@ inline constexpr const char* value = "value";
 inline constexpr const char* createdAt = "createdAt";
 }  // namespace ExclusionColumns
 
-namespace ExclusionType {
-inline constexpr const char* app = "app";
-inline constexpr const char* domain = "domain";
-}  // namespace ExclusionType
+// The kind of an exclusion, stored as its text ("app" or "domain").
+enum class ExclusionType { app, domain };
+
+inline constexpr const char* text(ExclusionType type) { return type == ExclusionType::app ? "app" : "domain"; }
 
 }  // namespace kavio::Schema

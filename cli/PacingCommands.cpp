@@ -1,0 +1,207 @@
+// kavio power | thermal | idle | pacing [--watch]
+#include <pthread.h>
+#include <signal.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "Command.h"
+#include "kavio/capture/OptimizationCoordinator.h"
+#include "kavio/common/Log.h"
+#include "kavio/common/MainExecutor.h"
+
+namespace kavio::cli {
+namespace {
+
+std::string decimal(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    // Keep a finer value whole rather than rounding it away.
+    if (std::stod(buf) != v) std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+nlohmann::json powerJson(const PowerStateMonitor::PowerState& st) {
+    return {{"source", PowerStateMonitor::text(st.source)},
+            {"batteryLevel", st.batteryLevel ? nlohmann::json(*st.batteryLevel) : nlohmann::json()},
+            {"isLowPowerMode", st.isLowPowerMode},
+            {"recommendedInterval", st.recommendedInterval()}};
+}
+
+nlohmann::json thermalJson(const ThermalStateMonitor::ThermalRecommendation& r) {
+    return {{"state", ThermalStateMonitor::name(r.state)},
+            {"intervalMultiplier", r.intervalMultiplier},
+            {"shouldReduceQuality", r.shouldReduceQuality}};
+}
+
+std::string clock() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return buf;
+}
+
+// Runs the coordinator until SIGINT or SIGTERM, printing what it decides.
+void watchPacing(double baseInterval) {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    // Blocked before any thread starts, so only the waiter below takes them.
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::thread waiter([stopSignals] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        MainExecutor::shared().stop();
+    });
+
+    // Each effective interval once: the first comes from start() or from
+    // the change it reports, whichever is printed first.
+    auto last = std::make_shared<std::pair<std::mutex, std::optional<double>>>();
+    auto showInterval = [last](double s) {
+        std::lock_guard lk(last->first);
+        if (last->second == s) return;
+        last->second = s;
+        printLine(clock() + " interval " + decimal(s) + "s");
+    };
+    OptimizationCoordinator coordinator;
+    coordinator.start(baseInterval, showInterval, [](bool paused, std::optional<std::string> reason) {
+        printLine(clock() + (paused ? " paused (" + reason.value_or("") + ")" : std::string(" resumed")));
+    });
+    showInterval(coordinator.currentEffectiveInterval());
+    MainExecutor::shared().run();
+    coordinator.stop();
+    MainExecutor::shared().poll();
+    waiter.join();
+}
+
+}  // namespace
+
+void addPacingCommands(CLI::App& app) {
+    auto json = std::make_shared<bool>(false);
+
+    auto* power = app.add_subcommand("power", "Show the power source, battery level and low-power mode");
+    power->add_flag("--json", *json, "Print JSON");
+    power->callback([json] {
+        useJsonOutput(*json);
+        PowerStateMonitor monitor;
+        auto st = monitor.currentState();
+        if (*json) {
+            printJson(powerJson(st));
+            return;
+        }
+        std::cout << "Power source:         " << st.description() << "\n"
+                  << "Low-power mode:       " << (st.isLowPowerMode ? "on" : "off") << "\n"
+                  << "Recommended interval: " << decimal(st.recommendedInterval()) << "s\n";
+    });
+
+    auto* thermal = app.add_subcommand("thermal", "Show the thermal state and what it does to capture");
+    thermal->add_flag("--json", *json, "Print JSON");
+    thermal->callback([json] {
+        useJsonOutput(*json);
+        ThermalStateMonitor monitor;
+        auto zones = monitor.zones();
+        auto rec = ThermalStateMonitor::makeRecommendation(ThermalStateMonitor::level(zones));
+        if (*json) {
+            printJson(thermalJson(rec));
+            return;
+        }
+        std::cout << "Thermal state:       " << ThermalStateMonitor::name(rec.state) << "\n"
+                  << "Interval multiplier: " << decimal(rec.intervalMultiplier) << "x\n"
+                  << "Reduce quality:      " << (rec.shouldReduceQuality ? "yes" : "no") << "\n";
+        for (const auto& z : zones) {
+            std::cout << "  " << z.name << " (" << (z.type.empty() ? "?" : z.type) << "): " << decimal(z.temperature)
+                      << " C";
+            if (z.passiveTrip) std::cout << ", passive " << decimal(*z.passiveTrip) << " C";
+            if (z.hotTrip) std::cout << ", hot " << decimal(*z.hotTrip) << " C";
+            if (z.criticalTrip) std::cout << ", critical " << decimal(*z.criticalTrip) << " C";
+            std::cout << " -> " << ThermalStateMonitor::name(z.level) << "\n";
+        }
+    });
+
+    auto threshold = std::make_shared<double>(UserActivityMonitor::defaultIdleThreshold);
+    auto* idle = app.add_subcommand("idle", "Show the seconds since the last keyboard or pointer input");
+    idle->add_flag("--json", *json, "Print JSON");
+    idle->add_option("--threshold", *threshold, "Seconds without input that count as idle (default 60)")
+        ->check(CLI::NonNegativeNumber);
+    idle->callback([json, threshold] {
+        useJsonOutput(*json);
+        UserActivityMonitor monitor(*threshold);
+        auto seconds = monitor.knownIdleTime();
+        if (!seconds) throw std::runtime_error("the idle time is unknown: no usable X display");
+        bool isIdle = *seconds > monitor.idleThreshold();
+        if (*json) {
+            printJson({{"idleSeconds", *seconds}, {"isIdle", isIdle}});
+            return;
+        }
+        std::cout << "Idle: " << decimal(*seconds) << "s" << (isIdle ? " (idle)" : "") << "\n";
+    });
+
+    auto interval = std::make_shared<double>(2.0);
+    auto watch = std::make_shared<bool>(false);
+    auto* pacing = app.add_subcommand(
+        "pacing", "Show the effective capture interval; with --watch, follow it and every pause and resume");
+    pacing->add_option("--interval", *interval, "Base capture interval in seconds (default 2)")
+        ->check(CLI::PositiveNumber);
+    pacing->add_flag("--watch", *watch, "Run until interrupted, printing each change as it happens");
+    pacing->add_flag("--json", *json, "Print JSON (without --watch)");
+    pacing->callback([json, interval, watch] {
+        if (!std::isfinite(*interval)) throw std::runtime_error("--interval must be a finite number of seconds");
+        if (*watch) {
+            if (*json) throw std::runtime_error("--json cannot be used with --watch");
+            watchPacing(*interval);
+            return;
+        }
+        useJsonOutput(*json);
+        PowerStateMonitor power;
+        ThermalStateMonitor thermal;
+        auto st = power.currentState();
+        auto rec = thermal.currentRecommendation();
+        double effective =
+            OptimizationCoordinator::effectiveInterval(*interval, st.recommendedInterval(), rec.intervalMultiplier);
+        // The reasons that can be seen at one moment; lock and sleep are
+        // events, which only --watch follows.
+        UserActivityMonitor activity;
+        auto idleSeconds = activity.knownIdleTime();
+        const char* display = std::getenv("DISPLAY");
+        bool fullScreen = false;
+        if (display && *display) {
+            SystemStateMonitor::Options o;
+            o.observeScreenLock = o.observeSleep = o.detectFullScreenVideo = false;
+            fullScreen = SystemStateMonitor(o).detectFullScreenVideo();
+        }
+        std::vector<std::string> reasons;
+        if (fullScreen) reasons.emplace_back("fullScreenVideo");
+        if (rec.state == ThermalState::critical) reasons.emplace_back("thermalCritical");
+        if (idleSeconds && *idleSeconds > activity.idleThreshold()) reasons.emplace_back("userIdle");
+        if (*json) {
+            printJson({{"baseInterval", *interval},
+                       {"effectiveInterval", effective},
+                       {"power", powerJson(st)},
+                       {"thermal", thermalJson(rec)},
+                       {"idleSeconds", idleSeconds ? nlohmann::json(*idleSeconds) : nlohmann::json()},
+                       {"fullScreenVideo", fullScreen},
+                       {"pauseReasons", reasons}});
+            return;
+        }
+        std::string paused;
+        for (const auto& r : reasons) paused += (paused.empty() ? "" : ", ") + r;
+        std::cout << "Base interval:      " << decimal(*interval) << "s\n"
+                  << "Power:              " << st.description() << " (" << decimal(st.recommendedInterval())
+                  << "s)\n"
+                  << "Thermal:            " << ThermalStateMonitor::name(rec.state) << " ("
+                  << decimal(rec.intervalMultiplier) << "x)\n"
+                  << "Effective interval: " << decimal(effective) << "s\n"
+                  << "Paused now for:     " << (paused.empty() ? "nothing" : paused) << "\n";
+    });
+}
+
+}  // namespace kavio::cli

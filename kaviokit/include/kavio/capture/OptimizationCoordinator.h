@@ -1,0 +1,90 @@
+#pragma once
+// The one object the capture engine asks about pacing. From the user's base
+// interval, the power source and the thermal level it works out the
+// effective capture interval (multiplier × max(base, power
+// recommendation), kept within 1-60 s) and reports each change; it turns a
+// critical thermal level and a user idle for more than a minute (checked
+// every 5 s) into pause reasons, and forwards every pause transition of the
+// system-state monitor.
+//
+// Owns its power, thermal, system-state and user-activity monitors and the
+// engine's FrameDeduplicator (difference threshold 0.08, pixel difference
+// threshold 10), which it resets when it stops. Created
+// with its engine and released with it. Thread-safe: operations run one at
+// a time. The interval handler is called on the coordinator's own serial
+// context, the pause handler on the system-state monitor's; both must be
+// quick and thread-safe. The main executor must run for platform changes to
+// arrive.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kavio/capture/FrameDeduplicator.h"
+#include "kavio/capture/PixelBuffer.h"
+#include "kavio/capture/PowerStateMonitor.h"
+#include "kavio/capture/SystemStateMonitor.h"
+#include "kavio/capture/ThermalStateMonitor.h"
+#include "kavio/capture/UserActivityMonitor.h"
+
+namespace kavio {
+
+class OptimizationCoordinator {
+public:
+    struct Options {
+        PowerStateMonitor::Options power;
+        ThermalStateMonitor::Options thermal;
+        SystemStateMonitor::Options system;
+        double idleThreshold = UserActivityMonitor::defaultIdleThreshold;
+        std::chrono::milliseconds idleCheckInterval{5000};
+        // Absent: the X server on $DISPLAY.
+        std::shared_ptr<UserActivityMonitor::IdleTimeSource> idleTimeSource;
+    };
+
+    using IntervalChangeHandler = std::function<void(double seconds)>;
+    // paused, and the reason's text with a pause ("user", "screenLocked",
+    // "screenSharing", "sleep", "fullScreenVideo", "thermalCritical",
+    // "userIdle"); no text with a resume.
+    using PauseChangeHandler = std::function<void(bool paused, std::optional<std::string> reason)>;
+
+    static constexpr double minimumInterval = 1.0;
+    static constexpr double maximumInterval = 60.0;
+    // multiplier × max(base, power), at least 1 s and at most 60 s.
+    static double effectiveInterval(double baseInterval, double powerInterval, double thermalMultiplier);
+
+    OptimizationCoordinator();
+    explicit OptimizationCoordinator(Options options);
+    ~OptimizationCoordinator();  // stops
+    OptimizationCoordinator(const OptimizationCoordinator&) = delete;
+    OptimizationCoordinator& operator=(const OptimizationCoordinator&) = delete;
+
+    // A second start while active is refused with a message; the first
+    // handlers stay.
+    void start(double baseInterval, IntervalChangeHandler onIntervalChange, PauseChangeHandler onPauseChange);
+    void stop();
+    // Stores the base and recomputes, reporting a change, active or not.
+    void setBaseInterval(double seconds);
+
+    // The engine's duplicate filter, through this object.
+    bool shouldCaptureFrame(const PixelBuffer& pixelBuffer, uint32_t displayId);
+    FrameDeduplicator::Statistics deduplicationStats() const;
+    FrameDeduplicator& frameDeduplicator();
+
+    bool isActive() const;
+    double baseInterval() const;
+    double currentEffectiveInterval() const;
+
+    PowerStateMonitor& powerStateMonitor();
+    ThermalStateMonitor& thermalStateMonitor();
+    SystemStateMonitor& systemStateMonitor();
+    UserActivityMonitor& userActivityMonitor();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kavio

@@ -1,0 +1,106 @@
+#pragma once
+// ExclusionManager answers, without touching the database, whether a
+// window's content must not be stored: its application is excluded (the
+// password managers always are), it is a private browser window, or its
+// page's host is an excluded domain or a subdomain of one. It keeps an
+// in-memory copy of the stored exclusions plus the defaults, counts how
+// often each rule fired, and writes user changes through to ExclusionStore.
+//
+// Thread-safe: the sets, the checker and the counters sit behind one lock
+// (the cache queue), so shouldExclude may be called from any thread and its
+// counts are exact. Store calls are made without holding the lock; the
+// in-memory sets change only after the store succeeded. The shared instance
+// lives for the whole process.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace kavio {
+
+class ExclusionStore;
+
+struct ExclusionStatistics {
+    int64_t appExclusions = 0;
+    int64_t domainExclusions = 0;
+    int64_t privateWindowExclusions = 0;
+    int64_t totalExcludedApps = 0;     // defaults included
+    int64_t totalExcludedDomains = 0;
+    int64_t totalExclusions() const { return appExclusions + domainExclusions + privateWindowExclusions; }
+    bool operator==(const ExclusionStatistics&) const = default;
+};
+
+// The rule that excluded a window, in the order they are tried.
+enum class ExclusionRule { app, privateWindow, domain };
+const char* text(ExclusionRule rule);  // "app", "privateWindow", "domain"
+
+class ExclusionManager {
+public:
+    // (bundle identifier, window title) -> private browser window? It runs
+    // under the manager's lock: a pure test that never calls back in.
+    using PrivateWindowChecker =
+        std::function<bool(const std::optional<std::string>&, const std::optional<std::string>&)>;
+
+    static ExclusionManager& shared();  // over ExclusionStore::shared()
+    explicit ExclusionManager(ExclusionStore& store);
+
+    void setPrivateWindowChecker(PrivateWindowChecker checker);
+
+    bool shouldExclude(const std::optional<std::string>& bundleIdentifier,
+                       const std::optional<std::string>& windowTitle, const std::optional<std::string>& url);
+    // shouldExclude, telling which rule fired (counted the same way).
+    std::optional<ExclusionRule> matchingRule(const std::optional<std::string>& bundleIdentifier,
+                                              const std::optional<std::string>& windowTitle,
+                                              const std::optional<std::string>& url);
+
+    bool isAppExcluded(const std::string& bundleIdentifier);
+    // Exact host membership after lower-casing; no subdomain rule.
+    bool isDomainExcluded(const std::string& domain);
+    std::vector<std::string> getExcludedApps();     // sorted
+    std::vector<std::string> getExcludedDomains();  // sorted
+    static bool isDefaultExclusion(const std::string& bundleIdentifier);
+
+    int64_t appExclusionCount();
+    int64_t domainExclusionCount();
+    int64_t privateWindowCount();
+    ExclusionStatistics statistics();
+    void resetStatistics();
+    bool isLoaded();
+
+    // Replaces both sets with the defaults plus the stored rows. Never
+    // throws: when the store fails it reports that on standard output and
+    // falls back to the defaults with no domains.
+    void loadExclusions();
+    void reloadExclusions() { loadExclusions(); }
+
+    // Write-through: the store first; the set changes only when it succeeded,
+    // and the store's error reaches the caller otherwise.
+    void addAppExclusion(const std::string& bundleIdentifier);
+    void addDomainExclusion(const std::string& domain);
+    // A default exclusion stays in the set: it cannot be lifted.
+    void removeAppExclusion(const std::string& bundleIdentifier);
+    void removeDomainExclusion(const std::string& domain);
+
+    // The host of an absolute URL, lower-cased; nothing when the text is not
+    // an absolute URL with a host (a bare "example.com/path" has none).
+    static std::optional<std::string> hostOfURL(const std::string& url);
+
+private:
+    bool domainMatches(const std::string& url) const;  // lock held
+
+    ExclusionStore& store_;
+    std::mutex cacheQueue_;
+    std::unordered_set<std::string> excludedApps_;
+    std::unordered_set<std::string> excludedDomains_;
+    bool isLoaded_ = false;
+    PrivateWindowChecker privateWindowChecker_;
+    int64_t appExclusionCount_ = 0;
+    int64_t domainExclusionCount_ = 0;
+    int64_t privateWindowCount_ = 0;
+};
+
+}  // namespace kavio

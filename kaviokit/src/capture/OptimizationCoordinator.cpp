@@ -1,0 +1,221 @@
+#include "kavio/capture/OptimizationCoordinator.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "capture/PacingContext.h"
+#include "kavio/common/Log.h"
+
+namespace kavio {
+namespace {
+
+void say(const std::string& text) { printLine("[OptimizationCoordinator] " + text); }
+using detail::formatDecimal;
+using PauseReason = SystemStateMonitor::PauseReason;
+
+}  // namespace
+
+struct OptimizationCoordinator::Impl : std::enable_shared_from_this<Impl> {
+    explicit Impl(Options o)
+        : options(std::move(o)),
+          strand(detail::makePacingStrand()),
+          frameDeduplicator(0.08f, 10),
+          powerStateMonitor(options.power),
+          thermalStateMonitor(options.thermal),
+          systemStateMonitor(options.system),
+          userActivityMonitor(options.idleThreshold, options.idleTimeSource) {}
+
+    // The idle loop: a check at once, then one every idleCheckInterval, until
+    // cancelled or the coordinator is gone.
+    struct IdleLoop : std::enable_shared_from_this<IdleLoop> {
+        IdleLoop(std::weak_ptr<Impl> owner, std::chrono::milliseconds period)
+            : owner(std::move(owner)), period(period), strand(detail::makePacingStrand()), timer(strand) {}
+
+        void begin() {
+            boost::asio::post(strand, [self = shared_from_this()] { self->pass(); });
+        }
+        void pass() {
+            if (cancelled) return;
+            auto coordinator = owner.lock();
+            if (!coordinator) return;
+            coordinator->checkUserIdle();
+            coordinator.reset();
+            timer.expires_after(period);
+            timer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+                // A cancelled wait just ends early; the flag decides.
+                self->pass();
+            });
+        }
+        void cancel() {
+            cancelled = true;
+            boost::asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
+        }
+
+        std::weak_ptr<Impl> owner;
+        std::chrono::milliseconds period;
+        detail::PacingStrand strand;
+        boost::asio::steady_timer timer;
+        std::atomic<bool> cancelled{false};
+    };
+
+    void checkUserIdle() {
+        if (userActivityMonitor.isUserIdle()) systemStateMonitor.pause(PauseReason::userIdle);
+        else systemStateMonitor.resumeIfPausedFor(PauseReason::userIdle);
+    }
+
+    // Under `mutex`.
+    void updateEffectiveInterval() {
+        double power = powerStateMonitor.recommendedCaptureInterval();
+        double multiplier = thermalStateMonitor.intervalMultiplier();
+        double interval = effectiveInterval(baseInterval, power, multiplier);
+        if (interval == currentEffectiveInterval) return;
+        double old = std::exchange(currentEffectiveInterval, interval);
+        say("Effective interval changed: " + formatDecimal(old) + "s -> " + formatDecimal(interval) + "s");
+        printLine("  Base: " + formatDecimal(baseInterval) + "s, Power: " + formatDecimal(power) +
+                  "s, Thermal multiplier: " + formatDecimal(multiplier) + "x");
+        if (intervalChangeHandler)
+            boost::asio::post(strand, [h = intervalChangeHandler, interval] { h(interval); });
+    }
+
+    void schedule(std::function<void(Impl&)> work) {
+        boost::asio::post(strand, [weak = weak_from_this(), work = std::move(work)] {
+            if (auto self = weak.lock()) work(*self);
+        });
+    }
+
+    void handleThermalChange(const ThermalStateMonitor::ThermalRecommendation& rec) {
+        {
+            std::lock_guard lk(mutex);
+            updateEffectiveInterval();
+        }
+        if (rec.state == ThermalState::critical) systemStateMonitor.pause(PauseReason::thermalCritical);
+        else systemStateMonitor.resumeIfPausedFor(PauseReason::thermalCritical);
+    }
+
+    const Options options;
+    detail::PacingStrand strand;
+    FrameDeduplicator frameDeduplicator;
+    PowerStateMonitor powerStateMonitor;
+    ThermalStateMonitor thermalStateMonitor;
+    SystemStateMonitor systemStateMonitor;
+    UserActivityMonitor userActivityMonitor;
+
+    mutable std::mutex mutex;
+    bool isActive = false;
+    double baseInterval = 2.0;
+    double currentEffectiveInterval = 2.0;
+    IntervalChangeHandler intervalChangeHandler;
+    PauseChangeHandler pauseChangeHandler;
+    std::shared_ptr<IdleLoop> idleCheckTask;
+};
+
+double OptimizationCoordinator::effectiveInterval(double baseInterval, double powerInterval,
+                                                  double thermalMultiplier) {
+    double interval = thermalMultiplier * std::max(baseInterval, powerInterval);
+    if (interval <= minimumInterval) return minimumInterval;
+    if (interval > maximumInterval) return maximumInterval;
+    return interval;
+}
+
+OptimizationCoordinator::OptimizationCoordinator() : OptimizationCoordinator(Options{}) {}
+OptimizationCoordinator::OptimizationCoordinator(Options options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {}
+OptimizationCoordinator::~OptimizationCoordinator() { stop(); }
+
+void OptimizationCoordinator::start(double baseInterval, IntervalChangeHandler onIntervalChange,
+                                    PauseChangeHandler onPauseChange) {
+    auto& s = *impl_;
+    std::lock_guard lk(s.mutex);
+    if (s.isActive) {
+        say("Already active, ignoring start request");
+        return;
+    }
+    s.isActive = true;
+    s.baseInterval = baseInterval;
+    s.intervalChangeHandler = std::move(onIntervalChange);
+    s.pauseChangeHandler = onPauseChange;
+
+    std::weak_ptr<Impl> weak = impl_;
+    s.powerStateMonitor.startObserving([weak](const PowerStateMonitor::PowerState&) {
+        if (auto self = weak.lock())
+            self->schedule([](Impl& c) {
+                std::lock_guard lk(c.mutex);
+                c.updateEffectiveInterval();
+            });
+    });
+    s.thermalStateMonitor.startObserving([weak](const ThermalStateMonitor::ThermalRecommendation& rec) {
+        if (auto self = weak.lock()) self->schedule([rec](Impl& c) { c.handleThermalChange(rec); });
+    });
+    s.systemStateMonitor.startObserving(
+        [handler = std::move(onPauseChange)](bool paused, std::optional<PauseReason> reason) {
+            if (!handler) return;
+            std::optional<std::string> text;
+            if (reason) text = SystemStateMonitor::text(*reason);
+            handler(paused, text);
+        });
+
+    if (s.idleCheckTask) s.idleCheckTask->cancel();
+    s.idleCheckTask = std::make_shared<Impl::IdleLoop>(weak, s.options.idleCheckInterval);
+    say("User idle monitoring started (" + detail::formatWholeOrDecimal(s.userActivityMonitor.idleThreshold()) +
+        "s threshold)");
+    s.idleCheckTask->begin();
+
+    s.updateEffectiveInterval();
+    say("Started with base interval: " + formatDecimal(s.baseInterval) +
+        "s, effective: " + formatDecimal(s.currentEffectiveInterval) + "s");
+}
+
+void OptimizationCoordinator::stop() {
+    auto& s = *impl_;
+    std::lock_guard lk(s.mutex);
+    if (!s.isActive) return;
+    s.isActive = false;
+    s.powerStateMonitor.stopObserving();
+    s.thermalStateMonitor.stopObserving();
+    s.systemStateMonitor.stopObserving();
+    s.frameDeduplicator.reset();
+    if (s.idleCheckTask) s.idleCheckTask->cancel();
+    s.idleCheckTask.reset();
+    s.intervalChangeHandler = nullptr;
+    s.pauseChangeHandler = nullptr;
+    say("Stopped");
+}
+
+void OptimizationCoordinator::setBaseInterval(double seconds) {
+    std::lock_guard lk(impl_->mutex);
+    impl_->baseInterval = seconds;
+    impl_->updateEffectiveInterval();
+}
+
+bool OptimizationCoordinator::shouldCaptureFrame(const PixelBuffer& pixelBuffer, uint32_t displayId) {
+    // The deduplicator has its own lock; the per-frame path takes no other.
+    return impl_->frameDeduplicator.shouldCapture(pixelBuffer, displayId);
+}
+
+FrameDeduplicator::Statistics OptimizationCoordinator::deduplicationStats() const {
+    return impl_->frameDeduplicator.statistics();
+}
+
+FrameDeduplicator& OptimizationCoordinator::frameDeduplicator() { return impl_->frameDeduplicator; }
+
+bool OptimizationCoordinator::isActive() const {
+    std::lock_guard lk(impl_->mutex);
+    return impl_->isActive;
+}
+double OptimizationCoordinator::baseInterval() const {
+    std::lock_guard lk(impl_->mutex);
+    return impl_->baseInterval;
+}
+double OptimizationCoordinator::currentEffectiveInterval() const {
+    std::lock_guard lk(impl_->mutex);
+    return impl_->currentEffectiveInterval;
+}
+
+PowerStateMonitor& OptimizationCoordinator::powerStateMonitor() { return impl_->powerStateMonitor; }
+ThermalStateMonitor& OptimizationCoordinator::thermalStateMonitor() { return impl_->thermalStateMonitor; }
+SystemStateMonitor& OptimizationCoordinator::systemStateMonitor() { return impl_->systemStateMonitor; }
+UserActivityMonitor& OptimizationCoordinator::userActivityMonitor() { return impl_->userActivityMonitor; }
+
+}  // namespace kavio

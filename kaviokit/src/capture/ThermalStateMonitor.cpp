@@ -1,0 +1,140 @@
+#include "kavio/capture/ThermalStateMonitor.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "capture/PacingContext.h"
+#include "kavio/common/Log.h"
+#include "kavio/common/MainExecutor.h"
+#include "kavio/common/NotificationCenter.h"
+#include "platform/sysfs/Sysfs.h"
+#include "platform/sysfs/ThermalZones.h"
+
+namespace kavio {
+namespace {
+
+void say(const std::string& text) { printLine("[ThermalStateMonitor] " + text); }
+
+}  // namespace
+
+const char* ThermalStateMonitor::name(ThermalState state) {
+    switch (state) {
+        case ThermalState::nominal: return "nominal";
+        case ThermalState::fair: return "fair";
+        case ThermalState::serious: return "serious";
+        case ThermalState::critical: return "critical";
+        case ThermalState::unknown: break;
+    }
+    return "unknown";
+}
+
+ThermalStateMonitor::ThermalRecommendation ThermalStateMonitor::makeRecommendation(ThermalState state) {
+    switch (state) {
+        case ThermalState::nominal:
+        case ThermalState::fair: return {state, 1.0, false};
+        case ThermalState::serious: return {state, 2.0, true};
+        case ThermalState::critical: return {state, 4.0, true};
+        case ThermalState::unknown: break;
+    }
+    return {state, 1.0, false};
+}
+
+struct ThermalStateMonitor::Impl : std::enable_shared_from_this<Impl> {
+    explicit Impl(Options o)
+        : options(std::move(o)),
+          root(options.sysfsRoot.empty() ? sysfs::defaultRoot() : options.sysfsRoot),
+          strand(detail::makePacingStrand()) {}
+
+    std::vector<ThermalZone> zones() {
+        auto z = platform::readThermalZones(root);
+        if (z.empty() && !reportedNoZones.exchange(true))
+            say("No readable thermal zones under " + (root / "class" / "thermal").string() +
+                "; thermal state unknown");
+        return z;
+    }
+    ThermalState read() { return platform::machineLevel(zones()); }
+
+    void handleThermalChange() {
+        auto rec = makeRecommendation(read());
+        ChangeHandler handler;
+        {
+            std::lock_guard lk(mutex);
+            say(std::string("Thermal state changed: ") + name(rec.state) +
+                " (multiplier: " + detail::formatDecimal(rec.intervalMultiplier) + "x)");
+            handler = changeHandler;
+        }
+        if (handler) handler(rec);
+    }
+
+    const Options options;
+    const std::filesystem::path root;
+    detail::PacingStrand strand;
+    std::atomic<bool> reportedNoZones{false};
+
+    mutable std::mutex mutex;
+    ChangeHandler changeHandler;
+    bool isObserving = false;
+    std::optional<NotificationCenter::Token> notificationObserver;
+    std::shared_ptr<RepeatingTimer> poller;
+};
+
+ThermalStateMonitor::ThermalStateMonitor() : ThermalStateMonitor(Options{}) {}
+ThermalStateMonitor::ThermalStateMonitor(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+ThermalStateMonitor::~ThermalStateMonitor() { stopObserving(); }
+
+void ThermalStateMonitor::startObserving(ChangeHandler handler) {
+    ThermalState now = impl_->read();
+    std::lock_guard lk(impl_->mutex);
+    if (impl_->isObserving) return;
+    impl_->changeHandler = std::move(handler);
+    impl_->isObserving = true;
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->notificationObserver =
+        NotificationCenter::shared().addObserver(thermalStateDidChangeNotification, [weak](const std::string&) {
+            if (auto s = weak.lock())
+                boost::asio::post(s->strand, [s] { s->handleThermalChange(); });
+        });
+    // The kernel sends no event when a zone warms up: poll, and post the
+    // notification when the level moves.
+    if (impl_->options.pollInterval.count() > 0) {
+        auto last = std::make_shared<ThermalState>(now);
+        impl_->poller = MainExecutor::shared().scheduleRepeating(impl_->options.pollInterval, [weak, last] {
+            auto s = weak.lock();
+            if (!s) return;
+            ThermalState level = s->read();
+            if (level == *last) return;
+            *last = level;
+            NotificationCenter::shared().post(thermalStateDidChangeNotification);
+        });
+    }
+    say(std::string("Started observing thermal state: ") + name(now));
+}
+
+void ThermalStateMonitor::stopObserving() {
+    std::lock_guard lk(impl_->mutex);
+    if (!impl_->isObserving) return;
+    if (impl_->notificationObserver) NotificationCenter::shared().removeObserver(*impl_->notificationObserver);
+    impl_->notificationObserver.reset();
+    if (impl_->poller) impl_->poller->cancel();
+    impl_->poller.reset();
+    impl_->changeHandler = nullptr;
+    impl_->isObserving = false;
+    say("Stopped observing thermal state");
+}
+
+bool ThermalStateMonitor::isObserving() const {
+    std::lock_guard lk(impl_->mutex);
+    return impl_->isObserving;
+}
+
+ThermalState ThermalStateMonitor::currentState() const { return impl_->read(); }
+double ThermalStateMonitor::intervalMultiplier() const { return makeRecommendation(currentState()).intervalMultiplier; }
+ThermalStateMonitor::ThermalRecommendation ThermalStateMonitor::currentRecommendation() const {
+    return makeRecommendation(currentState());
+}
+std::vector<ThermalZone> ThermalStateMonitor::zones() const { return impl_->zones(); }
+ThermalState ThermalStateMonitor::level(const std::vector<ThermalZone>& zones) { return platform::machineLevel(zones); }
+
+}  // namespace kavio

@@ -1,0 +1,14 @@
+#pragma once
+// Image files decoded with Leptonica into BGRA pictures.
+
+#include <filesystem>
+
+#include "kavio/common/Image.h"
+
+namespace kavio::ocr {
+
+// Throws OCRError::imageLoadFailed("Could not create CIImage from <file name>")
+// when the file is not a readable picture of a sane size.
+Image readImageFile(const std::filesystem::path& path);
+
+}  // namespace kavio::ocr

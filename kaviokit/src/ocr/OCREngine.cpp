@@ -1,0 +1,112 @@
+#include "kavio/ocr/OCREngine.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "kavio/common/Log.h"
+#include "ocr/ImageFile.h"
+#include "ocr/ScreenImage.h"
+#include "ocr/TesseractRecognizer.h"
+
+namespace kavio {
+namespace fs = std::filesystem;
+namespace {
+
+const Logger kLog(kKitSubsystem, "OCREngine");
+
+// Chosen by word recall and CPU time on UI-like screens (bench/ocr_bench):
+// regional polarity lifts dark themes and coloured bubbles, enlarging by
+// 15 % lets 13 px UI fonts read cleanly (shortcut labels such as "Ctrl+Z"
+// come out as "Ctri" at their drawn size), automatic page segmentation
+// keeps columns apart, and inverted retries are pointless after polarity
+// normalisation (they cost a second recognition of every doubtful line).
+const ocr::PreprocessOptions kPreprocess{ocr::Polarity::regional, 1.15};
+const ocr::RecognizerSettings kRecognizer{3, 0.0, 0};
+
+const char* const kDataDirectories[] = {
+    "/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata", "/usr/share/tessdata",
+    "/usr/local/share/tessdata", "/usr/local/share/tesseract-ocr/tessdata"};
+
+bool hasLanguageData(const fs::path& dir) {
+    std::error_code ec;
+    return fs::is_regular_file(dir / (std::string(OCREngine::recognitionLanguage) + ".traineddata"), ec);
+}
+
+}  // namespace
+
+OCREngine& OCREngine::shared() {
+    static OCREngine* instance = new OCREngine();
+    return *instance;
+}
+
+OCREngine::OCREngine() : dataDirectory_(findDataDirectory()) {}
+
+OCREngine::OCREngine(fs::path dataDirectory) {
+    if (hasLanguageData(dataDirectory)) dataDirectory_ = std::move(dataDirectory);
+    else requestedDirectory_ = std::move(dataDirectory);
+}
+
+std::optional<fs::path> OCREngine::findDataDirectory() {
+    if (const char* env = std::getenv("TESSDATA_PREFIX"); env && *env) {
+        // Tesseract accepts both the data folder and its parent here.
+        fs::path p(env);
+        if (hasLanguageData(p)) return p;
+        if (hasLanguageData(p / "tessdata")) return p / "tessdata";
+        return std::nullopt;  // an explicit choice is not second-guessed
+    }
+    for (const char* d : kDataDirectories)
+        if (hasLanguageData(d)) return fs::path(d);
+    return std::nullopt;
+}
+
+TextExtractionResult OCREngine::extractText(const fs::path& path, const std::string& captureId) const {
+    Date start = now();
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw OCRError::imageNotFound(path.string());
+    Image image = ocr::readImageFile(path);
+    return recognize(image.pixels.data(), image.width, image.height, image.bytesPerRow(), captureId, start);
+}
+
+TextExtractionResult OCREngine::extractText(const PixelBuffer& buffer, const std::string& frameId) const {
+    Date start = now();
+    if (buffer.width() <= 0 || buffer.height() <= 0)
+        throw OCRError::recognitionFailed("the pixel buffer is empty");
+    PixelBuffer::ReadLock lock(buffer);
+    return recognize(buffer.baseAddress(), buffer.width(), buffer.height(), buffer.bytesPerRow(), frameId, start);
+}
+
+TextExtractionResult OCREngine::extractText(const Image& image, const std::string& captureId, Date startTime) const {
+    if (image.empty() || image.pixels.size() < image.bytesPerRow() * static_cast<size_t>(image.height))
+        throw OCRError::imageLoadFailed("Failed to render CIImage to CGImage");
+    return recognize(image.pixels.data(), image.width, image.height, image.bytesPerRow(), captureId, startTime);
+}
+
+TextExtractionResult OCREngine::recognize(const uint8_t* bgra, int width, int height, size_t bytesPerRow,
+                                          const std::string& captureId, Date startTime) const {
+    if (!dataDirectory_) {
+        std::string where;
+        if (!requestedDirectory_.empty()) {
+            where = requestedDirectory_.string();
+        } else if (const char* env = std::getenv("TESSDATA_PREFIX"); env && *env) {
+            where = std::string("TESSDATA_PREFIX (") + env + ")";
+        } else {
+            for (const char* d : kDataDirectories) where += (where.empty() ? "" : ", ") + std::string(d);
+        }
+        throw OCRError::recognitionFailed("no language data \"" + std::string(recognitionLanguage) +
+                                          ".traineddata\" in " + where);
+    }
+    ocr::GrayImage prepared = ocr::prepareScreenImage(bgra, width, height, bytesPerRow, kPreprocess);
+    auto lines = ocr::recognizeLines(prepared, dataDirectory_->string(), kRecognizer);
+
+    std::vector<TextExtractionResult::TextObservation> observations;
+    observations.reserve(lines.size());
+    const double w = prepared.width, h = prepared.height;
+    for (auto& line : lines)
+        observations.push_back({std::move(line.text), line.confidence,
+                                {line.left / w, line.top / h, line.width / w, line.height / h}});
+    auto result = TextExtractionResult::make(captureId, std::move(observations), minimumConfidence, startTime);
+    kLog.debug("%s", result.description().c_str());
+    return result;
+}
+
+}  // namespace kavio

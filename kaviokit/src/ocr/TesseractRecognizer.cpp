@@ -1,0 +1,105 @@
+#include "ocr/TesseractRecognizer.h"
+
+#include <dlfcn.h>
+#include <leptonica/allheaders.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <memory>
+#include <mutex>
+
+#include "kavio/ocr/OCRError.h"
+
+namespace kavio::ocr {
+namespace {
+
+struct ApiDeleter {
+    void operator()(tesseract::TessBaseAPI* api) const {
+        api->End();
+        delete api;
+    }
+};
+using ApiPtr = std::unique_ptr<tesseract::TessBaseAPI, ApiDeleter>;
+
+struct ThreadEngine {
+    std::string dataDirectory;
+    ApiPtr api;
+};
+
+// Parallel regions inside Tesseract become single-threaded. libgomp keeps
+// this setting per process (older) or per thread (newer), so it is applied
+// on every thread that makes an engine. Looked up at run time: a Tesseract
+// built without OpenMP leaves nothing to switch off.
+void disableOpenMP() {
+    using SetLevels = void (*)(int);
+    static auto setLevels = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+    if (setLevels) setLevels(0);
+}
+
+tesseract::TessBaseAPI& engineFor(const std::string& dataDirectory) {
+    thread_local ThreadEngine engine;
+    if (engine.api && engine.dataDirectory == dataDirectory) return *engine.api;
+    quietTesseract();
+    disableOpenMP();
+    engine.api.reset();
+    ApiPtr api(new tesseract::TessBaseAPI());
+    // Debug output goes to a file Tesseract opens itself; "/dev/null" keeps
+    // messages such as "Estimating resolution" off standard error.
+    api->SetVariable("debug_file", "/dev/null");
+    if (api->Init(dataDirectory.c_str(), "eng", tesseract::OEM_LSTM_ONLY) != 0)
+        throw OCRError::recognitionFailed("Tesseract could not load the language data \"eng\" from " +
+                                          dataDirectory);
+    api->SetVariable("debug_file", "/dev/null");
+    engine.dataDirectory = dataDirectory;
+    engine.api = std::move(api);
+    return *engine.api;
+}
+
+struct TextDeleter {
+    void operator()(char* p) const { delete[] p; }
+};
+
+}  // namespace
+
+void quietTesseract() {
+    static std::once_flag once;
+    std::call_once(once, [] { setMsgSeverity(L_SEVERITY_NONE); });
+}
+
+std::vector<RecognizedLine> recognizeLines(const GrayImage& image, const std::string& dataDirectory,
+                                           const RecognizerSettings& settings) {
+    auto& api = engineFor(dataDirectory);
+    disableOpenMP();
+    api.SetPageSegMode(static_cast<tesseract::PageSegMode>(settings.pageSegMode));
+    api.SetVariable("invert_threshold", std::to_string(settings.invertThreshold).c_str());
+    api.SetImage(image.pixels.data(), image.width, image.height, 1, image.width);
+    if (settings.resolution > 0) api.SetSourceResolution(settings.resolution);
+
+    std::vector<RecognizedLine> lines;
+    struct ClearOnExit {
+        tesseract::TessBaseAPI& api;
+        ~ClearOnExit() { api.Clear(); }
+    } clear{api};
+    if (api.Recognize(nullptr) != 0) throw OCRError::recognitionFailed("Tesseract could not recognise the image");
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (!it) return lines;
+    do {
+        if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
+        std::unique_ptr<char, TextDeleter> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+        RecognizedLine line;
+        if (text) line.text = text.get();
+        while (!line.text.empty() && (line.text.back() == '\n' || line.text.back() == '\r')) line.text.pop_back();
+        line.confidence = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
+        int l = 0, t = 0, r = 0, b = 0;
+        if (it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) {
+            line.left = l;
+            line.top = t;
+            line.width = r - l;
+            line.height = b - t;
+        }
+        lines.push_back(std::move(line));
+    } while (it->Next(tesseract::RIL_TEXTLINE));
+    return lines;
+}
+
+}  // namespace kavio::ocr

@@ -1,0 +1,145 @@
+#include "kavio/search/SearchService.h"
+
+#include <chrono>
+#include <map>
+
+#include "kavio/common/Log.h"
+#include "kavio/database/DatabaseManager.h"
+#include "kavio/search/FuzzyMatcher.h"
+#include "kavio/search/MatchPattern.h"
+#include "kavio/storage/StorageManager.h"
+#include "kavio/stores/SearchIndex.h"
+#include "kavio/stores/VideoChunkStore.h"
+
+namespace kavio {
+namespace {
+
+const Logger& logger() {
+    static const Logger l(kKitSubsystem, "SearchService");
+    return l;
+}
+
+}  // namespace
+
+SearchService& SearchService::shared() {
+    static SearchService* instance =
+        new SearchService(SearchIndex::shared(), true, VideoChunkStore::shared(), StorageManager::shared());
+    return *instance;
+}
+
+SearchService::SearchService(SearchIndex& searchIndex, bool useFuzzyMatching, VideoChunkStore& chunks,
+                             StorageManager& storage)
+    : searchIndex_(searchIndex), useFuzzyMatching_(useFuzzyMatching), chunks_(chunks), storage_(storage) {}
+
+std::string SearchService::prepareSimpleQuery(std::string_view text) { return MatchPattern::simple(text); }
+
+std::string SearchService::matchPattern(std::string_view text) const {
+    std::string words = MatchPattern::searchableText(text);
+    return useFuzzyMatching_ ? FuzzyMatcher::expandQuery(words) : prepareSimpleQuery(words);
+}
+
+SearchResults SearchService::search(const SearchQuery& query) {
+    logger().info("Search called with query: %s", query.text.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    if (query.isEmpty()) return SearchResults::empty(query, 0);
+
+    const std::string pattern = matchPattern(query.text);
+    const auto& f = query.filters;
+    auto hits = searchIndex_.searchWithFilters(pattern, f.appNames, f.dateRange, f.timeOfDayRange, f.domains,
+                                               query.limit, query.offset);
+    const int64_t total = searchIndex_.countWithFilters(pattern, f.appNames, f.dateRange, f.timeOfDayRange, f.domains);
+
+    std::vector<std::string> chunkIds;
+    chunkIds.reserve(hits.size());
+    for (const auto& h : hits) chunkIds.push_back(h.frame.videoChunkId);
+    const auto finalized = getFinalizedChunkIds(chunkIds);
+
+    SearchResults out{{}, query, total, 0};
+    out.results.reserve(hits.size());
+    for (auto& h : hits) {
+        if (!finalized.count(h.frame.videoChunkId)) continue;
+        out.results.push_back({std::move(h.frame), std::move(h.snippet), h.relevanceScore});
+    }
+    out.searchTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    {
+        std::lock_guard lk(mutex_);
+        totalSearches_ += 1;
+        totalSearchTime_ += out.searchTime;
+    }
+    return out;
+}
+
+std::set<std::string> SearchService::getFinalizedChunkIds(const std::vector<std::string>& chunkIds) {
+    std::set<std::string> distinct(chunkIds.begin(), chunkIds.end());
+    // The segment rows of a page are read one id after another, as the store
+    // reads one, but inside a single read: a transaction per id costs as
+    // much as a rare word's whole query.
+    std::map<std::string, VideoChunk> rows;
+    auto readRows = [&](Database& db) {
+        auto& st = db.cached("SELECT * FROM video_chunks WHERE id = ?");
+        for (const auto& id : distinct) {
+            try {
+                st.bindAll(id);
+                if (st.step()) rows.emplace(id, VideoChunk::fromRow(st.row()));
+                st.reset();
+            } catch (const std::exception&) {
+                st.reset();  // this segment cannot be checked; its hits are dropped
+            }
+        }
+    };
+    try {
+        if (!distinct.empty()) chunks_.database().read(readRows);
+    } catch (const std::exception&) {
+        // No segment could be read: every hit of the page is dropped.
+    }
+    std::set<std::string> finalized;
+    for (const auto& id : distinct) {
+        auto row = rows.find(id);
+        if (row == rows.end()) continue;
+        auto path = storage_.fullPath(row->second.filePath);
+        bool exists = storage_.captureExistsAt(path);
+        logger().info("Chunk %s: path=%s, exists=%s", id.c_str(), path.c_str(), exists ? "true" : "false");
+        if (exists) finalized.insert(id);
+    }
+    logger().info("Finalized: %zu of %zu chunks", finalized.size(), distinct.size());
+    return finalized;
+}
+
+std::vector<CaptureSearchResult> SearchService::quickSearch(std::string_view text, int64_t limit) {
+    return search(SearchQuery(std::string(text), {}, limit, 0)).results;
+}
+
+std::vector<Frame> SearchService::quickSearchFrames(std::string_view text, int64_t limit) {
+    std::vector<Frame> frames;
+    for (auto& r : quickSearch(text, limit)) frames.push_back(std::move(r.frame));
+    return frames;
+}
+
+SearchResults SearchService::search(std::string_view text, const std::string& inApp, int64_t limit) {
+    return search(SearchQuery(std::string(text)).filteringByApp(inApp).paginated(limit, 0));
+}
+
+SearchResults SearchService::searchToday(std::string_view text, int64_t limit) {
+    return search(SearchQuery(std::string(text)).filteringToday().paginated(limit, 0));
+}
+
+SearchResults SearchService::search(std::string_view text, Date from, Date to, int64_t limit) {
+    return search(SearchQuery(std::string(text)).filtering(from, to).paginated(limit, 0));
+}
+
+std::vector<std::string> SearchService::suggestApps(std::string_view text, int64_t limit) {
+    return searchIndex_.appNamesInResults(text, limit);
+}
+
+SearchStatistics SearchService::statistics() const {
+    std::lock_guard lk(mutex_);
+    return {totalSearches_, totalSearchTime_, totalSearches_ > 0 ? totalSearchTime_ / totalSearches_ : 0};
+}
+
+void SearchService::resetStatistics() {
+    std::lock_guard lk(mutex_);
+    totalSearches_ = 0;
+    totalSearchTime_ = 0;
+}
+
+}  // namespace kavio

@@ -1,0 +1,239 @@
+#include "kavio/services/ExclusionManager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "kavio/common/Log.h"
+#include "kavio/models/DefaultExclusions.h"
+#include "kavio/models/Exclusion.h"
+#include "kavio/stores/ExclusionStore.h"
+
+namespace kavio {
+namespace {
+
+std::vector<std::string> sorted(const std::unordered_set<std::string>& set) {
+    std::vector<std::string> out(set.begin(), set.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::unordered_set<std::string> defaultApps() {
+    const auto& d = DefaultExclusions::defaultExcludedApps();
+    return {d.begin(), d.end()};
+}
+
+}  // namespace
+
+const char* text(ExclusionRule rule) {
+    switch (rule) {
+        case ExclusionRule::app: return "app";
+        case ExclusionRule::privateWindow: return "privateWindow";
+        case ExclusionRule::domain: return "domain";
+    }
+    return "";
+}
+
+ExclusionManager& ExclusionManager::shared() {
+    static ExclusionManager* instance = new ExclusionManager(ExclusionStore::shared());
+    return *instance;
+}
+
+ExclusionManager::ExclusionManager(ExclusionStore& store) : store_(store), excludedApps_(defaultApps()) {}
+
+void ExclusionManager::setPrivateWindowChecker(PrivateWindowChecker checker) {
+    std::lock_guard lock(cacheQueue_);
+    privateWindowChecker_ = std::move(checker);
+}
+
+bool ExclusionManager::shouldExclude(const std::optional<std::string>& bundleIdentifier,
+                                     const std::optional<std::string>& windowTitle,
+                                     const std::optional<std::string>& url) {
+    return matchingRule(bundleIdentifier, windowTitle, url).has_value();
+}
+
+std::optional<ExclusionRule> ExclusionManager::matchingRule(const std::optional<std::string>& bundleIdentifier,
+                                                            const std::optional<std::string>& windowTitle,
+                                                            const std::optional<std::string>& url) {
+    std::lock_guard lock(cacheQueue_);
+    if (bundleIdentifier && excludedApps_.count(*bundleIdentifier)) {
+        ++appExclusionCount_;
+        return ExclusionRule::app;
+    }
+    if (privateWindowChecker_ && privateWindowChecker_(bundleIdentifier, windowTitle)) {
+        ++privateWindowCount_;
+        return ExclusionRule::privateWindow;
+    }
+    if (url && domainMatches(*url)) {
+        ++domainExclusionCount_;
+        return ExclusionRule::domain;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ExclusionManager::hostOfURL(const std::string& url) {
+    // Text with blanks or control characters is not a URL.
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7F) return std::nullopt;
+    // scheme ":" "//" authority; anything else (a relative reference, or a
+    // scheme without an authority such as mailto:) has no host.
+    if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
+    size_t i = 1;
+    while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' ||
+                              url[i] == '.'))
+        ++i;
+    if (i >= url.size() || url[i] != ':' || url.compare(i + 1, 2, "//") != 0) return std::nullopt;
+    size_t start = i + 3;
+    size_t end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    std::string host;
+    if (!authority.empty() && authority[0] == '[') {
+        auto close = authority.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    // "example.com." names the same host as "example.com".
+    if (host.size() > 1 && host.back() == '.') host.pop_back();
+    if (host.empty()) return std::nullopt;
+    return lowercased(std::move(host));
+}
+
+bool ExclusionManager::domainMatches(const std::string& url) const {
+    if (excludedDomains_.empty()) return false;
+    auto host = hostOfURL(url);
+    if (!host) return false;
+    if (excludedDomains_.count(*host)) return true;
+    // "Ends with '.' + d" for some excluded d, found by looking up every
+    // suffix that starts after a dot: a few lookups instead of a scan.
+    for (size_t dot = host->find('.'); dot != std::string::npos; dot = host->find('.', dot + 1)) {
+        if (excludedDomains_.count(host->substr(dot + 1))) return true;
+    }
+    return false;
+}
+
+bool ExclusionManager::isAppExcluded(const std::string& bundleIdentifier) {
+    std::lock_guard lock(cacheQueue_);
+    return excludedApps_.count(bundleIdentifier) > 0;
+}
+
+bool ExclusionManager::isDomainExcluded(const std::string& domain) {
+    std::string d = lowercased(domain);
+    std::lock_guard lock(cacheQueue_);
+    return excludedDomains_.count(d) > 0;
+}
+
+std::vector<std::string> ExclusionManager::getExcludedApps() {
+    std::lock_guard lock(cacheQueue_);
+    return sorted(excludedApps_);
+}
+
+std::vector<std::string> ExclusionManager::getExcludedDomains() {
+    std::lock_guard lock(cacheQueue_);
+    return sorted(excludedDomains_);
+}
+
+bool ExclusionManager::isDefaultExclusion(const std::string& bundleIdentifier) {
+    return DefaultExclusions::isDefaultExcluded(bundleIdentifier);
+}
+
+int64_t ExclusionManager::appExclusionCount() {
+    std::lock_guard lock(cacheQueue_);
+    return appExclusionCount_;
+}
+
+int64_t ExclusionManager::domainExclusionCount() {
+    std::lock_guard lock(cacheQueue_);
+    return domainExclusionCount_;
+}
+
+int64_t ExclusionManager::privateWindowCount() {
+    std::lock_guard lock(cacheQueue_);
+    return privateWindowCount_;
+}
+
+ExclusionStatistics ExclusionManager::statistics() {
+    std::lock_guard lock(cacheQueue_);
+    return {appExclusionCount_, domainExclusionCount_, privateWindowCount_,
+            static_cast<int64_t>(excludedApps_.size()), static_cast<int64_t>(excludedDomains_.size())};
+}
+
+void ExclusionManager::resetStatistics() {
+    std::lock_guard lock(cacheQueue_);
+    appExclusionCount_ = domainExclusionCount_ = privateWindowCount_ = 0;
+}
+
+bool ExclusionManager::isLoaded() {
+    std::lock_guard lock(cacheQueue_);
+    return isLoaded_;
+}
+
+void ExclusionManager::loadExclusions() {
+    std::vector<Exclusion> apps, domains;
+    try {
+        apps = store_.fetchAppExclusions();
+        domains = store_.fetchDomainExclusions();
+    } catch (const std::exception& e) {
+        printLine(std::string("[ExclusionManager] Failed to load exclusions: ") + e.what());
+        std::lock_guard lock(cacheQueue_);
+        excludedApps_ = defaultApps();
+        excludedDomains_.clear();
+        isLoaded_ = true;
+        return;
+    }
+    size_t appCount = 0, domainCount = 0;
+    {
+        std::lock_guard lock(cacheQueue_);
+        excludedApps_ = defaultApps();
+        for (const auto& e : apps) excludedApps_.insert(e.value);
+        excludedDomains_.clear();
+        for (const auto& e : domains) excludedDomains_.insert(lowercased(e.value));
+        isLoaded_ = true;
+        appCount = excludedApps_.size();
+        domainCount = excludedDomains_.size();
+    }
+    printLine("[ExclusionManager] Loaded " + std::to_string(appCount) + " app exclusions, " +
+              std::to_string(domainCount) + " domain exclusions");
+}
+
+void ExclusionManager::addAppExclusion(const std::string& bundleIdentifier) {
+    store_.addExclusion(Exclusion::app(bundleIdentifier));
+    {
+        std::lock_guard lock(cacheQueue_);
+        excludedApps_.insert(bundleIdentifier);
+    }
+    printLine("[ExclusionManager] Added app exclusion: " + bundleIdentifier);
+}
+
+void ExclusionManager::addDomainExclusion(const std::string& domain) {
+    std::string d = lowercased(domain);
+    store_.addExclusion(Exclusion::domain(d));
+    {
+        std::lock_guard lock(cacheQueue_);
+        excludedDomains_.insert(d);
+    }
+    printLine("[ExclusionManager] Added domain exclusion: " + d);
+}
+
+void ExclusionManager::removeAppExclusion(const std::string& bundleIdentifier) {
+    store_.remove(Schema::ExclusionType::app, bundleIdentifier);
+    {
+        std::lock_guard lock(cacheQueue_);
+        if (!DefaultExclusions::isDefaultExcluded(bundleIdentifier)) excludedApps_.erase(bundleIdentifier);
+    }
+    printLine("[ExclusionManager] Removed app exclusion: " + bundleIdentifier);
+}
+
+void ExclusionManager::removeDomainExclusion(const std::string& domain) {
+    std::string d = lowercased(domain);
+    store_.remove(Schema::ExclusionType::domain, d);
+    {
+        std::lock_guard lock(cacheQueue_);
+        excludedDomains_.erase(d);
+    }
+    printLine("[ExclusionManager] Removed domain exclusion: " + domain);
+}
+
+}  // namespace kavio

@@ -1,0 +1,261 @@
+#include "kavio/stores/SearchIndex.h"
+
+#include <variant>
+
+#include "kavio/database/DatabaseManager.h"
+#include "kavio/search/MatchPattern.h"
+
+namespace kavio {
+namespace {
+
+using Argument = std::variant<int64_t, std::string>;
+
+struct BuiltStatement {
+    std::string sql;
+    std::vector<Argument> arguments;
+};
+
+constexpr const char* kFilteredSearchStart =
+    "SELECT\n    f.*,\n    snippet(frames_fts, 0, '<mark>', '</mark>', '...', 32) as snippet,\n"
+    "    bm25(frames_fts) as score\nFROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\n"
+    "WHERE frames_fts MATCH ?";
+constexpr const char* kFilteredCountStart =
+    "SELECT COUNT(*)\nFROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\nWHERE frames_fts MATCH ?";
+
+BuiltStatement buildFiltered(const char* start, std::string_view query,
+                             const std::optional<std::vector<std::string>>& appNames,
+                             const std::optional<DateRange>& dateRange,
+                             const std::optional<HourRange>& timeOfDayRange,
+                             const std::optional<std::vector<std::string>>& domains) {
+    BuiltStatement b{start, {std::string(query)}};
+    if (appNames && !appNames->empty()) {
+        // The unary plus keeps the planner off the appName index: without it
+        // SQLite walks every frame of the application and probes the
+        // full-text index once per frame, which makes a filtered count
+        // thousands of times slower than matching first. Same rows either way.
+        b.sql += " AND +f.appName IN (";
+        for (size_t i = 0; i < appNames->size(); ++i) {
+            b.sql += i ? ", ?" : "?";
+            b.arguments.emplace_back((*appNames)[i]);
+        }
+        b.sql += ")";
+    }
+    if (dateRange) {
+        b.sql += " AND f.timestamp >= ? AND f.timestamp <= ?";
+        b.arguments.emplace_back(epochSeconds(dateRange->lowerBound));
+        b.arguments.emplace_back(epochSeconds(dateRange->upperBound));
+    }
+    if (timeOfDayRange) {
+        b.sql += " AND CAST(strftime('%H', f.timestamp, 'unixepoch', 'localtime') AS INTEGER) BETWEEN ? AND ?";
+        b.arguments.emplace_back(int64_t{timeOfDayRange->lowerBound});
+        b.arguments.emplace_back(int64_t{timeOfDayRange->upperBound});
+    }
+    if (domains && !domains->empty()) {
+        b.sql += " AND (";
+        for (size_t i = 0; i < domains->size(); ++i) {
+            b.sql += i ? " OR f.url LIKE ?" : "f.url LIKE ?";
+            b.arguments.emplace_back("%" + (*domains)[i] + "%");
+        }
+        b.sql += ")";
+    }
+    return b;
+}
+
+void bindArguments(Statement& st, const std::vector<Argument>& args, int first = 1) {
+    int i = first;
+    for (const auto& a : args) std::visit([&](const auto& v) { st.bind(i++, v); }, a);
+}
+
+// Resets the statement however the block leaves.
+template <class F>
+auto stepping(Statement& st, F&& block) {
+    try {
+        auto out = block();
+        st.reset();
+        return out;
+    } catch (...) {
+        st.reset();
+        throw;
+    }
+}
+
+std::vector<Frame> collectFrames(Statement& st) {
+    return stepping(st, [&] {
+        std::vector<Frame> out;
+        while (st.step()) out.push_back(Frame::fromRow(st.row()));
+        return out;
+    });
+}
+
+std::optional<std::string> textColumn(Statement& st, const char* name) {
+    int i = st.columnIndex(name);
+    if (i < 0 || !st.columnIsText(i)) return std::nullopt;
+    return st.columnText(i);
+}
+
+int64_t countOf(Statement& st) {
+    return stepping(st, [&]() -> int64_t {
+        if (st.step() && !st.columnIsNull(0)) return st.columnInt64(0);
+        return 0;
+    });
+}
+
+}  // namespace
+
+SearchIndex& SearchIndex::shared() {
+    static SearchIndex* instance = new SearchIndex(DatabaseManager::shared());
+    return *instance;
+}
+
+std::string SearchIndex::prepareFTSQuery(std::string_view text) {
+    return MatchPattern::simple(MatchPattern::searchableText(text));
+}
+
+std::vector<Frame> SearchIndex::search(std::string_view query, int64_t limit, int64_t offset) {
+    if (MatchPattern::isBlank(query)) return {};
+    std::string pattern = prepareFTSQuery(query);
+    if (pattern.empty()) return {};
+    return database_.read([&](Database& db) {
+        auto& st = db.cached(
+            "SELECT f.*\nFROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\nWHERE frames_fts MATCH ?\n"
+            "ORDER BY rank\nLIMIT ? OFFSET ?");
+        st.bindAll(pattern, limit, offset);
+        return collectFrames(st);
+    });
+}
+
+std::vector<SearchIndex::SearchResult> SearchIndex::searchWithSnippets(std::string_view query, int64_t limit) {
+    if (MatchPattern::isBlank(query)) return {};
+    std::string pattern = prepareFTSQuery(query);
+    if (pattern.empty()) return {};
+    return database_.read([&](Database& db) {
+        auto& st = db.cached(
+            "SELECT\n    f.*,\n    snippet(frames_fts, 0, '<mark>', '</mark>', '...', 32) as snippet\n"
+            "FROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\nWHERE frames_fts MATCH ?\n"
+            "ORDER BY rank\nLIMIT ?");
+        st.bindAll(pattern, limit);
+        return stepping(st, [&] {
+            std::vector<SearchResult> out;
+            while (st.step()) {
+                try {
+                    out.push_back({Frame::fromRow(st.row()), textColumn(st, "snippet")});
+                } catch (const DatabaseError&) {
+                    // A row that does not decode is left out; the rest still count.
+                }
+            }
+            return out;
+        });
+    });
+}
+
+std::vector<Frame> SearchIndex::search(std::string_view query, Date from, Date to, int64_t limit) {
+    if (MatchPattern::isBlank(query)) return {};
+    std::string pattern = prepareFTSQuery(query);
+    if (pattern.empty()) return {};
+    return database_.read([&](Database& db) {
+        auto& st = db.cached(
+            "SELECT f.*\nFROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\nWHERE frames_fts MATCH ?\n"
+            "AND f.timestamp >= ?\nAND f.timestamp <= ?\nORDER BY rank\nLIMIT ?");
+        st.bindAll(pattern, epochSeconds(from), epochSeconds(to), limit);
+        return collectFrames(st);
+    });
+}
+
+std::vector<Frame> SearchIndex::search(std::string_view query, const std::string& appName, int64_t limit) {
+    if (MatchPattern::isBlank(query)) return {};
+    std::string pattern = prepareFTSQuery(query);
+    if (pattern.empty()) return {};
+    return database_.read([&](Database& db) {
+        auto& st = db.cached(
+            "SELECT f.*\nFROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\nWHERE frames_fts MATCH ?\n"
+            "AND f.appName = ?\nORDER BY rank\nLIMIT ?");
+        st.bindAll(pattern, appName, limit);
+        return collectFrames(st);
+    });
+}
+
+int64_t SearchIndex::searchCount(std::string_view query) {
+    if (MatchPattern::isBlank(query)) return 0;
+    std::string pattern = prepareFTSQuery(query);
+    if (pattern.empty()) return 0;
+    return database_.read([&](Database& db) {
+        auto& st = db.cached(
+            "SELECT COUNT(*)\nFROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\nWHERE frames_fts MATCH ?");
+        st.bindAll(pattern);
+        return countOf(st);
+    });
+}
+
+std::vector<SearchIndex::FilteredSearchResult> SearchIndex::searchWithFilters(
+    std::string_view query, const std::optional<std::vector<std::string>>& appNames,
+    const std::optional<DateRange>& dateRange, const std::optional<HourRange>& timeOfDayRange,
+    const std::optional<std::vector<std::string>>& domains, int64_t limit, int64_t offset) {
+    if (MatchPattern::isBlank(query)) return {};
+    BuiltStatement b = buildFiltered(kFilteredSearchStart, query, appNames, dateRange, timeOfDayRange, domains);
+    b.sql += " ORDER BY score LIMIT ? OFFSET ?";
+    b.arguments.emplace_back(limit);
+    b.arguments.emplace_back(offset);
+    return database_.read([&](Database& db) {
+        auto& st = db.cached(b.sql);
+        bindArguments(st, b.arguments);
+        return stepping(st, [&] {
+            std::vector<FilteredSearchResult> out;
+            const int scoreColumn = st.columnIndex("score");
+            while (st.step()) {
+                try {
+                    FilteredSearchResult r{Frame::fromRow(st.row()), textColumn(st, "snippet"), 0};
+                    if (scoreColumn >= 0 && !st.columnIsNull(scoreColumn) && !st.columnIsText(scoreColumn))
+                        r.relevanceScore = st.columnDouble(scoreColumn);
+                    out.push_back(std::move(r));
+                } catch (const DatabaseError&) {
+                    // A row that does not decode is left out; the rest still count.
+                }
+            }
+            return out;
+        });
+    });
+}
+
+int64_t SearchIndex::countWithFilters(std::string_view query, const std::optional<std::vector<std::string>>& appNames,
+                                      const std::optional<DateRange>& dateRange,
+                                      const std::optional<HourRange>& timeOfDayRange,
+                                      const std::optional<std::vector<std::string>>& domains) {
+    if (MatchPattern::isBlank(query)) return 0;
+    BuiltStatement b = buildFiltered(kFilteredCountStart, query, appNames, dateRange, timeOfDayRange, domains);
+    return database_.read([&](Database& db) {
+        auto& st = db.cached(b.sql);
+        bindArguments(st, b.arguments);
+        return countOf(st);
+    });
+}
+
+std::vector<std::string> SearchIndex::appNamesInResults(std::string_view query, int64_t limit) {
+    if (MatchPattern::isBlank(query)) return {};
+    std::string pattern = prepareFTSQuery(query);
+    if (pattern.empty()) return {};
+    return database_.read([&](Database& db) {
+        auto& st = db.cached(
+            "SELECT DISTINCT f.appName\nFROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\n"
+            "WHERE frames_fts MATCH ?\nAND f.appName IS NOT NULL\nORDER BY f.appName\nLIMIT ?");
+        st.bindAll(pattern, limit);
+        return stepping(st, [&] {
+            std::vector<std::string> out;
+            while (st.step()) out.push_back(st.columnText(0));
+            return out;
+        });
+    });
+}
+
+void SearchIndex::updateExtractedText(const std::string& frameId, const std::string& text) {
+    database_.write([&](Database& db) {
+        auto rowid = db.scalarInt64("SELECT rowid FROM frames WHERE id = ?", frameId);
+        if (!rowid) return;
+        db.execute("UPDATE frames_fts\nSET extractedText = ?\nWHERE rowid = ?", text, *rowid);
+    });
+}
+
+void SearchIndex::rebuildIndex() {
+    database_.write([](Database& db) { db.execute("INSERT INTO frames_fts(frames_fts) VALUES('rebuild')"); });
+}
+
+}  // namespace kavio

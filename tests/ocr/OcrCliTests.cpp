@@ -1,0 +1,72 @@
+// kavio ocr, run as a user would run it.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "OcrTestSupport.h"
+
+using namespace kavio::test;
+
+TEST(OcrCli, TextAndJsonWithoutRecognizerNoise) {
+    TempDir home;
+    drawTextImage(home / "note.png", 700, 200, "#1e1e1e",
+                  {{30, 70, 28, "#e0e0e0", "Invoice number seven"}, {30, 150, 28, "#e0e0e0", "Payment received"}});
+    auto plain = runKavio(home, "ocr '" + (home / "note.png").string() + "'");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "Invoice number seven Payment received\n");
+    EXPECT_EQ(plain.err, "");
+
+    auto r = runKavio(home, "ocr --json --capture-id cap-1 '" + (home / "note.png").string() + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto j = nlohmann::ordered_json::parse(r.out);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"captureId", "text", "observations", "processingDuration"}));
+    EXPECT_EQ(j["captureId"], "cap-1");
+    EXPECT_EQ(j["text"], "Invoice number seven Payment received");
+    ASSERT_EQ(j["observations"].size(), 2u);
+    auto& o = j["observations"][1];
+    EXPECT_EQ(o["text"], "Payment received");
+    EXPECT_GT(o["confidence"].get<double>(), 0.5);
+    EXPECT_GT(o["boundingBox"]["y"].get<double>(), 0.5);
+    for (const char* k : {"x", "y", "width", "height"}) EXPECT_TRUE(o["boundingBox"][k].is_number()) << k;
+    EXPECT_GT(j["processingDuration"].get<double>(), 0.0);
+
+    // Pictures Tesseract cannot segment stay silent as well.
+    drawTextImage(home / "dot.png", 3, 3, "#000000", {});
+    auto dot = runKavio(home, "ocr '" + (home / "dot.png").string() + "'");
+    EXPECT_EQ(dot.status, 0);
+    EXPECT_EQ(dot.out, "\n");
+    EXPECT_EQ(dot.err, "");
+}
+
+TEST(OcrCli, BadInputIsAOneLineError) {
+    TempDir home;
+    auto missing = home / "gone.png";
+    auto r = runKavio(home, "ocr '" + missing.string() + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kavio: Image file not found: " + missing.string() + "\n");
+    EXPECT_EQ(r.out, "");
+
+    // Damaged files: nothing from the image libraries reaches the terminal.
+    drawTextImage(home / "good.png", 400, 100, "#ffffff", {{10, 60, 30, "#000000", "Damaged"}});
+    ASSERT_EQ(runCommand("convert '" + (home / "good.png").string() + "' '" + (home / "good.jpg").string() + "'").status,
+              0);
+    std::string png = readFile(home / "good.png"), jpg = readFile(home / "good.jpg");
+    std::string flipped = png;
+    flipped[png.size() / 2] = static_cast<char>(flipped[png.size() / 2] ^ 0x55);
+    writeFile(home / "fake.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\x01'));
+    writeFile(home / "cut.png", png.substr(0, png.size() - 40));
+    writeFile(home / "flipped.png", flipped);
+    writeFile(home / "cut.jpg", jpg.substr(0, jpg.size() * 2 / 3));
+    for (const char* name : {"fake.png", "cut.png", "flipped.png", "cut.jpg"}) {
+        auto bad = runKavio(home, "ocr --json '" + (home / name).string() + "'");
+        EXPECT_EQ(bad.status, 1) << name;
+        EXPECT_EQ(bad.err, std::string("kavio: Failed to load image: Could not create CIImage from ") + name + "\n");
+        EXPECT_EQ(bad.out, "") << name;
+    }
+    auto good = runKavio(home, "ocr '" + (home / "good.jpg").string() + "'");
+    EXPECT_EQ(good.out, "Damaged\n");
+    EXPECT_EQ(good.err, "");
+}

@@ -1,0 +1,362 @@
+// OptimizationCoordinator and UserActivityMonitor: the interval formula from
+// sysfs trees, thermal pauses, and the idle loop on a real X server with
+// lock signals on the private test bus.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <mutex>
+
+#include "PacingFixtures.h"
+#include "kavio/capture/OptimizationCoordinator.h"
+#include "kavio/common/NotificationCenter.h"
+
+namespace kavio::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Pause = std::pair<bool, std::optional<std::string>>;
+
+// An idle time given as data, for the cases that need an exact value.
+class GivenIdleTime : public UserActivityMonitor::IdleTimeSource {
+public:
+    explicit GivenIdleTime(std::optional<std::chrono::milliseconds> v) : value_(v) {}
+    std::optional<std::chrono::milliseconds> idleTime() override {
+        std::lock_guard lk(mutex_);
+        return value_;
+    }
+    void set(std::optional<std::chrono::milliseconds> v) {
+        std::lock_guard lk(mutex_);
+        value_ = v;
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::chrono::milliseconds> value_;
+};
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<double> intervals;
+    std::vector<Pause> pauses;
+    OptimizationCoordinator::IntervalChangeHandler onInterval() {
+        return [this](double s) {
+            std::lock_guard lk(mutex);
+            intervals.push_back(s);
+        };
+    }
+    OptimizationCoordinator::PauseChangeHandler onPause() {
+        return [this](bool paused, std::optional<std::string> reason) {
+            std::lock_guard lk(mutex);
+            pauses.emplace_back(paused, reason);
+        };
+    }
+    std::vector<double> getIntervals() {
+        std::lock_guard lk(mutex);
+        return intervals;
+    }
+    std::vector<Pause> getPauses() {
+        std::lock_guard lk(mutex);
+        return pauses;
+    }
+};
+
+// Sysfs trees as data; no bus observers; a user who is always there.
+OptimizationCoordinator::Options optionsFor(const FakeSysfs& sys,
+                                            std::shared_ptr<UserActivityMonitor::IdleTimeSource> idle = nullptr) {
+    OptimizationCoordinator::Options o;
+    o.power.sysfsRoot = sys.root();
+    o.power.rereadInterval = 0ms;
+    o.power.udevEvents = false;
+    o.thermal.sysfsRoot = sys.root();
+    o.thermal.pollInterval = 0ms;
+    o.system.observeScreenLock = false;
+    o.system.observeSleep = false;
+    o.system.detectFullScreenVideo = false;
+    o.idleCheckInterval = 50ms;
+    o.idleTimeSource = idle ? idle : std::make_shared<GivenIdleTime>(0ms);
+    return o;
+}
+
+const std::vector<std::pair<std::string, double>> kTrips = {{"passive", 90}, {"critical", 105}};
+constexpr double kNominal = 50, kSerious = 95, kCritical = 103;
+
+// --- the formula's worked values ---------------------------------------------
+
+struct WorkedCase {
+    const char* name;
+    std::function<void(FakeSysfs&)> power;
+    double temperature;
+    double base;
+    double effective;
+    const char* baseText;
+    const char* powerText;
+    const char* multiplierText;
+};
+// Tests are named by the case, not by its bytes.
+void PrintTo(const WorkedCase& c, std::ostream* os) { *os << c.name; }
+
+
+class WorkedValues : public ::testing::TestWithParam<WorkedCase> {};
+
+TEST_P(WorkedValues, EffectiveIntervalFromBasePowerAndHeat) {
+    const auto& c = GetParam();
+    FakeSysfs sys;
+    c.power(sys);
+    sys.zone(0, c.temperature, kTrips);
+    PrintCapture printed;
+    OptimizationCoordinator coordinator(optionsFor(sys));
+    Recorder r;
+    coordinator.start(c.base, r.onInterval(), r.onPause());
+    EXPECT_DOUBLE_EQ(coordinator.currentEffectiveInterval(), c.effective);
+    if (c.effective != 2.0) {
+        ASSERT_TRUE(pumpUntil([&] { return r.getIntervals().size() == 1; }));
+        EXPECT_DOUBLE_EQ(r.getIntervals()[0], c.effective);
+        EXPECT_TRUE(printed.contains(std::string("  Base: ") + c.baseText + "s, Power: " + c.powerText +
+                                     ", Thermal multiplier: " + c.multiplierText));
+    } else {
+        pumpFor(100ms);
+        EXPECT_TRUE(r.getIntervals().empty()) << "no change from 2.0 s, nothing reported";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formula, WorkedValues,
+    ::testing::Values(
+        WorkedCase{"MainsNominal", [](FakeSysfs& s) { s.adapter("AC", true); }, kNominal, 2.0, 2.0, "2.0", "2.0s", "1.0x"},
+        WorkedCase{"BatteryHalf", [](FakeSysfs& s) { s.adapter("AC", false); s.battery("BAT0", "Discharging", "50"); },
+                   kNominal, 2.0, 5.0, "2.0", "5.0s", "1.0x"},
+        WorkedCase{"Battery15Serious",
+                   [](FakeSysfs& s) { s.adapter("AC", false); s.battery("BAT0", "Discharging", "15"); }, kSerious, 2.0,
+                   20.0, "2.0", "10.0s", "2.0x"},
+        WorkedCase{"Base30LowBatteryCriticalClamped",
+                   [](FakeSysfs& s) { s.adapter("AC", false); s.battery("BAT0", "Discharging", "12"); }, kCritical,
+                   30.0, 60.0, "30.0", "10.0s", "4.0x"},
+        WorkedCase{"HalfSecondOnMains", [](FakeSysfs& s) { s.adapter("AC", true); }, kNominal, 0.5, 2.0, "0.5", "2.0s", "1.0x"},
+        WorkedCase{"NoSuppliesBase3", [](FakeSysfs&) {}, kNominal, 3.0, 3.0, "3.0", "2.0s", "1.0x"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OptimizationCoordinator, FormulaClampsToOneAndSixtySeconds) {
+    EXPECT_DOUBLE_EQ(OptimizationCoordinator::effectiveInterval(0.2, 0.5, 1.0), 1.0);
+    EXPECT_DOUBLE_EQ(OptimizationCoordinator::effectiveInterval(1.0, 0.0, 1.0), 1.0);
+    EXPECT_DOUBLE_EQ(OptimizationCoordinator::effectiveInterval(1.5, 0.0, 1.0), 1.5);
+    EXPECT_DOUBLE_EQ(OptimizationCoordinator::effectiveInterval(30, 10, 2.0), 60.0);
+    EXPECT_DOUBLE_EQ(OptimizationCoordinator::effectiveInterval(30, 10, 4.0), 60.0);
+    EXPECT_DOUBLE_EQ(OptimizationCoordinator::effectiveInterval(7, 5, 1.0), 7.0);
+}
+
+TEST(OptimizationCoordinator, MessagesOfAnIntervalChange) {
+    FakeSysfs sys;
+    sys.adapter("AC", false);
+    sys.battery("BAT0", "Discharging", "15");
+    sys.zone(0, kSerious, kTrips);
+    PrintCapture printed;
+    OptimizationCoordinator coordinator(optionsFor(sys));
+    coordinator.start(2.0, nullptr, nullptr);
+    auto lines = printed.lines();
+    auto at = std::find(lines.begin(), lines.end(), "[OptimizationCoordinator] Effective interval changed: 2.0s -> 20.0s");
+    ASSERT_NE(at, lines.end());
+    ASSERT_NE(at + 1, lines.end());
+    EXPECT_EQ(*(at + 1), "  Base: 2.0s, Power: 10.0s, Thermal multiplier: 2.0x");
+    EXPECT_TRUE(printed.contains("[OptimizationCoordinator] User idle monitoring started (60s threshold)"));
+    EXPECT_EQ(lines.back(), "[OptimizationCoordinator] Started with base interval: 2.0s, effective: 20.0s");
+}
+
+TEST(OptimizationCoordinator, SetBaseIntervalReportsOnlyChanges) {
+    FakeSysfs sys;
+    sys.adapter("AC", true);
+    sys.zone(0, kNominal, kTrips);
+    OptimizationCoordinator coordinator(optionsFor(sys));
+    Recorder r;
+    coordinator.start(2.0, r.onInterval(), r.onPause());
+    coordinator.setBaseInterval(10);
+    coordinator.setBaseInterval(1);
+    coordinator.setBaseInterval(2);
+    ASSERT_TRUE(pumpUntil([&] { return r.getIntervals().size() >= 2; }));
+    pumpFor(100ms);
+    EXPECT_EQ(r.getIntervals(), (std::vector<double>{10.0, 2.0}));
+    EXPECT_DOUBLE_EQ(coordinator.baseInterval(), 2.0);
+
+    // Also while inactive; the interval survives a stop.
+    coordinator.stop();
+    coordinator.setBaseInterval(4);
+    EXPECT_DOUBLE_EQ(coordinator.currentEffectiveInterval(), 4.0);
+}
+
+TEST(OptimizationCoordinator, SecondStartKeepsTheFirstHandlersAndStopWithoutStartIsSilent) {
+    FakeSysfs sys;
+    sys.adapter("AC", true);
+    PrintCapture printed;
+    {
+        OptimizationCoordinator idle(optionsFor(sys));
+        idle.stop();
+    }
+    EXPECT_EQ(printed.count("[OptimizationCoordinator]"), 0u) << "stop without start prints nothing";
+
+    OptimizationCoordinator coordinator(optionsFor(sys));
+    Recorder first, second;
+    coordinator.start(2.0, first.onInterval(), first.onPause());
+    coordinator.start(7.0, second.onInterval(), second.onPause());
+    EXPECT_EQ(printed.count("[OptimizationCoordinator] Already active, ignoring start request"), 1u);
+    EXPECT_DOUBLE_EQ(coordinator.baseInterval(), 2.0);
+    coordinator.systemStateMonitor().pause(SystemStateMonitor::PauseReason::screenSharing);
+    coordinator.setBaseInterval(6);
+    ASSERT_TRUE(pumpUntil([&] { return first.getPauses().size() == 1 && first.getIntervals().size() == 1; }));
+    EXPECT_EQ(first.getPauses()[0], (Pause{true, "screenSharing"}));
+    EXPECT_TRUE(second.getPauses().empty());
+    EXPECT_TRUE(second.getIntervals().empty());
+    coordinator.stop();
+    EXPECT_EQ(printed.count("[OptimizationCoordinator] Stopped"), 1u);
+    coordinator.stop();
+    EXPECT_EQ(printed.count("[OptimizationCoordinator] Stopped"), 1u);
+}
+
+TEST(OptimizationCoordinator, PowerChangeRecomputesTheInterval) {
+    FakeSysfs sys;
+    sys.adapter("AC", true);
+    sys.battery("BAT0", "Charging", "70");
+    OptimizationCoordinator coordinator(optionsFor(sys));
+    Recorder r;
+    coordinator.start(2.0, r.onInterval(), r.onPause());
+    pumpFor(50ms);
+    sys.adapter("AC", false);
+    sys.battery("BAT0", "Discharging", "70");
+    NotificationCenter::shared().postOnMain(PowerStateMonitor::powerSourceDidChangeNotification);
+    ASSERT_TRUE(pumpUntil([&] { return r.getIntervals().size() == 1; }));
+    EXPECT_EQ(r.getIntervals()[0], 5.0);
+}
+
+TEST(OptimizationCoordinator, CriticalHeatWhileLockedIsAnAdditionalReason) {
+    FakeSysfs sys;
+    sys.adapter("AC", true);
+    sys.zone(0, kNominal, kTrips);
+    PrintCapture printed;
+    auto options = optionsFor(sys);
+    options.thermal.pollInterval = 30ms;
+    OptimizationCoordinator coordinator(options);
+    Recorder r;
+    coordinator.start(2.0, r.onInterval(), r.onPause());
+    auto& system = coordinator.systemStateMonitor();
+    system.pause(SystemStateMonitor::PauseReason::screenLocked);
+
+    sys.setZoneTemperature(0, kCritical);
+    ASSERT_TRUE(pumpUntil([&] { return printed.contains("Additional pause reason: thermalCritical"); }));
+    ASSERT_TRUE(pumpUntil([&] { return r.getIntervals().size() == 1; }));
+    EXPECT_EQ(r.getIntervals()[0], 8.0);
+    system.resumeIfPausedFor(SystemStateMonitor::PauseReason::screenLocked);
+    EXPECT_TRUE(system.isPaused());
+    EXPECT_TRUE(printed.contains("Cleared reason screenLocked, still paused for: [\"thermalCritical\"]"));
+
+    sys.setZoneTemperature(0, kNominal);
+    ASSERT_TRUE(pumpUntil([&] { return r.getPauses().size() == 2; }));
+    EXPECT_EQ(r.getPauses(), (std::vector<Pause>{{true, "screenLocked"}, {false, std::nullopt}}));
+    ASSERT_TRUE(pumpUntil([&] { return r.getIntervals().size() == 2; }));
+    EXPECT_EQ(r.getIntervals()[1], 2.0);
+}
+
+TEST(OptimizationCoordinator, IdleLoopPausesAndResumes) {
+    FakeSysfs sys;
+    auto idle = std::make_shared<GivenIdleTime>(0ms);
+    auto options = optionsFor(sys, idle);
+    options.idleThreshold = 60;
+    PrintCapture printed;
+    OptimizationCoordinator coordinator(options);
+    Recorder r;
+    coordinator.start(2.0, r.onInterval(), r.onPause());
+    pumpFor(150ms);
+    EXPECT_TRUE(r.getPauses().empty());
+    idle->set(60000ms);  // exactly the threshold is not idle
+    pumpFor(150ms);
+    EXPECT_TRUE(r.getPauses().empty());
+    idle->set(61000ms);
+    ASSERT_TRUE(pumpUntil([&] { return r.getPauses().size() == 1; }));
+    idle->set(100ms);
+    ASSERT_TRUE(pumpUntil([&] { return r.getPauses().size() == 2; }));
+    EXPECT_EQ(r.getPauses(), (std::vector<Pause>{{true, "userIdle"}, {false, std::nullopt}}));
+
+    // Stopped, the loop checks no more.
+    coordinator.stop();
+    idle->set(120000ms);
+    pumpFor(200ms);
+    EXPECT_FALSE(coordinator.systemStateMonitor().isPaused());
+}
+
+TEST(OptimizationCoordinator, UnknownIdleTimeNeverPauses) {
+    FakeSysfs sys;
+    auto options = optionsFor(sys, std::make_shared<GivenIdleTime>(std::nullopt));
+    options.idleThreshold = 0;
+    OptimizationCoordinator coordinator(options);
+    Recorder r;
+    coordinator.start(2.0, r.onInterval(), r.onPause());
+    pumpFor(200ms);
+    EXPECT_TRUE(r.getPauses().empty());
+}
+
+// --- real X server ------------------------------------------------------------
+
+TEST(UserActivityMonitor, IdleTimeFromTheXServer) {
+    REQUIRE_DISPLAY();
+    UserActivityMonitor monitor(0.4);
+    sendXTestInput();
+    auto fresh = monitor.knownIdleTime();
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_LT(*fresh, 0.4);
+    EXPECT_FALSE(monitor.isUserIdle());
+    std::this_thread::sleep_for(600ms);
+    EXPECT_GE(monitor.currentIdleTime(), 0.5);
+    EXPECT_TRUE(monitor.isUserIdle());
+    sendXTestInput();
+    EXPECT_FALSE(monitor.isUserIdle());
+}
+
+TEST(UserActivityMonitor, WithoutADisplayTheUserCountsAsActiveAndItIsSaidOnce) {
+    ScopedEnv display("DISPLAY", std::nullopt);
+    PrintCapture printed;
+    UserActivityMonitor monitor(0);
+    EXPECT_EQ(monitor.knownIdleTime(), std::nullopt);
+    EXPECT_EQ(monitor.currentIdleTime(), 0.0);
+    EXPECT_FALSE(monitor.isUserIdle());
+    EXPECT_EQ(printed.count("[UserActivityMonitor] Idle time unknown (DISPLAY is not set)"), 1u);
+
+    UserActivityMonitor elsewhere(0, makeX11IdleTimeSource(std::string(":4711")));
+    EXPECT_FALSE(elsewhere.isUserIdle());
+    EXPECT_EQ(printed.count("cannot open display :4711"), 1u);
+}
+
+TEST(OptimizationCoordinator, LockThenIdleThenUnlockThenInputPausesOnceAndResumesOnce) {
+    REQUIRE_DISPLAY();
+    REQUIRE_PRIVATE_TEST_BUS();
+    FakeBusService saver{std::string("org.freedesktop.ScreenSaver")};
+    FakeSysfs sys;
+    sys.adapter("AC", true);
+    OptimizationCoordinator::Options options;
+    options.power.sysfsRoot = sys.root();
+    options.power.udevEvents = false;
+    options.thermal.sysfsRoot = sys.root();
+    options.system.detectFullScreenVideo = false;
+    options.idleThreshold = 1.0;
+    options.idleCheckInterval = 100ms;
+    PrintCapture printed;
+    OptimizationCoordinator coordinator(options);
+    Recorder r;
+    sendXTestInput();
+    coordinator.start(2.0, r.onInterval(), r.onPause());
+
+    const std::string path = "/org/freedesktop/ScreenSaver", iface = "org.freedesktop.ScreenSaver";
+    saver.emit(path, iface, "ActiveChanged", true);
+    ASSERT_TRUE(pumpUntil([&] { return r.getPauses().size() == 1; }));
+    // Nobody touches the machine for longer than the threshold.
+    ASSERT_TRUE(pumpUntil([&] { return printed.contains("Additional pause reason: userIdle"); }, 5s));
+    saver.emit(path, iface, "ActiveChanged", false);
+    ASSERT_TRUE(pumpUntil([&] { return printed.contains("Cleared reason screenLocked"); }));
+    EXPECT_TRUE(printed.contains("[SystemStateMonitor] Cleared reason screenLocked, still paused for: [\"userIdle\"]"));
+    EXPECT_TRUE(coordinator.systemStateMonitor().isPaused());
+    sendXTestInput();
+    ASSERT_TRUE(pumpUntil([&] { return r.getPauses().size() == 2; }, 5s));
+    pumpFor(300ms);
+    EXPECT_EQ(r.getPauses(), (std::vector<Pause>{{true, "screenLocked"}, {false, std::nullopt}}));
+    EXPECT_TRUE(printed.contains("[SystemStateMonitor] Resumed (was paused for: userIdle)"));
+}
+
+}  // namespace
+}  // namespace kavio::test

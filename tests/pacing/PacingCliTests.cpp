@@ -1,0 +1,127 @@
+// kavio power | thermal | idle | pacing, run as a separate process.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "PacingFixtures.h"
+
+namespace kavio::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string kavio(const std::string& args, const FakeSysfs* sys = nullptr) {
+    std::string env;
+    if (sys) env = "KAVIO_SYSFS_ROOT='" + sys->root().string() + "' ";
+    return env + KAVIO_CLI_PATH + std::string(" ") + args;
+}
+
+json parse(const CommandResult& r) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    return json::parse(r.out);
+}
+
+TEST(PacingCli, PowerJson) {
+    FakeSysfs sys;
+    sys.adapter("AC", false);
+    sys.battery("BAT0", "Discharging", "15");
+    auto j = parse(runCommand(kavio("power --json", &sys)));
+    EXPECT_EQ(j["source"], "Battery");
+    EXPECT_EQ(j["batteryLevel"], 15);
+    EXPECT_EQ(j["isLowPowerMode"], false);
+    EXPECT_EQ(j["recommendedInterval"], 10.0);
+
+    FakeSysfs empty;
+    j = parse(runCommand(kavio("power --json", &empty)));
+    EXPECT_EQ(j["source"], "Unknown");
+    EXPECT_TRUE(j["batteryLevel"].is_null());
+    EXPECT_EQ(j["recommendedInterval"], 2.0);
+
+    auto text = runCommand(kavio("power", &sys));
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("Battery (15%)"), std::string::npos) << text.out;
+}
+
+TEST(PacingCli, ThermalJson) {
+    FakeSysfs sys;
+    sys.zone(0, 95, {{"passive", 90}, {"critical", 105}}, "x86_pkg_temp");
+    auto j = parse(runCommand(kavio("thermal --json", &sys)));
+    EXPECT_EQ(j, (json{{"state", "serious"}, {"intervalMultiplier", 2.0}, {"shouldReduceQuality", true}}));
+
+    auto text = runCommand(kavio("thermal", &sys));
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("thermal_zone0 (x86_pkg_temp): 95.0 C, passive 90.0 C, critical 105.0 C -> serious"),
+              std::string::npos)
+        << text.out;
+
+    FakeSysfs empty;
+    j = parse(runCommand(kavio("thermal --json", &empty)));
+    EXPECT_EQ(j["state"], "unknown");
+    EXPECT_EQ(j["intervalMultiplier"], 1.0);
+}
+
+TEST(PacingCli, PacingShowsTheWorkedValues) {
+    FakeSysfs sys;
+    sys.adapter("AC", false);
+    sys.battery("BAT0", "Discharging", "15");
+    sys.zone(0, 103, {{"passive", 90}, {"critical", 105}});
+    auto j = parse(runCommand(kavio("pacing --json --interval 30", &sys)));
+    EXPECT_EQ(j["effectiveInterval"], 60.0);
+    EXPECT_EQ(j["baseInterval"], 30.0);
+    EXPECT_EQ(j["power"]["recommendedInterval"], 10.0);
+    EXPECT_EQ(j["thermal"]["state"], "critical");
+    EXPECT_EQ(j["fullScreenVideo"], false);
+    EXPECT_EQ(j["pauseReasons"].front(), "thermalCritical");
+
+    auto bad = runCommand(kavio("pacing --interval -1", &sys));
+    EXPECT_NE(bad.status, 0);
+}
+
+TEST(PacingCli, IdleFromTheXServer) {
+    REQUIRE_DISPLAY();
+    sendXTestInput();
+    auto j = parse(runCommand(kavio("idle --json")));
+    EXPECT_LT(j["idleSeconds"].get<double>(), 30.0);
+    EXPECT_EQ(j["isIdle"], false);
+    j = parse(runCommand(kavio("idle --json --threshold 0")));
+    EXPECT_EQ(j["isIdle"], j["idleSeconds"].get<double>() > 0);
+}
+
+TEST(PacingCli, IdleWithoutADisplayIsAClearError) {
+    auto r = runCommand("env -u DISPLAY " + kavio("idle --json"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("kavio: the idle time is unknown"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << "no half JSON document: " << r.out;
+}
+
+TEST(PacingCli, WatchPrintsPausesAndResumesUntilInterrupted) {
+    REQUIRE_PRIVATE_TEST_BUS();
+    FakeBusService saver{std::string("org.freedesktop.ScreenSaver")};
+    FakeSysfs sys;
+    sys.adapter("AC", false);
+    sys.battery("BAT0", "Discharging", "50");
+    ScopedEnv root("KAVIO_SYSFS_ROOT", sys.root().string());
+    ChildProcess watch({KAVIO_CLI_PATH, "pacing", "--watch", "--interval", "3"});
+    auto printed = [&](const std::string& part) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (watch.output().find(part) != std::string::npos) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(printed("[OptimizationCoordinator] Started with base interval: 3.0s, effective: 5.0s"))
+        << watch.output();
+    EXPECT_TRUE(printed(" interval 5.0s"));
+    saver.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", true);
+    EXPECT_TRUE(printed(" paused (screenLocked)")) << watch.output();
+    saver.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", false);
+    EXPECT_TRUE(printed(" resumed")) << watch.output();
+    watch.interrupt();
+    EXPECT_EQ(watch.wait(), 0) << watch.output();
+    EXPECT_NE(watch.output().find("[OptimizationCoordinator] Stopped"), std::string::npos) << watch.output();
+}
+
+}  // namespace
+}  // namespace kavio::test

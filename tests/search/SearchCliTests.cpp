@@ -1,0 +1,199 @@
+// kavio search and kavio index, run as a user would run them.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "SearchTestSupport.h"
+
+using namespace kavio;
+using namespace kavio::test;
+
+namespace {
+
+class SearchCli : public ::testing::Test {
+protected:
+    TempDir home;
+    std::unique_ptr<DatabaseManager> db;
+    std::unique_ptr<FrameStore> frames;
+    std::unique_ptr<VideoChunkStore> chunks;
+    VideoChunk chunk;
+
+    void SetUp() override {
+        db = std::make_unique<DatabaseManager>(home / "kavio.db");
+        db->open();
+        frames = std::make_unique<FrameStore>(*db);
+        chunks = std::make_unique<VideoChunkStore>(*db);
+        chunk = makeChunk(1741000000, 1741000300);
+        chunks->insert(chunk);
+        writeFile(home / "Captures" / chunk.filePath, "segment");
+    }
+
+    Frame add(const std::string& text, const std::string& app, int64_t ts,
+              std::optional<std::string> url = std::nullopt, std::string title = "Window") {
+        Frame f = Frame::make(makeUUID(), chunk.id, 0, dateFromEpochSeconds(ts), app, title, url, 1, 1920, 1080, text,
+                              std::nullopt, std::nullopt, std::nullopt, true, std::nullopt);
+        frames->insert(f);
+        return f;
+    }
+
+    CommandResult kavio(const std::string& args, const std::string& tz = "UTC") {
+        return runCommand("TZ=" + tz + " KAVIO_HOME='" + home.path().string() + "' '" KAVIO_CLI_PATH "' " + args);
+    }
+
+    nlohmann::json json(const std::string& args, const std::string& tz = "UTC") {
+        auto r = kavio(args + " --json", tz);
+        EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+        return nlohmann::json::parse(r.out);
+    }
+};
+
+}  // namespace
+
+TEST_F(SearchCli, JsonDocumentAndFuzzyMatching) {
+    auto confused = add("greeting he11o w0rld on screen", "Terminal", 1741000010);
+    add("nothing to see", "Terminal", 1741000020);
+
+    auto j = json("search hello world");
+    EXPECT_EQ(j["totalCount"], 1);
+    EXPECT_TRUE(j["searchTime"].is_number());
+    EXPECT_EQ(j["query"]["text"], "hello world");
+    EXPECT_EQ(j["query"]["limit"], 50);
+    EXPECT_EQ(j["query"]["offset"], 0);
+    EXPECT_TRUE(j["query"]["filters"]["appNames"].is_null());
+    ASSERT_EQ(j["results"].size(), 1u);
+    const auto& hit = j["results"][0];
+    EXPECT_EQ(hit["frame"].size(), 17u);
+    for (const char* key : Frame::Columns) EXPECT_TRUE(hit["frame"].contains(key)) << key;
+    EXPECT_EQ(hit["frame"]["id"], confused.id);
+    EXPECT_EQ(hit["frame"]["timestamp"], 1741000010);
+    EXPECT_EQ(hit["frame"]["isFrontmostWindow"], true);
+    EXPECT_TRUE(hit["frame"]["activityCategory"].is_null());
+    EXPECT_EQ(hit["snippet"], "greeting <mark>he11o</mark> <mark>w0rld</mark> on screen");
+    EXPECT_LT(hit["relevanceScore"].get<double>(), 0);
+
+    // Two words given separately are the same search.
+    EXPECT_EQ(json("search hello world")["totalCount"], json("search 'hello world'")["totalCount"]);
+    // --exact turns the look-alike forms off.
+    EXPECT_EQ(json("search hello --exact")["totalCount"], 0);
+    EXPECT_EQ(json("search he11o --exact")["totalCount"], 1);
+}
+
+TEST_F(SearchCli, HumanOutputIsPlainWhenPiped) {
+    auto f = add("the quarterly report is due", "Mail", 1741000010, "https://mail.example.com",
+                 "Inbox \x1b[31mred\x1b[0m");
+    add("another report among a great many other words in one long line", "Mail", 1741000020);
+    auto r = kavio("search report --limit 1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Mail - Inbox"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("https://mail.example.com"), std::string::npos);
+    EXPECT_NE(r.out.find("the quarterly report is due"), std::string::npos) << "plain snippet";
+    EXPECT_EQ(r.out.find("<mark>"), std::string::npos);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no escapes, not even from a window title";
+    EXPECT_NE(r.out.find("frame " + f.id), std::string::npos);
+    EXPECT_NE(r.out.find("2025-03-03 11:06:50"), std::string::npos) << "local time";
+    EXPECT_NE(r.out.find("\n1 shown of 2 matches, page 1 of 2, "), std::string::npos) << r.out;
+
+    r = kavio("search report --limit 1 --offset 1");
+    EXPECT_NE(r.out.find("1 shown of 2 matches, page 2 of 2, "), std::string::npos) << r.out;
+    r = kavio("search absent");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("No matches, ", 0), 0u) << r.out;
+}
+
+TEST_F(SearchCli, Filters) {
+    auto a = add("ticket one", "Firefox", 1741000000, "https://tracker.example.com/1");  // 2025-03-03 11:06:40 UTC
+    auto b = add("ticket two", "Terminal", 1741100000);                                   // 2025-03-04 14:53:20 UTC
+    auto c = add("ticket three", "Firefox", 1741200000, "https://mail.example.org");     // 2025-03-05 18:40:00 UTC
+    auto count = [&](const std::string& args) { return json("search ticket " + args)["totalCount"].get<int>(); };
+    EXPECT_EQ(count(""), 3);
+    EXPECT_EQ(count("--app Firefox"), 2);
+    EXPECT_EQ(count("--app Firefox --app Terminal"), 3);
+    EXPECT_EQ(count("--app firefox"), 0);
+    EXPECT_EQ(count("--domain example.com"), 1);
+    EXPECT_EQ(count("--domain example.com --domain EXAMPLE.ORG"), 2);
+    EXPECT_EQ(count("--from 2025-03-04"), 2);
+    EXPECT_EQ(count("--to 2025-03-04"), 2) << "a date alone as --to takes the whole day";
+    EXPECT_EQ(count("--from 2025-03-04 --to 2025-03-04"), 1);
+    EXPECT_EQ(count("--from 2025-03-03T11:06:41"), 2);
+    EXPECT_EQ(count("--from '2025-03-03 11:06:40' --to 2025-03-03T11:06:40"), 1);
+    EXPECT_EQ(count("--hours 14-18"), 2);
+    EXPECT_EQ(count("--today"), 0);
+    auto j = json("search ticket --app Firefox --hours 9-17 --from 2025-03-01 --limit 5 --offset 0");
+    EXPECT_EQ(j["query"]["filters"]["appNames"], nlohmann::json::array({"Firefox"}));
+    EXPECT_EQ(j["query"]["filters"]["timeOfDayRange"]["from"], 9);
+    EXPECT_EQ(j["query"]["filters"]["timeOfDayRange"]["to"], 17);
+    EXPECT_EQ(j["query"]["filters"]["dateRange"]["from"], 1740787200);
+    EXPECT_EQ(j["query"]["limit"], 5);
+    ASSERT_EQ(j["results"].size(), 1u);
+    EXPECT_EQ(j["results"][0]["frame"]["id"], a.id);
+    (void)b, (void)c;
+
+    add("ticket today", "Files", epochSeconds(now()));
+    EXPECT_EQ(count("--today"), 1);
+}
+
+// The hour filter in the machine's time zone: 17:59 kept, 18:00 dropped.
+TEST_F(SearchCli, HoursFollowTheLocalTimeZone) {
+    for (const char* zone : {"UTC", "Europe/Berlin"}) {
+        SCOPED_TRACE(zone);
+        ScopedTimeZone tz(zone);
+        frames->deleteAll();
+        add("clock", "App", localEpoch(2025, 3, 5, 17, 59));
+        add("clock", "App", localEpoch(2025, 3, 5, 18, 0));
+        add("clock", "App", localEpoch(2025, 3, 5, 9, 0));
+        auto j = json("search clock --hours 9-17", zone);
+        EXPECT_EQ(j["totalCount"], 2);
+        for (const auto& hit : j["results"]) {
+            auto local = localDateTime(dateFromEpochSeconds(hit["frame"]["timestamp"].get<int64_t>()));
+            EXPECT_TRUE(local.hour == 9 || (local.hour == 17 && local.minute == 59)) << local.hour;
+        }
+        EXPECT_EQ(json("search clock --hours 18-18", zone)["totalCount"], 1);
+    }
+}
+
+TEST_F(SearchCli, BadArgumentsAreReadableErrors) {
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"search x --hours 18-9", "kavio: --hours: \"18-9\" is not a range of hours"},
+        {"search x --hours 9-24", "kavio: --hours: \"9-24\" is not a range of hours"},
+        {"search x --hours nine", "kavio: --hours: \"nine\""},
+        {"search x --from 2025-02-30", "kavio: --from: \"2025-02-30\" is not a date"},
+        {"search x --to yesterday", "kavio: --to: \"yesterday\" is not a date"},
+        {"search x --from 2025-03-05 --to 2025-03-01", "kavio: Invalid filter: the date range starts at"},
+        {"search x --today --from 2025-03-01", "excludes"},
+        {"search x --limit 0", "--limit"},
+        {"search", "text is required"},
+    };
+    for (const auto& c : cases) {
+        auto r = kavio(c.args);
+        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_TRUE(r.out.empty()) << c.args << ": " << r.out;
+    }
+}
+
+TEST_F(SearchCli, SuggestAppsAndIndexRebuild) {
+    add("budget sheet", "LibreOffice Calc", 1741000000);
+    add("budget mail", "Thunderbird", 1741000100);
+    add("other", "Terminal", 1741000200);
+
+    auto r = kavio("search --suggest-apps budget");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "LibreOffice Calc\nThunderbird\n");
+    auto j = json("search --suggest-apps budget --limit 1");
+    EXPECT_EQ(j["appNames"], nlohmann::json::array({"LibreOffice Calc"}));
+    EXPECT_EQ(j["query"], "budget");
+
+    // Drift the index away from the rows, then rebuild it from them.
+    db->write([](Database& d) { d.execute("INSERT INTO frames_fts(frames_fts) VALUES('delete-all')"); });
+    EXPECT_EQ(json("search budget")["totalCount"], 0);
+    auto rebuilt = json("index rebuild");
+    EXPECT_EQ(rebuilt["frameCount"], 3);
+    EXPECT_EQ(json("search budget")["totalCount"], 2);
+    r = kavio("index rebuild");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Rebuilt the full-text index of 3 frames in ", 0), 0u) << r.out;
+}
