@@ -15,6 +15,8 @@
 #include "kavio/stores/VideoChunkStore.h"
 #include "platform/ffmpeg/MovieWriter.h"
 
+#include "kavio/common/Paths.h"
+
 namespace kavio {
 namespace fs = std::filesystem;
 using ffmpeg::MovieWriter;
@@ -52,14 +54,6 @@ std::string secondsText(double s) {
 int64_t fileSizeAt(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-}
-
-// The rename becomes durable with its directory.
-void syncDirectory(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 }  // namespace

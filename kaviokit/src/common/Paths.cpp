@@ -93,10 +93,14 @@ void writeFileAtomically(const fs::path& path, std::string_view data) {
         ::unlink(tmp.c_str());
         throwErrno("cannot move file into place", path, e);
     }
-    if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);  // make the rename itself durable
-        ::close(dfd);
-    }
+    syncDirectory(dir.empty() ? fs::path(".") : dir);  // the rename itself
+}
+
+void syncDirectory(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 }  // namespace kavio

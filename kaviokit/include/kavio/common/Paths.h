@@ -24,4 +24,8 @@ void createPrivateDirectories(const fs::path& dir);
 // and renames it over `path`; the file ends up 0600. Throws fs::filesystem_error.
 void writeFileAtomically(const fs::path& path, std::string_view data);
 
+// Makes renames and removals inside `dir` durable (fsync of the directory).
+// Best effort: a directory that cannot be opened is skipped.
+void syncDirectory(const fs::path& dir);
+
 }  // namespace kavio
