@@ -7,11 +7,6 @@
 #include <optional>
 #include <thread>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
-
 #include "Command.h"
 #include "kavio/capture/BrowserURLExtractor.h"
 #include "kavio/capture/CaptureConfiguration.h"
@@ -20,6 +15,7 @@ extern "C" {
 #include "kavio/capture/WindowDiscoveryService.h"
 #include "kavio/capture/WindowInfoExtractor.h"
 #include "kavio/common/Image.h"
+#include "kavio/common/ImageIO.h"
 #include "kavio/common/SerialQueue.h"
 
 namespace kavio::cli {
@@ -29,54 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 nlohmann::json optionalJson(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
-
-// Encodes the picture as PNG (RGB, the screen has no transparency) and
-// writes it under a temporary name first.
-void writePng(const Image& image, const fs::path& path) {
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
-    if (!codec) throw std::runtime_error("this FFmpeg has no PNG encoder");
-    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(avcodec_alloc_context3(codec), [](AVCodecContext* c) {
-        avcodec_free_context(&c);
-    });
-    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
-    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
-    if (!ctx || !frame || !packet) throw std::bad_alloc();
-    ctx->width = image.width;
-    ctx->height = image.height;
-    ctx->pix_fmt = AV_PIX_FMT_RGB24;
-    ctx->time_base = {1, 1};
-    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) throw std::runtime_error("cannot start the PNG encoder");
-    frame->format = AV_PIX_FMT_RGB24;
-    frame->width = image.width;
-    frame->height = image.height;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
-    for (int y = 0; y < image.height; ++y) {
-        const uint8_t* src = image.row(y);
-        uint8_t* dst = frame->data[0] + static_cast<size_t>(y) * frame->linesize[0];
-        for (int x = 0; x < image.width; ++x, src += 4, dst += 3) {
-            dst[0] = src[2];
-            dst[1] = src[1];
-            dst[2] = src[0];
-        }
-    }
-    if (avcodec_send_frame(ctx.get(), frame.get()) < 0 || avcodec_send_frame(ctx.get(), nullptr) < 0 ||
-        avcodec_receive_packet(ctx.get(), packet.get()) < 0)
-        throw std::runtime_error("PNG encoding failed");
-
-    fs::path tmp = path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(packet->data), packet->size);
-        out.close();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            throw std::runtime_error("cannot write " + path.string());
-        }
-    }
-    fs::rename(tmp, path);
-}
 
 const CaptureDisplay& pickDisplay(const std::vector<CaptureDisplay>& displays, std::optional<uint32_t> wanted,
                                   std::optional<uint32_t> mainId) {
@@ -208,7 +156,7 @@ void addCaptureCommands(CLI::App& app) {
         auto list = source.shareableContent(false, true).displays;
         const CaptureDisplay display = pickDisplay(list, *displayId, source.mainDisplayID());
         Image image = takeSnapshot(source, display, std::chrono::seconds(10));
-        writePng(image, *output);
+        writeImageFile(image, *output);
         if (*json) {
             printJson({{"displayId", display.displayID},
                        {"width", image.width},
