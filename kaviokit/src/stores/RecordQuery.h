@@ -10,18 +10,28 @@
 
 namespace kavio {
 
-template <class R, class... A>
-std::vector<R> queryRecords(Database& db, std::string_view sql, const A&... args) {
-    auto& st = db.cached(sql).bindAll(args...);
-    std::vector<R> out;
+// Runs `block` over a bound cached statement and resets the statement
+// however the block leaves, so the next user finds it clean.
+template <class F>
+auto stepping(Statement& st, F&& block) {
     try {
-        while (st.step()) out.push_back(R::fromRow(st.row()));
+        auto out = block();
+        st.reset();
+        return out;
     } catch (...) {
         st.reset();
         throw;
     }
-    st.reset();
-    return out;
+}
+
+template <class R, class... A>
+std::vector<R> queryRecords(Database& db, std::string_view sql, const A&... args) {
+    auto& st = db.cached(sql).bindAll(args...);
+    return stepping(st, [&] {
+        std::vector<R> out;
+        while (st.step()) out.push_back(R::fromRow(st.row()));
+        return out;
+    });
 }
 
 template <class R, class... A>

@@ -4,6 +4,7 @@
 
 #include "kavio/database/DatabaseManager.h"
 #include "kavio/search/MatchPattern.h"
+#include "stores/RecordQuery.h"
 
 namespace kavio {
 namespace {
@@ -66,27 +67,6 @@ void bindArguments(Statement& st, const std::vector<Argument>& args, int first =
     for (const auto& a : args) std::visit([&](const auto& v) { st.bind(i++, v); }, a);
 }
 
-// Resets the statement however the block leaves.
-template <class F>
-auto stepping(Statement& st, F&& block) {
-    try {
-        auto out = block();
-        st.reset();
-        return out;
-    } catch (...) {
-        st.reset();
-        throw;
-    }
-}
-
-std::vector<Frame> collectFrames(Statement& st) {
-    return stepping(st, [&] {
-        std::vector<Frame> out;
-        while (st.step()) out.push_back(Frame::fromRow(st.row()));
-        return out;
-    });
-}
-
 std::optional<std::string> textColumn(Statement& st, const char* name) {
     int i = st.columnIndex(name);
     if (i < 0 || !st.columnIsText(i)) return std::nullopt;
@@ -111,29 +91,36 @@ std::string SearchIndex::prepareFTSQuery(std::string_view text) {
     return MatchPattern::simple(MatchPattern::searchableText(text));
 }
 
+// The match pattern of typed text, or nothing when the text leaves no term
+// the index could match (such a search finds nothing).
+static std::optional<std::string> patternFor(std::string_view query) {
+    if (MatchPattern::isBlank(query)) return std::nullopt;
+    std::string pattern = SearchIndex::prepareFTSQuery(query);
+    if (pattern.empty()) return std::nullopt;
+    return pattern;
+}
+
 std::vector<Frame> SearchIndex::search(std::string_view query, int64_t limit, int64_t offset) {
-    if (MatchPattern::isBlank(query)) return {};
-    std::string pattern = prepareFTSQuery(query);
-    if (pattern.empty()) return {};
+    auto pattern = patternFor(query);
+    if (!pattern) return {};
     return database_.read([&](Database& db) {
-        auto& st = db.cached(
+        return queryRecords<Frame>(
+            db,
             "SELECT f.*\nFROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\nWHERE frames_fts MATCH ?\n"
-            "ORDER BY rank\nLIMIT ? OFFSET ?");
-        st.bindAll(pattern, limit, offset);
-        return collectFrames(st);
+            "ORDER BY rank\nLIMIT ? OFFSET ?",
+            *pattern, limit, offset);
     });
 }
 
 std::vector<SearchIndex::SearchResult> SearchIndex::searchWithSnippets(std::string_view query, int64_t limit) {
-    if (MatchPattern::isBlank(query)) return {};
-    std::string pattern = prepareFTSQuery(query);
-    if (pattern.empty()) return {};
+    auto pattern = patternFor(query);
+    if (!pattern) return {};
     return database_.read([&](Database& db) {
         auto& st = db.cached(
             "SELECT\n    f.*,\n    snippet(frames_fts, 0, '<mark>', '</mark>', '...', 32) as snippet\n"
             "FROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\nWHERE frames_fts MATCH ?\n"
             "ORDER BY rank\nLIMIT ?");
-        st.bindAll(pattern, limit);
+        st.bindAll(*pattern, limit);
         return stepping(st, [&] {
             std::vector<SearchResult> out;
             while (st.step()) {
@@ -149,39 +136,36 @@ std::vector<SearchIndex::SearchResult> SearchIndex::searchWithSnippets(std::stri
 }
 
 std::vector<Frame> SearchIndex::search(std::string_view query, Date from, Date to, int64_t limit) {
-    if (MatchPattern::isBlank(query)) return {};
-    std::string pattern = prepareFTSQuery(query);
-    if (pattern.empty()) return {};
+    auto pattern = patternFor(query);
+    if (!pattern) return {};
     return database_.read([&](Database& db) {
-        auto& st = db.cached(
+        return queryRecords<Frame>(
+            db,
             "SELECT f.*\nFROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\nWHERE frames_fts MATCH ?\n"
-            "AND f.timestamp >= ?\nAND f.timestamp <= ?\nORDER BY rank\nLIMIT ?");
-        st.bindAll(pattern, epochSeconds(from), epochSeconds(to), limit);
-        return collectFrames(st);
+            "AND f.timestamp >= ?\nAND f.timestamp <= ?\nORDER BY rank\nLIMIT ?",
+            *pattern, epochSeconds(from), epochSeconds(to), limit);
     });
 }
 
 std::vector<Frame> SearchIndex::search(std::string_view query, const std::string& appName, int64_t limit) {
-    if (MatchPattern::isBlank(query)) return {};
-    std::string pattern = prepareFTSQuery(query);
-    if (pattern.empty()) return {};
+    auto pattern = patternFor(query);
+    if (!pattern) return {};
     return database_.read([&](Database& db) {
-        auto& st = db.cached(
+        return queryRecords<Frame>(
+            db,
             "SELECT f.*\nFROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\nWHERE frames_fts MATCH ?\n"
-            "AND f.appName = ?\nORDER BY rank\nLIMIT ?");
-        st.bindAll(pattern, appName, limit);
-        return collectFrames(st);
+            "AND f.appName = ?\nORDER BY rank\nLIMIT ?",
+            *pattern, appName, limit);
     });
 }
 
 int64_t SearchIndex::searchCount(std::string_view query) {
-    if (MatchPattern::isBlank(query)) return 0;
-    std::string pattern = prepareFTSQuery(query);
-    if (pattern.empty()) return 0;
+    auto pattern = patternFor(query);
+    if (!pattern) return 0;
     return database_.read([&](Database& db) {
         auto& st = db.cached(
             "SELECT COUNT(*)\nFROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\nWHERE frames_fts MATCH ?");
-        st.bindAll(pattern);
+        st.bindAll(*pattern);
         return countOf(st);
     });
 }
@@ -230,14 +214,13 @@ int64_t SearchIndex::countWithFilters(std::string_view query, const std::optiona
 }
 
 std::vector<std::string> SearchIndex::appNamesInResults(std::string_view query, int64_t limit) {
-    if (MatchPattern::isBlank(query)) return {};
-    std::string pattern = prepareFTSQuery(query);
-    if (pattern.empty()) return {};
+    auto pattern = patternFor(query);
+    if (!pattern) return {};
     return database_.read([&](Database& db) {
         auto& st = db.cached(
             "SELECT DISTINCT f.appName\nFROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\n"
             "WHERE frames_fts MATCH ?\nAND f.appName IS NOT NULL\nORDER BY f.appName\nLIMIT ?");
-        st.bindAll(pattern, limit);
+        st.bindAll(*pattern, limit);
         return stepping(st, [&] {
             std::vector<std::string> out;
             while (st.step()) out.push_back(st.columnText(0));
