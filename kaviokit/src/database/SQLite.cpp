@@ -165,7 +165,7 @@ void Database::execute(std::string_view sql) {
 }
 
 Statement& Database::cached(std::string_view sql) {
-    auto it = cache_.find(std::string(sql));
+    auto it = cache_.find(sql);
     if (it != cache_.end()) {
         it->second->reset();
         return *it->second;

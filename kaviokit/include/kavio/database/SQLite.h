@@ -154,8 +154,13 @@ public:
     void clearStatementCache() { cache_.clear(); }
 
 private:
+    // Looked up by string_view without building a string on every query.
+    struct SqlHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
     sqlite3* db_ = nullptr;
-    std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+    std::unordered_map<std::string, std::unique_ptr<Statement>, SqlHash, std::equal_to<>> cache_;
 };
 
 }  // namespace kavio
