@@ -9,9 +9,14 @@
 // encoder. The same pictures go through the ffmpeg command line with
 // `libx264 -preset veryfast -crf 23 -bf 0 -g 150` in the same run, for the
 // byte ratio. Then the latency of thumbnails and full-resolution pictures
-// from a 300 s segment (cold cache, median) and from the cache.
+// from a 300 s segment (cold cache, median) and from the cache. Last, text
+// legibility: UI screens with real text (menus, editor, chat, article; light
+// and dark), each followed by the same screen scrolled, go through each codec;
+// the words text recognition finds on the decoded pictures are compared with
+// those it finds on the source pictures.
 //
-//   video_bench [--frames N] [--codec hevc|h264] [--no-reference] [--samples N]
+//   video_bench [--frames N] [--codec hevc|h264] [--no-reference] [--samples N] [--keep]
+//               [--no-legibility]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,11 +33,14 @@
 #include <vector>
 
 #include "DesktopWorkload.h"
+#include "ScreenFixtures.h"
 #include "kavio/capture/FrameExtractor.h"
 #include "kavio/capture/VideoEncoder.h"
+#include "kavio/common/ImageIO.h"
 #include "kavio/common/Log.h"
 #include "kavio/database/DatabaseManager.h"
 #include "kavio/models/Frame.h"
+#include "kavio/ocr/OCREngine.h"
 #include "kavio/storage/StorageManager.h"
 #include "kavio/stores/FrameStore.h"
 #include "kavio/stores/VideoChunkStore.h"
@@ -91,6 +99,8 @@ struct Options {
     std::vector<VideoCodec> codecs = {VideoCodec::hevc, VideoCodec::h264};
     bool reference = true;
     int samples = 25;
+    bool keep = false;  // leave the segments behind for inspection
+    bool legibility = true;
 };
 
 EncodeFigures runCodec(VideoCodec codec, const Options& options, const fs::path& dir) {
@@ -278,6 +288,78 @@ ReferenceFigures runReference(const Options& options, const fs::path& dir) {
     return ref;
 }
 
+
+// The picture scrolled up by `pixels` rows; the uncovered rows repeat the
+// last one, as a window's background would.
+Image scrolled(const Image& in, int pixels) {
+    Image out(in.width, in.height);
+    for (int y = 0; y < in.height; ++y)
+        std::memcpy(out.row(y), in.row(std::min(in.height - 1, y + pixels)), in.bytesPerRow());
+    return out;
+}
+
+struct LegibilityFigures {
+    int sourceWords = 0;    // significant words recognised on the source pictures
+    int decodedFound = 0;   // of those, recognised on the decoded pictures too
+    int pictures = 0;
+    double ratio() const { return sourceWords ? 100.0 * decodedFound / sourceWords : 0; }
+};
+
+// Real UI text through the codec and back, read by the OCR engine on both sides.
+LegibilityFigures measureLegibility(VideoCodec codec, const std::vector<Image>& sources, const fs::path& dir) {
+    LegibilityFigures fig;
+    DatabaseManager database(dir / "kavio.db");
+    database.open();
+    FrameStore frames(database);
+    VideoChunkStore chunks(database);
+    StorageManager storage(dir / "Captures", chunks, frames);
+    CaptureConfiguration o(kInterval);
+    o.videoCodec = codec;
+    o.chunkDuration = 1e9;
+    VideoEncoder encoder(kWidth, kHeight, 1, o, storage, chunks);
+    encoder.startEncoding();
+    const Date start = *encoder.currentChunkStartTime();
+    std::vector<Frame> rows;
+    PixelBuffer buffer(kWidth, kHeight);
+    for (size_t i = 0; i < sources.size(); ++i) {
+        for (int y = 0; y < kHeight; ++y)
+            std::memcpy(buffer.mutableRow(y), sources[i].row(y), sources[i].bytesPerRow());
+        const Date when = start + std::chrono::milliseconds(static_cast<int64_t>(i * kInterval * 1000));
+        const int64_t offset = encoder.appendFrame(buffer, when);
+        rows.push_back(Frame::make(makeUUID(), *encoder.currentChunkId(), offset, when, std::string("Bench"),
+                                   std::nullopt, std::nullopt, 1, kWidth, kHeight, std::nullopt, std::nullopt,
+                                   std::nullopt, std::nullopt, false, std::nullopt));
+        frames.insert(rows.back());
+    }
+    encoder.stopEncoding();
+    FrameExtractor extractor(chunks, storage);
+    const auto& ocr = OCREngine::shared();
+    for (size_t i = 0; i < sources.size(); ++i) {
+        auto decoded = extractor.fullResolution(rows[i]);
+        if (!decoded) continue;
+        const auto onSource = ocr.extractText(sources[i], "source", kavio::now()).text;
+        const auto onDecoded = ocr.extractText(*decoded, "decoded", kavio::now()).text;
+        const auto recall = test::wordRecall(onSource, onDecoded);
+        fig.sourceWords += recall.expected;
+        fig.decodedFound += recall.found;
+        ++fig.pictures;
+    }
+    return fig;
+}
+
+// Each fixture screen, then the same screen scrolled by three 16 px lines.
+std::vector<Image> legibilitySources(const fs::path& dir) {
+    std::vector<Image> sources;
+    for (bool dark : {false, true})
+        for (auto kind : test::allScreenKinds()) {
+            const fs::path png = dir / (std::string(test::screenKindName(kind)) + (dark ? "-dark.png" : "-light.png"));
+            test::renderScreenFixture(kind, dark, png);
+            sources.push_back(readImageFile(png));
+            sources.push_back(scrolled(sources.back(), 48));
+        }
+    return sources;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -294,6 +376,8 @@ int main(int argc, char** argv) {
         if (a == "--frames" && i + 1 < argc) options.frames = std::max(1, std::atoi(argv[++i]));
         else if (a == "--samples" && i + 1 < argc) options.samples = std::max(1, std::atoi(argv[++i]));
         else if (a == "--no-reference") options.reference = false;
+        else if (a == "--keep") options.keep = true;
+        else if (a == "--no-legibility") options.legibility = false;
         else if (a == "--codec" && i + 1 < argc) {
             auto c = videoCodecFromString(argv[++i]);
             if (!c) {
@@ -302,7 +386,7 @@ int main(int argc, char** argv) {
             }
             options.codecs = {*c};
         } else {
-            std::fprintf(stderr, "usage: video_bench [--frames N] [--codec hevc|h264] [--no-reference] [--samples N]\n");
+            std::fprintf(stderr, "usage: video_bench [--frames N] [--codec hevc|h264] [--no-reference] [--samples N] [--keep] [--no-legibility]\n");
             return 2;
         }
     }
@@ -360,6 +444,28 @@ int main(int argc, char** argv) {
             if (ref.bytes > 0)
                 std::printf("  byte ratio %s / reference = %.2f\n", std::string(toString(codec)).c_str(),
                             static_cast<double>(f.totalBytes) / static_cast<double>(ref.bytes));
+    }
+    if (options.legibility) {
+        std::printf("\nText legibility (UI screens with real text, light and dark, each then scrolled):\n");
+        try {
+            const fs::path fixtures = dir / "fixtures";
+            fs::create_directories(fixtures);
+            const auto sources = legibilitySources(fixtures);
+            for (VideoCodec codec : options.codecs) {
+                const fs::path sub = dir / ("legibility-" + std::string(toString(codec)));
+                fs::create_directories(sub);
+                const auto f = measureLegibility(codec, sources, sub);
+                std::printf("  %s: %.1f%% of the %d words recognised on the %d source pictures are recognised on "
+                            "the decoded ones\n",
+                            std::string(toString(codec)).c_str(), f.ratio(), f.sourceWords, f.pictures);
+            }
+        } catch (const std::exception& e) {
+            std::printf("  not measured: %s\n", e.what());
+        }
+    }
+    if (options.keep) {
+        std::printf("Segments kept in %s\n", dir.c_str());
+        return 0;
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
