@@ -92,6 +92,8 @@ struct EncodeFigures {
     long peakKilobytes = 0;
     double thumbColdMs = 0, fullColdMs = 0, thumbCachedMs = 0, fullCachedMs = 0;
     double thumbColdCpuMs = 0, fullColdCpuMs = 0;
+    double thumbInOrderMs = 0;   // timeline: every third picture in time order, cold cache
+    double prefetchPerPictureMs = 0;  // a page of 50 random pictures of one segment
 };
 
 struct Options {
@@ -212,6 +214,20 @@ EncodeFigures runCodec(VideoCodec codec, const Options& options, const fs::path&
     fig.fullColdCpuMs = median(fullCpu);
     fig.thumbCachedMs = median(thumbCached);
     fig.fullCachedMs = median(fullCached);
+
+    // Scrubbing a timeline: the readers decode on from one picture to the next.
+    extractor.clearCache();
+    std::vector<double> inOrder;
+    for (size_t i = 0; i < firstSegmentRows.size(); i += 3)
+        inOrder.push_back(ms([&] { extractor.thumbnail(firstSegmentRows[i]); }));
+    fig.thumbInOrderMs = median(inOrder);
+    // A page of results from one segment, prefetched in one call.
+    if (!firstSegmentRows.empty()) {
+        std::vector<Frame> page;
+        for (int k = 0; k < 50; ++k) page.push_back(firstSegmentRows[rng() % firstSegmentRows.size()]);
+        extractor.clearCache();
+        fig.prefetchPerPictureMs = ms([&] { extractor.prefetchThumbnails(page); }) / 50;
+    }
     return fig;
 }
 
@@ -433,8 +449,11 @@ int main(int argc, char** argv) {
         std::printf("  from a 300 s segment, median of 30 random pictures:\n");
         std::printf("    thumbnail        %.1f ms cold (CPU %.1f ms), %.3f ms cached\n", f.thumbColdMs,
                     f.thumbColdCpuMs, f.thumbCachedMs);
-        std::printf("    full resolution  %.1f ms cold (CPU %.1f ms), %.3f ms cached\n\n", f.fullColdMs,
+        std::printf("    full resolution  %.1f ms cold (CPU %.1f ms), %.3f ms cached\n", f.fullColdMs,
                     f.fullColdCpuMs, f.fullCachedMs);
+        std::printf("    thumbnails of every third picture in time order: median %.1f ms\n", f.thumbInOrderMs);
+        std::printf("    prefetch of 50 random pictures of the segment: %.1f ms per picture\n\n",
+                    f.prefetchPerPictureMs);
     }
     if (options.reference) {
         auto ref = runReference(options, dir);

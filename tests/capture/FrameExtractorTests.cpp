@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "VideoTestSupport.h"
 #include "kavio/capture/FrameExtractor.h"
 #include "kavio/capture/VideoEncoder.h"
@@ -72,6 +75,54 @@ TEST_P(FrameExtractorCodecTest, FullResolutionIsExactlyTheFrameAtTheOffset) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, FrameExtractorCodecTest, ::testing::Values(VideoCodec::hevc, VideoCodec::h264),
                          [](const auto& info) { return std::string(toString(info.param)); });
+
+// Readers stay open between requests and decode on from their position:
+// whatever the order of requests (forward, backward, across key frames,
+// the same picture again), each picture is the one asked for.
+TEST_F(FrameExtractorTest, PicturesAreRightInAnyOrderOfRequests) {
+    auto s = writeSegment(160, 120, 130);  // key frames at 0, 60 and 120
+    std::vector<std::pair<std::string, std::vector<int>>> orders = {
+        {"forward", {}},
+        {"backward", {}},
+        {"jumps", {5, 70, 71, 20, 125, 59, 60, 61, 0, 129, 128, 119, 121, 1}},
+    };
+    for (int i = 0; i < 130; i += 3) orders[0].second.push_back(i);
+    for (int i = 129; i >= 0; i -= 4) orders[1].second.push_back(i);
+    for (const auto& [name, order] : orders) {
+        extractor.clearCache();
+        for (int i : order) {
+            auto full = extractor.fullResolution(s.frames[i]);
+            ASSERT_TRUE(full) << name << " frame " << i;
+            EXPECT_EQ(closestPicture(*full, s.pictures), static_cast<size_t>(i)) << name;
+            // A thumbnail may be any picture within 3 s (1 s apart here).
+            auto thumb = extractor.thumbnail(s.frames[i]);
+            ASSERT_TRUE(thumb) << name << " frame " << i;
+            EXPECT_LE(std::abs(static_cast<int>(closestPicture(*thumb, s.pictures)) - i), 3) << name << " frame " << i;
+        }
+    }
+
+    // Prefetch in shuffled order across two segments fills the cache with the right pictures.
+    auto other = writeSegment(160, 120, 20);
+    std::vector<Frame> wanted;
+    for (int i = 0; i < 130; i += 2) wanted.push_back(s.frames[i]);
+    for (const auto& f : other.frames) wanted.push_back(f);
+    std::mt19937 rng(3);
+    std::shuffle(wanted.begin(), wanted.end(), rng);
+    extractor.clearCache();
+    extractor.prefetchThumbnails(wanted);
+    fs::remove(s.file);
+    fs::remove(other.file);
+    for (int i = 0; i < 130; i += 2) {
+        auto thumb = extractor.thumbnail(s.frames[i]);
+        ASSERT_TRUE(thumb) << "frame " << i;
+        EXPECT_LE(std::abs(static_cast<int>(closestPicture(*thumb, s.pictures)) - i), 3) << "frame " << i;
+    }
+    for (size_t i = 0; i < other.frames.size(); ++i) {
+        auto thumb = extractor.thumbnail(other.frames[i]);
+        ASSERT_TRUE(thumb) << "other frame " << i;
+        EXPECT_LE(std::abs(static_cast<int>(closestPicture(*thumb, other.pictures)) - static_cast<int>(i)), 3);
+    }
+}
 
 TEST_F(FrameExtractorTest, ThumbnailsFitInsideTheBoundAndAreNeverEnlarged) {
     struct Case {

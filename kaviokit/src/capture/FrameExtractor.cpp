@@ -60,6 +60,39 @@ size_t FrameExtractor::Cache::count() const {
     return order_.size();
 }
 
+// MARK: readers
+
+FrameExtractor::ReaderPool::~ReaderPool() = default;
+
+std::unique_ptr<ffmpeg::MovieReader> FrameExtractor::ReaderPool::take(const std::string& key) {
+    std::lock_guard lk(mutex_);
+    for (auto it = readers_.begin(); it != readers_.end(); ++it)
+        if (it->first == key) {
+            auto reader = std::move(it->second);
+            readers_.erase(it);
+            return reader;
+        }
+    return nullptr;
+}
+
+void FrameExtractor::ReaderPool::give(const std::string& key, std::unique_ptr<ffmpeg::MovieReader> reader) {
+    std::unique_ptr<ffmpeg::MovieReader> dropped;  // closed outside the lock
+    std::lock_guard lk(mutex_);
+    readers_.emplace_front(key, std::move(reader));
+    if (readers_.size() > limit) {
+        dropped = std::move(readers_.back().second);
+        readers_.pop_back();
+    }
+}
+
+void FrameExtractor::ReaderPool::clear() {
+    decltype(readers_) closing;
+    {
+        std::lock_guard lk(mutex_);
+        closing.swap(readers_);
+    }
+}
+
 // MARK: extractor
 
 FrameExtractor& FrameExtractor::shared() {
@@ -68,6 +101,8 @@ FrameExtractor& FrameExtractor::shared() {
 }
 
 FrameExtractor::FrameExtractor(VideoChunkStore& chunks, StorageManager& storage) : chunks_(chunks), storage_(storage) {}
+
+FrameExtractor::~FrameExtractor() = default;
 
 std::string FrameExtractor::makeCacheKey(const Frame& frame, const std::string& suffix) {
     return frame.videoChunkId + "_" + std::to_string(frame.timestampOffsetMs) + "_" + suffix;
@@ -90,14 +125,30 @@ FrameExtractor::ImageRef FrameExtractor::fullResolution(const Frame& frame) {
 }
 
 void FrameExtractor::prefetchThumbnails(const std::vector<Frame>& frames) {
-    // Decoding is CPU-bound: one worker per core is as fast as one per frame.
-    const size_t workers = std::min<size_t>(frames.size(), std::max(1u, std::thread::hardware_concurrency()));
+    // Each segment's pictures in time order go to one worker, which decodes
+    // them in one pass; decoding is CPU-bound, so one worker per core.
+    std::vector<const Frame*> ordered;
+    ordered.reserve(frames.size());
+    for (const auto& f : frames) ordered.push_back(&f);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const Frame* a, const Frame* b) {
+        return a->videoChunkId != b->videoChunkId ? a->videoChunkId < b->videoChunkId
+                                                  : a->timestampOffsetMs < b->timestampOffsetMs;
+    });
+    std::vector<std::pair<size_t, size_t>> runs;  // [begin, end) of one segment
+    for (size_t i = 0; i < ordered.size();) {
+        size_t j = i + 1;
+        while (j < ordered.size() && ordered[j]->videoChunkId == ordered[i]->videoChunkId) ++j;
+        runs.emplace_back(i, j);
+        i = j;
+    }
+    const size_t workers = std::min<size_t>(runs.size(), std::max(1u, std::thread::hardware_concurrency()));
     std::atomic<size_t> next{0};
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (size_t w = 0; w < workers; ++w)
         threads.emplace_back([&] {
-            for (size_t i; (i = next.fetch_add(1)) < frames.size();) thumbnail(frames[i]);
+            for (size_t r; (r = next.fetch_add(1)) < runs.size();)
+                for (size_t i = runs[r].first; i < runs[r].second; ++i) thumbnail(*ordered[i]);
         });
     for (auto& t : threads) t.join();
 }
@@ -105,6 +156,7 @@ void FrameExtractor::prefetchThumbnails(const std::vector<Frame>& frames) {
 void FrameExtractor::clearCache() {
     thumbnailCache_.clear();
     fullResCache_.clear();
+    readers_.clear();
     logger().debug("Cache cleared");
 }
 
@@ -130,9 +182,12 @@ FrameExtractor::ImageRef FrameExtractor::extractImage(const Frame& frame, std::o
         return nullptr;
     }
 
-    std::optional<ffmpeg::MovieReader> reader;
-    try {
-        reader.emplace(file);
+    // Readers are kept per file and kind: a preview decoder skips filtering
+    // and must not serve a full-resolution picture.
+    const std::string readerKey = file.string() + (preciseSeeking ? "#full" : "#preview");
+    std::unique_ptr<ffmpeg::MovieReader> reader = readers_.take(readerKey);
+    if (!reader) try {
+        reader = std::make_unique<ffmpeg::MovieReader>(file);
     } catch (const ffmpeg::MovieReader::OpenFailure& e) {
         switch (e.stage) {
             case ffmpeg::MovieReader::Stage::open:
@@ -157,7 +212,9 @@ FrameExtractor::ImageRef FrameExtractor::extractImage(const Frame& frame, std::o
     request.cropHeight = static_cast<int>(frame.height);
     request.preview = !preciseSeeking;
     try {
-        return std::make_shared<const Image>(reader->imageAt(request));
+        auto image = std::make_shared<const Image>(reader->imageAt(request));
+        readers_.give(readerKey, std::move(reader));
+        return image;
     } catch (const std::exception& e) {
         logger().error("Extraction failed for frame %s at %fs from %s: %s", frame.id.c_str(),
                        static_cast<double>(frame.timestampOffsetMs) / 1000.0, fileName.c_str(), e.what());

@@ -10,7 +10,9 @@
 // has no final file yet and yields nothing until it is finalized.
 //
 // Thread-safe; extractions run in parallel. The shared instance lives for
-// the whole process.
+// the whole process. The two most recently used segment readers stay open,
+// so pictures asked for in time order (a timeline, a page of results)
+// decode on from the previous one instead of from a key frame each time.
 
 #include <cstddef>
 #include <list>
@@ -26,6 +28,9 @@
 
 namespace kavio {
 
+namespace ffmpeg {
+class MovieReader;
+}
 class StorageManager;
 class VideoChunkStore;
 
@@ -40,14 +45,16 @@ public:
 
     static FrameExtractor& shared();
     FrameExtractor(VideoChunkStore& chunks, StorageManager& storage);
+    ~FrameExtractor();
 
     // Null when the picture cannot be made (see the log).
     ImageRef thumbnail(const Frame& frame);
     ImageRef fullResolution(const Frame& frame);
     // Fills the thumbnail cache for every frame; returns when all were tried.
     void prefetchThumbnails(const std::vector<Frame>& frames);
+    // Empties both caches and closes the open readers.
     void clearCache();
-    // Empties both caches, whatever the segment.
+    // The same, whatever the segment.
     void clearCache(const std::string& forChunk);
 
     // "<videoChunkId>_<timestampOffsetMs>_<suffix>", suffix "thumb" or "full".
@@ -73,12 +80,27 @@ private:
         std::unordered_map<std::string, std::list<std::pair<std::string, ImageRef>>::iterator> index_;
     };
 
+    // Open readers, taken by one extraction at a time and given back after.
+    class ReaderPool {
+    public:
+        static constexpr size_t limit = 2;
+        ~ReaderPool();
+        std::unique_ptr<ffmpeg::MovieReader> take(const std::string& key);
+        void give(const std::string& key, std::unique_ptr<ffmpeg::MovieReader> reader);
+        void clear();
+
+    private:
+        std::mutex mutex_;
+        std::list<std::pair<std::string, std::unique_ptr<ffmpeg::MovieReader>>> readers_;  // most recent first
+    };
+
     ImageRef extractImage(const Frame& frame, std::optional<double> maxWidth, bool preciseSeeking);
 
     VideoChunkStore& chunks_;
     StorageManager& storage_;
     Cache thumbnailCache_{thumbnailCacheLimit};
     Cache fullResCache_{fullResCacheLimit};
+    ReaderPool readers_;
 };
 
 }  // namespace kavio

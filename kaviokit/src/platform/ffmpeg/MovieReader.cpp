@@ -43,6 +43,9 @@ int MovieReader::width() const { return input_->streams[streamIndex_]->codecpar-
 int MovieReader::height() const { return input_->streams[streamIndex_]->codecpar->height; }
 
 std::vector<int64_t> MovieReader::frameTimes() {
+    forgetPosition();
+    if (av_seek_frame(input_.get(), streamIndex_, INT64_MIN, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0)
+        throw Failure("Cannot rewind");
     AVStream* st = input_->streams[streamIndex_];
     std::vector<int64_t> times;
     auto packet = makePacket();
@@ -59,9 +62,18 @@ std::vector<int64_t> MovieReader::frameTimes() {
     return times;
 }
 
-Image MovieReader::imageAt(const Request& request) {
-    AVFormatContext* fmt = input_.get();
-    AVStream* st = fmt->streams[streamIndex_];
+namespace {
+
+int64_t presentationTime(const AVFrame* f) {
+    return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+}
+
+}  // namespace
+
+void MovieReader::openDecoder(bool preview) {
+    codec_.reset();
+    forgetPosition();
+    AVStream* st = input_->streams[streamIndex_];
     const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
     if (!decoder) throw Failure("No decoder for the video track");
     CodecContextPtr codec(avcodec_alloc_context3(decoder));
@@ -72,62 +84,115 @@ Image MovieReader::imageAt(const Request& request) {
     // down) and decodes on the calling thread: thumbnails are requested many
     // at a time, and decoder threads cost more to start than they save on
     // the few frames after a key frame. A single full picture may use every core.
-    codec->thread_count = request.preview ? 1 : 0;
+    codec->thread_count = preview ? 1 : 0;
     codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    if (request.preview) codec->skip_loop_filter = AVDISCARD_ALL;
+    if (preview) codec->skip_loop_filter = AVDISCARD_ALL;
     codec->pkt_timebase = st->time_base;
     rc = avcodec_open2(codec.get(), decoder, nullptr);
     if (rc < 0) fail("Cannot open decoder", rc);
+    codec_ = std::move(codec);
+    preview_ = preview;
+}
 
-    const AVRational ticksBase{1, kTimescale};
-    const int64_t target = av_rescale_q(request.ticks, ticksBase, st->time_base);
-    const int64_t tolerance = av_rescale_q(request.toleranceTicks, ticksBase, st->time_base);
+void MovieReader::forgetPosition() {
+    previous_.reset();
+    current_.reset();
+    endOfFile_ = drained_ = false;
+}
+
+int64_t MovieReader::keyFrameAtOrBefore(int64_t target) const {
+    AVStream* st = input_->streams[streamIndex_];
+    const int index = av_index_search_timestamp(st, target, AVSEEK_FLAG_BACKWARD);
+    const AVIndexEntry* entry = index >= 0 ? avformat_index_get_entry(st, index) : nullptr;
+    return entry ? entry->timestamp : INT64_MIN;
+}
+
+void MovieReader::seek(int64_t target) {
+    forgetPosition();
     // Nearest key frame at or before the time; a time before the first
     // frame finds nothing to seek to and decoding starts at the beginning.
-    if (av_seek_frame(fmt, streamIndex_, target, AVSEEK_FLAG_BACKWARD) < 0)
-        av_seek_frame(fmt, streamIndex_, INT64_MIN, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+    if (av_seek_frame(input_.get(), streamIndex_, target, AVSEEK_FLAG_BACKWARD) < 0)
+        av_seek_frame(input_.get(), streamIndex_, INT64_MIN, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+    avcodec_flush_buffers(codec_.get());
+}
 
+// Moves the position one frame on; false when the file has no more.
+bool MovieReader::decodeNext() {
     auto packet = makePacket();
-    auto frame = makeFrame();
-    FramePtr best;
-    bool flushed = false;
     for (;;) {
-        // Take every frame the decoder has ready.
-        for (;;) {
-            rc = avcodec_receive_frame(codec.get(), frame.get());
-            if (rc == AVERROR(EAGAIN)) break;
-            if (rc == AVERROR_EOF) {
-                if (best) return convert(best.get(), request);
-                throw Failure("No frame at " + std::to_string(request.ticks) + "/600 s");
-            }
-            if (rc < 0) fail("Decoding failed", rc);
-            int64_t pts = frame->best_effort_timestamp;
-            if (pts == AV_NOPTS_VALUE) pts = frame->pts;
-            if (tolerance > 0 && std::llabs(pts - target) <= tolerance) return convert(frame.get(), request);
-            if (pts <= target) {
-                best = std::move(frame);
-                frame = makeFrame();
-                continue;
-            }
-            // Past the time: the frame shown then is the one before, or this
-            // one when the time comes before every frame.
-            return convert(best ? best.get() : frame.get(), request);
+        if (drained_) return false;
+        auto frame = makeFrame();
+        int rc = avcodec_receive_frame(codec_.get(), frame.get());
+        if (rc == 0) {
+            previous_ = std::move(current_);
+            current_ = std::move(frame);
+            return true;
         }
-        if (flushed) continue;
-        rc = av_read_frame(fmt, packet.get());
         if (rc == AVERROR_EOF) {
-            avcodec_send_packet(codec.get(), nullptr);
-            flushed = true;
+            drained_ = true;
+            return false;
+        }
+        if (rc != AVERROR(EAGAIN)) fail("Decoding failed", rc);
+        if (endOfFile_) {
+            drained_ = true;
+            return false;
+        }
+        rc = av_read_frame(input_.get(), packet.get());
+        if (rc == AVERROR_EOF) {
+            avcodec_send_packet(codec_.get(), nullptr);
+            endOfFile_ = true;
             continue;
         }
         if (rc < 0) fail("Cannot read packet", rc);
         if (packet->stream_index == streamIndex_) {
-            rc = avcodec_send_packet(codec.get(), packet.get());
+            rc = avcodec_send_packet(codec_.get(), packet.get());
             av_packet_unref(packet.get());
             if (rc < 0 && rc != AVERROR(EAGAIN)) fail("Decoding failed", rc);
         } else {
             av_packet_unref(packet.get());
         }
+    }
+}
+
+Image MovieReader::imageAt(const Request& request) {
+    AVStream* st = input_->streams[streamIndex_];
+    const AVRational ticksBase{1, kTimescale};
+    const int64_t target = av_rescale_q(request.ticks, ticksBase, st->time_base);
+    const int64_t tolerance = av_rescale_q(request.toleranceTicks, ticksBase, st->time_base);
+    try {
+        if (!codec_ || preview_ != request.preview) openDecoder(request.preview);
+        // Decoding on from the current position is right whenever the
+        // picture asked for is not behind it; it is cheaper unless a key
+        // frame lies between the position and the time.
+        bool decodeOn = false;
+        if (current_) {
+            const int64_t at = presentationTime(current_.get());
+            if (at <= target) decodeOn = keyFrameAtOrBefore(target) <= at;
+            else decodeOn = previous_ && presentationTime(previous_.get()) <= target;
+        }
+        if (!decodeOn) seek(target);
+        for (;;) {
+            if (current_) {
+                const int64_t at = presentationTime(current_.get());
+                if (tolerance > 0 && std::llabs(at - target) <= tolerance) return convert(current_.get(), request);
+                // Past the time: the frame shown then is the one before, or
+                // this one when the time comes before every frame.
+                if (at > target) {
+                    const bool before = previous_ && presentationTime(previous_.get()) <= target;
+                    return convert(before ? previous_.get() : current_.get(), request);
+                }
+            }
+            if (!decodeNext()) {
+                // The time is after the last frame, which is the one shown.
+                if (current_) return convert(current_.get(), request);
+                throw Failure("No frame at " + std::to_string(request.ticks) + "/600 s");
+            }
+        }
+    } catch (...) {
+        // A failed decode leaves the decoder in an unknown state.
+        codec_.reset();
+        forgetPosition();
+        throw;
     }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Reads pictures back from a movie file: seeks to the nearest preceding key
 // frame and decodes forward to the requested time. No process is spawned.
-// One reader per request; not thread-safe.
+// The decoder stays open between requests: a later time in the same run of
+// frames decodes on from where the last request stopped instead of going
+// back to a key frame. Not thread-safe; one thread uses a reader at a time.
 
 #include <cstdint>
 #include <filesystem>
@@ -45,8 +47,21 @@ public:
 
 private:
     Image convert(const AVFrame* frame, const Request& request);
+    void openDecoder(bool preview);
+    void seek(int64_t target);
+    bool decodeNext();
+    void forgetPosition();
+    int64_t keyFrameAtOrBefore(int64_t target) const;
+
     InputPtr input_;
     int streamIndex_ = -1;
+    CodecContextPtr codec_;
+    bool preview_ = false;
+    // The last two frames the decoder gave, in presentation order: the
+    // decoder's position. Empty after a seek.
+    FramePtr previous_, current_;
+    bool endOfFile_ = false;  // the demuxer is done and the decoder was told
+    bool drained_ = false;    // the decoder has given its last frame
 };
 
 }  // namespace kavio::ffmpeg
