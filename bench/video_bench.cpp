@@ -17,6 +17,7 @@
 //
 //   video_bench [--frames N] [--codec hevc|h264] [--no-reference] [--samples N] [--keep]
 //               [--no-legibility]
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,7 @@ struct EncodeFigures {
     double thumbColdCpuMs = 0, fullColdCpuMs = 0;
     double thumbInOrderMs = 0;   // timeline: every third picture in time order, cold cache
     double prefetchPerPictureMs = 0;  // a page of 50 random pictures of one segment
+    long openReadersKilobytes = 0;    // resident memory the two open readers hold
 };
 
 struct Options {
@@ -228,6 +230,15 @@ EncodeFigures runCodec(VideoCodec codec, const Options& options, const fs::path&
         extractor.clearCache();
         fig.prefetchPerPictureMs = ms([&] { extractor.prefetchThumbnails(page); }) / 50;
     }
+    // Memory the open readers hold: one preview and one full-resolution reader.
+    extractor.clearCache();
+    ::malloc_trim(0);
+    const long before = statusKilobytes("VmRSS:");
+    auto thumb = extractor.thumbnail(firstSegmentRows.front());
+    auto full = extractor.fullResolution(firstSegmentRows.front());
+    ::malloc_trim(0);
+    const long pictures = thumb && full ? static_cast<long>(thumb->pixels.size() + full->pixels.size()) / 1024 : 0;
+    fig.openReadersKilobytes = statusKilobytes("VmRSS:") - before - pictures;
     return fig;
 }
 
@@ -452,8 +463,10 @@ int main(int argc, char** argv) {
         std::printf("    full resolution  %.1f ms cold (CPU %.1f ms), %.3f ms cached\n", f.fullColdMs,
                     f.fullColdCpuMs, f.fullCachedMs);
         std::printf("    thumbnails of every third picture in time order: median %.1f ms\n", f.thumbInOrderMs);
-        std::printf("    prefetch of 50 random pictures of the segment: %.1f ms per picture\n\n",
+        std::printf("    prefetch of 50 random pictures of the segment: %.1f ms per picture\n",
                     f.prefetchPerPictureMs);
+        std::printf("    memory held by the open readers (one preview, one full): %.1f MB\n\n",
+                    f.openReadersKilobytes / 1024.0);
     }
     if (options.reference) {
         auto ref = runReference(options, dir);
