@@ -26,10 +26,12 @@ namespace {
 // refined frame after frame), below the bit-rate ceiling set as VBV. Chosen
 // on text-heavy desktop pictures with bench/video_bench. x264 "fast": an
 // uneven multi-hexagon search over 64 pixels finds scrolled text (a scroll
-// otherwise costs as much as a new window), and no scene-cut key frames
-// (scrolls and window switches would all become key frames, doubling the
-// bytes; key frames come at the fixed interval instead). x265 needs 8x8
-// coding units and transform skip to keep small glyphs legible and stays
+// otherwise costs as much as a new window). A low scene-cut threshold makes
+// a key frame only where the whole screen changes (another window), where a
+// predicted picture costs nearly as much anyway; the fixed interval restarts
+// there, and reading a picture back decodes from a nearer key frame. At the
+// default threshold scrolls became key frames too (+40% bytes). x265 needs
+// 8x8 coding units and transform skip to keep small glyphs legible and stays
 // both larger and slower.
 struct EncoderTuning {
     const char* encoder;
@@ -43,7 +45,7 @@ EncoderTuning tuningFor(VideoCodec codec) {
     if (codec == VideoCodec::hevc)
         return {"libx265", "ultrafast", "zerolatency", 24,
                 "log-level=none:qcomp=1.0:ctu=16:min-cu-size=8:tskip=1"};
-    return {"libx264", "fast", "zerolatency", 23, "qcomp=1.0:me=umh:merange=64:scenecut=0"};
+    return {"libx264", "fast", "zerolatency", 23, "qcomp=1.0:me=umh:merange=64:scenecut=15"};
 }
 
 int writeToFile(void* opaque, uint8_t* buf, int size) {
