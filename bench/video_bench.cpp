@@ -107,13 +107,32 @@ struct Options {
     bool legibility = true;
 };
 
+// A private database and capture folder for one run.
+struct Library {
+    explicit Library(const fs::path& dir)
+        : database(dir / "kavio.db"), frames(database), chunks(database), storage(dir / "Captures", chunks, frames) {
+        database.open();
+    }
+    DatabaseManager database;
+    FrameStore frames;
+    VideoChunkStore chunks;
+    StorageManager storage;
+
+    // The row of a picture the encoder just took, stored.
+    Frame addRow(const VideoEncoder& encoder, int64_t offset, Date when) {
+        Frame row = Frame::make(makeUUID(), *encoder.currentChunkId(), offset, when, std::string("Bench"),
+                                std::nullopt, std::nullopt, 1, kWidth, kHeight, std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt, false, std::nullopt);
+        frames.insert(row);
+        return row;
+    }
+};
+
 EncodeFigures runCodec(VideoCodec codec, const Options& options, const fs::path& dir) {
     EncodeFigures fig;
-    DatabaseManager database(dir / "kavio.db");
-    database.open();
-    FrameStore frames(database);
-    VideoChunkStore chunks(database);
-    StorageManager storage(dir / "Captures", chunks, frames);
+    Library library(dir);
+    auto& chunks = library.chunks;
+    auto& storage = library.storage;
     bench::DesktopWorkload workload(kWidth, kHeight);
     PixelBuffer buffer(kWidth, kHeight);
 
@@ -158,10 +177,7 @@ EncodeFigures runCodec(VideoCodec codec, const Options& options, const fs::path&
         }
         fig.byChange[change].first += added;
         ++fig.byChange[change].second;
-        Frame row = Frame::make(makeUUID(), *encoder.currentChunkId(), offset, when, std::string("Bench"),
-                                std::nullopt, std::nullopt, 1, kWidth, kHeight, std::nullopt, std::nullopt,
-                                std::nullopt, std::nullopt, false, std::nullopt);
-        frames.insert(row);
+        Frame row = library.addRow(encoder, offset, when);
         if (row.videoChunkId == firstSegment) firstSegmentRows.push_back(row);
         if (i % sampleEvery == sampleEvery / 2) sampleRows.emplace_back(i, row);
     }
@@ -247,11 +263,7 @@ EncodeFigures runCodec(VideoCodec codec, const Options& options, const fs::path&
 long measurePeakMemory(VideoCodec codec, int frames) {
     const fs::path dir = fs::temp_directory_path() / ("kavio-video-bench-mem-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    DatabaseManager database(dir / "kavio.db");
-    database.open();
-    FrameStore frameStore(database);
-    VideoChunkStore chunks(database);
-    StorageManager storage(dir / "Captures", chunks, frameStore);
+    Library library(dir);
     bench::DesktopWorkload workload(kWidth, kHeight);
     PixelBuffer buffer(kWidth, kHeight);
     workload.render(buffer);
@@ -260,7 +272,7 @@ long measurePeakMemory(VideoCodec codec, int frames) {
     {
         CaptureConfiguration o(kInterval);
         o.videoCodec = codec;
-        VideoEncoder encoder(kWidth, kHeight, 1, o, storage, chunks);
+        VideoEncoder encoder(kWidth, kHeight, 1, o, library.storage, library.chunks);
         encoder.startEncoding();
         const Date start = *encoder.currentChunkStartTime();
         for (int i = 0; i < frames; ++i) {
@@ -335,15 +347,11 @@ struct LegibilityFigures {
 // Real UI text through the codec and back, read by the OCR engine on both sides.
 LegibilityFigures measureLegibility(VideoCodec codec, const std::vector<Image>& sources, const fs::path& dir) {
     LegibilityFigures fig;
-    DatabaseManager database(dir / "kavio.db");
-    database.open();
-    FrameStore frames(database);
-    VideoChunkStore chunks(database);
-    StorageManager storage(dir / "Captures", chunks, frames);
+    Library library(dir);
     CaptureConfiguration o(kInterval);
     o.videoCodec = codec;
     o.chunkDuration = 1e9;
-    VideoEncoder encoder(kWidth, kHeight, 1, o, storage, chunks);
+    VideoEncoder encoder(kWidth, kHeight, 1, o, library.storage, library.chunks);
     encoder.startEncoding();
     const Date start = *encoder.currentChunkStartTime();
     std::vector<Frame> rows;
@@ -353,13 +361,10 @@ LegibilityFigures measureLegibility(VideoCodec codec, const std::vector<Image>& 
             std::memcpy(buffer.mutableRow(y), sources[i].row(y), sources[i].bytesPerRow());
         const Date when = start + std::chrono::milliseconds(static_cast<int64_t>(i * kInterval * 1000));
         const int64_t offset = encoder.appendFrame(buffer, when);
-        rows.push_back(Frame::make(makeUUID(), *encoder.currentChunkId(), offset, when, std::string("Bench"),
-                                   std::nullopt, std::nullopt, 1, kWidth, kHeight, std::nullopt, std::nullopt,
-                                   std::nullopt, std::nullopt, false, std::nullopt));
-        frames.insert(rows.back());
+        rows.push_back(library.addRow(encoder, offset, when));
     }
     encoder.stopEncoding();
-    FrameExtractor extractor(chunks, storage);
+    FrameExtractor extractor(library.chunks, library.storage);
     const auto& ocr = OCREngine::shared();
     for (size_t i = 0; i < sources.size(); ++i) {
         auto decoded = extractor.fullResolution(rows[i]);
