@@ -1,5 +1,6 @@
 // The X11 screen-capture source and the readers above it, on the test X
 // server with windows the tests open.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -386,12 +387,24 @@ TEST_P(NoDisplay, ReadersReportAbsenceAndListingsFail) {
     ScopedEnv display("DISPLAY", GetParam());
     auto source = makeX11ScreenCaptureSource();
     PrintedLines printed;
+    Logger::setCapture(true);
+    Logger::takeCaptured();
 
     EXPECT_THROW(source->shareableContent(false, true), CaptureSourceError);
     EXPECT_EQ(source->mainDisplayID(), std::nullopt);
     EXPECT_EQ(source->frontmostApplication(), std::nullopt);
     EXPECT_EQ(source->focusedWindowTitle(getpid()), std::nullopt);
     EXPECT_EQ(source->idleTime(), std::nullopt);
+    for (int poll = 0; poll < 5; ++poll) EXPECT_EQ(source->frontmostApplication(), std::nullopt);
+    // Polling while the display is gone: one error line, the rest quiet.
+    const std::string log = Logger::takeCaptured();
+    Logger::setCapture(false);
+    size_t errors = 0;
+    for (size_t at = 0; (at = log.find("\nerror ", at)) != std::string::npos; ++at) ++errors;
+    if (log.starts_with("error ")) ++errors;
+    EXPECT_EQ(errors, 1u) << log;
+    EXPECT_THAT(log, ::testing::HasSubstr("Main display unavailable: "));
+    EXPECT_THAT(log, ::testing::HasSubstr("Frontmost application unavailable: "));
     EXPECT_THROW(source->captureWindowImage(1, {}), CaptureSourceError);
     CaptureDisplay d;
     d.displayID = 1;

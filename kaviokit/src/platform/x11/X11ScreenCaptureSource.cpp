@@ -196,65 +196,45 @@ public:
 
     std::optional<uint32_t> mainDisplayID() override {
         std::lock_guard lk(mutex_);
-        try {
-            return withConnection([](XcbConnection& x) -> std::optional<uint32_t> {
-                auto monitors = x.monitors();
-                for (const auto& m : monitors)
-                    if (m.isPrimary) return m.displayID;
-                return monitors.front().displayID;
-            });
-        } catch (const CaptureSourceError& e) {
-            log().error("Main display unavailable: %s", e.what());
-            return std::nullopt;
-        }
+        return orNothing("Main display", [](XcbConnection& x) -> std::optional<uint32_t> {
+            auto monitors = x.monitors();
+            for (const auto& m : monitors)
+                if (m.isPrimary) return m.displayID;
+            return monitors.front().displayID;
+        });
     }
 
     std::optional<RunningApplication> frontmostApplication() override {
         std::lock_guard lk(mutex_);
-        try {
-            return withConnection([&](XcbConnection& x) -> std::optional<RunningApplication> {
-                xcb_window_t active = activeWindow(x);
-                if (!active) return std::nullopt;
-                auto facts = WindowReader(x).read({active});
-                if (!facts[0].exists) return std::nullopt;
-                return application(facts[0]);
-            });
-        } catch (const CaptureSourceError& e) {
-            log().error("Frontmost application unavailable: %s", e.what());
-            return std::nullopt;
-        }
+        return orNothing("Frontmost application", [&](XcbConnection& x) -> std::optional<RunningApplication> {
+            xcb_window_t active = activeWindow(x);
+            if (!active) return std::nullopt;
+            auto facts = WindowReader(x).read({active});
+            if (!facts[0].exists) return std::nullopt;
+            return application(facts[0]);
+        });
     }
 
     std::optional<std::string> focusedWindowTitle(int32_t processID) override {
         std::lock_guard lk(mutex_);
-        try {
-            return withConnection([&](XcbConnection& x) -> std::optional<std::string> {
-                xcb_window_t active = activeWindow(x);
-                if (!active) return std::nullopt;
-                auto facts = WindowReader(x).read({active});
-                if (!facts[0].exists || facts[0].pid == 0 || facts[0].pid != processID) return std::nullopt;
-                return facts[0].title;
-            });
-        } catch (const CaptureSourceError& e) {
-            log().error("Focused window unavailable: %s", e.what());
-            return std::nullopt;
-        }
+        return orNothing("Focused window", [&](XcbConnection& x) -> std::optional<std::string> {
+            xcb_window_t active = activeWindow(x);
+            if (!active) return std::nullopt;
+            auto facts = WindowReader(x).read({active});
+            if (!facts[0].exists || facts[0].pid == 0 || facts[0].pid != processID) return std::nullopt;
+            return facts[0].title;
+        });
     }
 
     std::optional<std::chrono::milliseconds> idleTime() override {
         std::lock_guard lk(mutex_);
-        try {
-            return withConnection([](XcbConnection& x) -> std::optional<std::chrono::milliseconds> {
-                if (!x.hasScreenSaver()) return std::nullopt;
-                auto r = reply(x.get(), xcb_screensaver_query_info_reply,
-                               xcb_screensaver_query_info(x.get(), x.root()));
-                if (!r) return std::nullopt;
-                return std::chrono::milliseconds(r->ms_since_user_input);
-            });
-        } catch (const CaptureSourceError& e) {
-            log().error("Idle time unavailable: %s", e.what());
-            return std::nullopt;
-        }
+        return orNothing("Idle time", [](XcbConnection& x) -> std::optional<std::chrono::milliseconds> {
+            if (!x.hasScreenSaver()) return std::nullopt;
+            auto r = reply(x.get(), xcb_screensaver_query_info_reply,
+                           xcb_screensaver_query_info(x.get(), x.root()));
+            if (!r) return std::nullopt;
+            return std::chrono::milliseconds(r->ms_since_user_input);
+        });
     }
 
     std::shared_ptr<CaptureStream> makeStream(const CaptureDisplay& display, const StreamConfiguration& configuration,
@@ -277,6 +257,23 @@ public:
     }
 
 private:
+    // Runs `f` like withConnection; a failure gives an empty answer. While
+    // the display stays unavailable only the first failure is an error in
+    // the log, so a poll every few seconds does not flood it.
+    template <class F>
+    auto orNothing(const char* what, F&& f) -> std::invoke_result_t<F&, XcbConnection&> {
+        try {
+            auto result = withConnection(f);
+            failing_ = false;
+            return result;
+        } catch (const CaptureSourceError& e) {
+            if (failing_) log().debug("%s unavailable: %s", what, e.what());
+            else log().error("%s unavailable: %s", what, e.what());
+            failing_ = true;
+            return std::nullopt;
+        }
+    }
+
     // Runs `f` on the (re)opened connection; a connection that broke is
     // dropped so the next call connects again.
     template <class F>
@@ -447,6 +444,7 @@ private:
     const std::string host_;
     std::mutex mutex_;
     std::shared_ptr<XcbConnection> x_;
+    bool failing_ = false;  // the last answer failed: later failures are not errors again
 };
 
 }  // namespace
