@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string>
 
+#include "kavio/common/Date.h"
+
 namespace kavio::cli {
 
 // Exit status a command asks for without an error message.
@@ -26,6 +28,12 @@ void useJsonOutput(bool json);
 
 // Opens the shared database; the library's own error text reaches the user.
 void openDatabase();
+
+// WHEN of --from and --to: a local date yyyy-MM-dd, a local date and time
+// yyyy-MM-ddTHH:mm[:ss] (T or a space), or seconds since 1970. A date alone
+// is the start of that day, or with `endOfDay` its last second. Throws a
+// message that names `option`.
+Date parseWhen(const std::string& text, bool endOfDay, const char* option);
 
 void addDbCommands(CLI::App& app);
 void addStorageCommands(CLI::App& app);

@@ -38,31 +38,6 @@ std::string joined(const std::vector<std::string>& words) {
     return out;
 }
 
-// WHEN: yyyy-MM-dd, or yyyy-MM-dd followed by T or a space and HH:mm[:ss], in
-// local time. A date alone means the start of that day, or with `endOfDay`
-// the last second of it.
-Date parseWhen(const std::string& text, bool endOfDay, const char* option) {
-    static const std::regex re(R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2}))?)?$)");
-    std::smatch m;
-    auto bad = [&] {
-        return std::runtime_error(std::string(option) + ": \"" + text +
-                                  "\" is not a date (yyyy-MM-dd) or a date and time (yyyy-MM-ddTHH:mm[:ss])");
-    };
-    if (!std::regex_match(text, m, re)) throw bad();
-    LocalDateTime t{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), 0, 0, 0};
-    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > daysInMonth(t.year, t.month)) throw bad();
-    if (m[4].matched) {
-        t.hour = std::stoi(m[4]);
-        t.minute = std::stoi(m[5]);
-        t.second = m[6].matched ? std::stoi(m[6]) : 0;
-        if (t.hour > 23 || t.minute > 59 || t.second > 59) throw bad();
-        return dateFromLocal(t);
-    }
-    Date start = startOfDay(dateFromLocal(t));
-    if (!endOfDay) return start;
-    return startOfDay(addingCalendarDays(start + std::chrono::hours(12), 1)) - std::chrono::seconds(1);
-}
-
 HourRange parseHours(const std::string& text) {
     static const std::regex re(R"(^(\d{1,2})-(\d{1,2})$)");
     std::smatch m;

@@ -22,37 +22,6 @@ namespace {
 
 Error usageError(const std::string& text) { return Error("com.kavio.cli", 2, text); }
 
-// WHEN: seconds since 1970, or a local date "YYYY-MM-DD" with an optional
-// time "HH:MM[:SS]" after a space or "T". A date alone is its first second,
-// or its last one for the end of a range.
-Date parseWhen(const std::string& text, bool endOfDay) {
-    if (!text.empty() && text.find_first_not_of("0123456789-") == std::string::npos && text.find('-', 1) == std::string::npos) {
-        try {
-            size_t used = 0;
-            long long s = std::stoll(text, &used);
-            if (used == text.size()) return dateFromEpochSeconds(static_cast<int64_t>(s));
-        } catch (...) {
-        }
-    }
-    for (const char* format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M", "%Y-%m-%d"}) {
-        std::tm tm{};
-        tm.tm_isdst = -1;
-        const char* end = ::strptime(text.c_str(), format, &tm);
-        if (end && *end == '\0') {
-            const bool dateOnly = std::string_view(format) == "%Y-%m-%d";
-            if (dateOnly && endOfDay) {
-                tm.tm_hour = 23;
-                tm.tm_min = 59;
-                tm.tm_sec = 59;
-            }
-            std::time_t t = std::mktime(&tm);
-            if (t != static_cast<std::time_t>(-1)) return dateFromEpochSeconds(static_cast<int64_t>(t));
-        }
-    }
-    throw usageError("cannot read the time '" + text +
-                     "' (use seconds since 1970, YYYY-MM-DD or 'YYYY-MM-DD HH:MM[:SS]', local time)");
-}
-
 nlohmann::json chunkJson(const VideoChunk& c) {
     return {{"id", c.id},
             {"filePath", c.filePath},
@@ -80,8 +49,8 @@ void addVideoCommands(CLI::App& app) {
         cmd->add_flag("--json", args->json, "Print JSON");
         cmd->callback([args] {
             useJsonOutput(args->json);
-            Date from = args->from.empty() ? dateFromEpochSeconds(int64_t{0}) : parseWhen(args->from, false);
-            Date to = args->to.empty() ? dateFromEpochSeconds(int64_t{253402300799}) : parseWhen(args->to, true);
+            Date from = args->from.empty() ? dateFromEpochSeconds(int64_t{0}) : parseWhen(args->from, false, "--from");
+            Date to = args->to.empty() ? dateFromEpochSeconds(int64_t{253402300799}) : parseWhen(args->to, true, "--to");
             if (to < from) throw usageError("--to is earlier than --from");
             openDatabase();
             auto chunks = VideoChunkStore::shared().fetch(from, to);

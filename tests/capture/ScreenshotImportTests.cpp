@@ -217,7 +217,7 @@ TEST_F(VideoCommandsTest, ErrorsAreOneLineAndWriteNothing) {
              {"import '" + (dir / "none.png").string() + "'", "kavio: Failed to read image: "},
              {"frame NO-SUCH-FRAME -o '" + (dir / "x.png").string() + "'", "kavio: no frame with id NO-SUCH-FRAME\n"},
              {"frame ANY -o '" + (dir / "x.bmp").string() + "'", "kavio: the output file must end in .png, .jpg or .jpeg"},
-             {"chunks --from yesterday", "kavio: cannot read the time 'yesterday'"}}) {
+             {"chunks --from yesterday", "kavio: --from: \"yesterday\" is not a date"}}) {
         auto r = kavio(c.args);
         EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_THAT(r.err, StartsWith(c.error)) << c.args;
