@@ -13,14 +13,17 @@
 //    its default OpenMP threads.
 // 4. Throughput: the eight screens recognised on one thread, then on two
 //    threads side by side (wall seconds).
-// 5. With --variants: the preparations the engine chose between (polarity
-//    unchanged, inverted as a whole when dark, or region by region; drawn
-//    size or enlarged), each with its recall and CPU time.
+// 5. With --variants: the preparations and recognizer settings the engine
+//    chose between (polarity unchanged, inverted as a whole when dark, or
+//    region by region; drawn size or enlarged; Tesseract's full layout or the
+//    screen layout; word lists; page segmentation), each with its recall,
+//    CPU time and ratio to the command line measured above.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -231,29 +234,64 @@ int main(int argc, char** argv) {
                 serial / parallel);
 
     if (variants) {
-        std::printf("\nPreparation variants (automatic page segmentation, no inverted retries):\n");
-        std::printf("%-10s %6s %12s %12s %14s\n", "polarity", "scale", "light", "dark", "cpu/screen");
-        const std::pair<ocr::Polarity, const char*> polarities[] = {
-            {ocr::Polarity::unchanged, "unchanged"}, {ocr::Polarity::global, "global"}, {ocr::Polarity::regional, "regional"}};
-        std::vector<Image> images;
-        for (const auto& f : files) images.push_back(ocr::readImageFile(f));
-        for (const auto& [polarity, name] : polarities)
-            for (double scale : {1.0, 1.15, 1.25}) {
-                Totals light, dark;
-                for (size_t i = 0; i < images.size(); ++i) {
+        // Every row decodes the PNG, prepares and recognises, like the engine,
+        // so its CPU is comparable with the command line's above.
+        struct Variant {
+            const char* name;
+            ocr::PreprocessOptions prepare;
+            ocr::RecognizerSettings recognize;
+        };
+        const ocr::RecognizerSettings fullLayout{3, 0.0, 0, false, true};
+        const ocr::RecognizerSettings screen{3, 0.0, 0, true, true};
+        const ocr::RecognizerSettings noDictionary{3, 0.0, 0, true, false};
+        const ocr::RecognizerSettings sparse{11, 0.0, 0, true, true};
+        const ocr::RecognizerSettings block{6, 0.0, 0, true, true};
+        const std::vector<Variant> rows = {
+            {"polarity unchanged", {ocr::Polarity::unchanged, 1.0}, fullLayout},
+            {"polarity global", {ocr::Polarity::global, 1.0}, fullLayout},
+            {"regional", {ocr::Polarity::regional, 1.0}, fullLayout},
+            {"regional x1.15", {ocr::Polarity::regional, 1.15}, fullLayout},
+            {"+ screen layout", {ocr::Polarity::regional, 1.15}, screen},
+            {"+ screen layout x1.1", {ocr::Polarity::regional, 1.1}, screen},
+            {"+ screen layout x1.05", {ocr::Polarity::regional, 1.05}, screen},
+            {"+ screen layout x1.0", {ocr::Polarity::regional, 1.0}, screen},
+            {"+ no dictionary x1.1", {ocr::Polarity::regional, 1.1}, noDictionary},
+            {"+ sparse (psm 11) x1.1", {ocr::Polarity::regional, 1.1}, sparse},
+            {"+ one block (psm 6) x1.1", {ocr::Polarity::regional, 1.1}, block},
+            {"+ one block (psm 6) x1.05", {ocr::Polarity::regional, 1.05}, block},
+        };
+        const double cliPerScreen = haveCli ? (cLight.cpu + cDark.cpu) / 8 : 0;
+        std::printf("\nVariants (decode + preparation + recognition; no inverted retries):\n");
+        std::printf("%-26s %8s %8s %12s %8s\n", "variant", "light", "dark", "cpu/screen", "vs cli");
+        for (const auto& v : rows) {
+            Totals light, dark;
+            // Switching word lists makes a new engine; that is not timed.
+            ocr::GrayImage blank(64, 32);
+            std::fill(blank.pixels.begin(), blank.pixels.end(), 255);
+            ocr::recognizeLines(blank, engine.dataDirectory()->string(), v.recognize);
+            for (size_t i = 0; i < files.size(); ++i) {
+                double best = 1e9;
+                std::string text;
+                for (int k = 0; k < repeat; ++k) {
                     double c0 = threadCpu();
-                    auto g = ocr::prepareScreenImage(images[i].pixels.data(), images[i].width, images[i].height,
-                                                     images[i].bytesPerRow(), {polarity, scale});
-                    auto lines = ocr::recognizeLines(g, engine.dataDirectory()->string(), {3, 0.0, 0});
-                    double c = threadCpu() - c0;
-                    std::string text;
+                    Image image = ocr::readImageFile(files[i]);
+                    auto g = ocr::prepareScreenImage(image.pixels.data(), image.width, image.height,
+                                                     image.bytesPerRow(), v.prepare);
+                    auto lines = ocr::recognizeLines(g, engine.dataDirectory()->string(), v.recognize);
+                    best = std::min(best, threadCpu() - c0);
+                    text.clear();
                     for (const auto& l : lines)
                         if (l.confidence >= OCREngine::minimumConfidence) text += l.text + " ";
-                    (screens[i].dark ? dark : light).add(wordRecall(screens[i].text, text), c);
                 }
-                std::printf("%-10s %6.2f %11.1f%% %11.1f%% %13.2fs\n", name, scale, light.recall(), dark.recall(),
-                            (light.cpu + dark.cpu) / 8);
+                (screens[i].dark ? dark : light).add(wordRecall(screens[i].text, text), best);
             }
+            double perScreen = (light.cpu + dark.cpu) / 8;
+            if (haveCli)
+                std::printf("%-26s %7.1f%% %7.1f%% %11.2fs %7.2fx\n", v.name, light.recall(), dark.recall(), perScreen,
+                            perScreen / cliPerScreen);
+            else
+                std::printf("%-26s %7.1f%% %7.1f%% %11.2fs %8s\n", v.name, light.recall(), dark.recall(), perScreen, "-");
+        }
     }
 
     if (ownDir) fs::remove_all(dir);

@@ -14,14 +14,17 @@ namespace {
 
 const Logger kLog(kKitSubsystem, "OCREngine");
 
-// Chosen by word recall and CPU time on UI-like screens (bench/ocr_bench):
-// regional polarity lifts dark themes and coloured bubbles, enlarging by
-// 15 % lets 13 px UI fonts read cleanly (shortcut labels such as "Ctrl+Z"
-// come out as "Ctri" at their drawn size), automatic page segmentation
-// keeps columns apart, and inverted retries are pointless after polarity
+// Chosen by word recall and CPU time on UI-like screens (ocr_bench
+// --variants): regional polarity lifts dark themes and coloured bubbles;
+// enlarging by 10 % lets 13 px UI fonts read cleanly (shortcut labels such
+// as "Ctrl+Z" come out as "Ctri" at their drawn size, which misses about 2 %
+// of the words; 15 % finds a few more on dark screens and fewer on light
+// ones for a few per cent more CPU); automatic page segmentation keeps
+// columns apart; the screen layout skips Tesseract's table, vertical-text
+// and pitch steps; inverted retries are pointless after polarity
 // normalisation (they cost a second recognition of every doubtful line).
-const ocr::PreprocessOptions kPreprocess{ocr::Polarity::regional, 1.15};
-const ocr::RecognizerSettings kRecognizer{3, 0.0, 0};
+const ocr::PreprocessOptions kPreprocess{ocr::Polarity::regional, 1.1};
+const ocr::RecognizerSettings kRecognizer{3, 0.0, 0, true, true};
 
 const char* const kDataDirectories[] = {
     "/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata", "/usr/share/tessdata",

@@ -17,6 +17,12 @@ struct RecognizerSettings {
     int pageSegMode = 3;          // tesseract::PageSegMode
     double invertThreshold = 0;   // lines below this confidence are retried inverted; 0 = never
     int resolution = 0;           // pixels per inch told to Tesseract; 0 = its own estimate
+    // Skips the layout steps screens do not need: table detection, vertical
+    // text and the fixed-pitch test.
+    bool screenLayout = true;
+    // The word lists that guide the line recognizer's search. Engines with
+    // and without them are made separately (the lists load with the model).
+    bool dictionary = true;
 };
 
 struct RecognizedLine {
