@@ -121,6 +121,14 @@ xcb_window_t XTestClient::open(const WindowSpec& s) {
             return std::find(list.begin(), list.end(), w) != list.end();
         });
         if (!managed) throw std::runtime_error("the window manager did not list window " + std::to_string(w));
+        // The manager lists a window before it maps it; an unmap sent in
+        // between would be undone by that later map.
+        waitUntil([&] {
+            auto* a = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
+            bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(a);
+            return viewable;
+        });
     }
     sync();
     return w;
