@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "PacingFixtures.h"
@@ -119,20 +120,23 @@ TEST(PowerStateMonitor, SourceTexts) {
 
 // --- observing ---------------------------------------------------------------
 
-struct PowerCalls {
+// What change handlers were called with, from any thread.
+template <class Value>
+struct HandlerCalls {
     std::mutex mutex;
-    std::vector<std::pair<int, PowerStateMonitor::PowerState>> calls;  // (handler number, state)
+    std::vector<std::pair<int, Value>> calls;  // (handler number, value)
     size_t size() {
         std::lock_guard lk(mutex);
         return calls.size();
     }
-    PowerStateMonitor::ChangeHandler handler(int number) {
-        return [this, number](const PowerStateMonitor::PowerState& s) {
+    std::function<void(const Value&)> handler(int number) {
+        return [this, number](const Value& v) {
             std::lock_guard lk(mutex);
-            calls.emplace_back(number, s);
+            calls.emplace_back(number, v);
         };
     }
 };
+using PowerCalls = HandlerCalls<PowerStateMonitor::PowerState>;
 
 TEST(PowerStateMonitor, ReportsAChangeOfSourceOnceWithTheFirstHandler) {
     FakeSysfs sys;
@@ -381,20 +385,7 @@ TEST(ThermalStateMonitor, Recommendations) {
     }
 }
 
-struct ThermalCalls {
-    std::mutex mutex;
-    std::vector<std::pair<int, ThermalStateMonitor::ThermalRecommendation>> calls;
-    size_t size() {
-        std::lock_guard lk(mutex);
-        return calls.size();
-    }
-    ThermalStateMonitor::ChangeHandler handler(int number) {
-        return [this, number](const ThermalStateMonitor::ThermalRecommendation& r) {
-            std::lock_guard lk(mutex);
-            calls.emplace_back(number, r);
-        };
-    }
-};
+using ThermalCalls = HandlerCalls<ThermalStateMonitor::ThermalRecommendation>;
 
 TEST(ThermalStateMonitor, EveryNotificationIsReportedEvenAtTheSameLevel) {
     FakeSysfs sys;
