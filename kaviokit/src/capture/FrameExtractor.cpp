@@ -16,10 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& logger() {
-    static const Logger l(kKitSubsystem, "FrameExtractor");
-    return l;
-}
+constexpr Logger kLog(kKitSubsystem, "FrameExtractor");
 
 }  // namespace
 
@@ -157,7 +154,7 @@ void FrameExtractor::clearCache() {
     thumbnailCache_.clear();
     fullResCache_.clear();
     readers_.clear();
-    logger().debug("Cache cleared");
+    kLog.debug("Cache cleared");
 }
 
 void FrameExtractor::clearCache(const std::string& /*forChunk*/) { clearCache(); }
@@ -168,17 +165,17 @@ FrameExtractor::ImageRef FrameExtractor::extractImage(const Frame& frame, std::o
     try {
         chunk = chunks_.fetch(frame.videoChunkId);
     } catch (const std::exception& e) {
-        logger().error("Error fetching VideoChunk %s: %s", frame.videoChunkId.c_str(), e.what());
+        kLog.error("Error fetching VideoChunk %s: %s", frame.videoChunkId.c_str(), e.what());
         return nullptr;
     }
     if (!chunk) {
-        logger().error("VideoChunk not found: %s", frame.videoChunkId.c_str());
+        kLog.error("VideoChunk not found: %s", frame.videoChunkId.c_str());
         return nullptr;
     }
     fs::path file = storage_.fullPath(chunk->filePath);
     std::string fileName = file.filename().string();
     if (!storage_.captureExistsAt(file)) {
-        logger().debug("Video file not yet finalized: %s", fileName.c_str());
+        kLog.debug("Video file not yet finalized: %s", fileName.c_str());
         return nullptr;
     }
 
@@ -191,13 +188,13 @@ FrameExtractor::ImageRef FrameExtractor::extractImage(const Frame& frame, std::o
     } catch (const ffmpeg::MovieReader::OpenFailure& e) {
         switch (e.stage) {
             case ffmpeg::MovieReader::Stage::open:
-                logger().error("Asset failed to load tracks for %s: %s", fileName.c_str(), e.what());
+                kLog.error("Asset failed to load tracks for %s: %s", fileName.c_str(), e.what());
                 break;
             case ffmpeg::MovieReader::Stage::tracks:
-                logger().error("Failed to load video tracks from %s: %s", fileName.c_str(), e.what());
+                kLog.error("Failed to load video tracks from %s: %s", fileName.c_str(), e.what());
                 break;
             case ffmpeg::MovieReader::Stage::noVideo:
-                logger().error("No video tracks in %s", fileName.c_str());
+                kLog.error("No video tracks in %s", fileName.c_str());
                 break;
         }
         return nullptr;
@@ -216,7 +213,7 @@ FrameExtractor::ImageRef FrameExtractor::extractImage(const Frame& frame, std::o
         readers_.give(readerKey, std::move(reader));
         return image;
     } catch (const std::exception& e) {
-        logger().error("Extraction failed for frame %s at %fs from %s: %s", frame.id.c_str(),
+        kLog.error("Extraction failed for frame %s at %fs from %s: %s", frame.id.c_str(),
                        static_cast<double>(frame.timestampOffsetMs) / 1000.0, fileName.c_str(), e.what());
         return nullptr;
     }

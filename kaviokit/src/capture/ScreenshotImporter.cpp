@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& logger() {
-    static const Logger l(kKitSubsystem, "ScreenshotImporter");
-    return l;
-}
+constexpr Logger kLog(kKitSubsystem, "ScreenshotImporter");
 
 std::string sizeText(const Image& i) { return std::to_string(i.width) + "x" + std::to_string(i.height); }
 
@@ -62,7 +59,7 @@ ScreenshotImporter::Result ScreenshotImporter::importImages(const std::vector<fs
             try {
                 text = recognizeText(image);
             } catch (const std::exception& e) {
-                logger().error("Text recognition failed for %s: %s", files[i].filename().string().c_str(), e.what());
+                kLog.error("Text recognition failed for %s: %s", files[i].filename().string().c_str(), e.what());
             }
         }
         texts.push_back(std::move(text));
@@ -110,7 +107,7 @@ ScreenshotImporter::Result ScreenshotImporter::importImages(const std::vector<fs
             }
             chunks_.deleteById(chunkId);
         } catch (const std::exception& e) {
-            logger().error("Could not remove the partial import %s: %s", chunkId.c_str(), e.what());
+            kLog.error("Could not remove the partial import %s: %s", chunkId.c_str(), e.what());
         }
         throw;
     }

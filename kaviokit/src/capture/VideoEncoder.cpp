@@ -23,10 +23,7 @@ using ffmpeg::MovieWriter;
 
 namespace {
 
-const Logger& logger() {
-    static const Logger l(kKitSubsystem, "VideoEncoder");
-    return l;
-}
+constexpr Logger kLog(kKitSubsystem, "VideoEncoder");
 
 std::string describe(VideoEncoderError::Kind k, const std::string& p) {
     using K = VideoEncoderError::Kind;
@@ -100,7 +97,7 @@ VideoEncoder::~VideoEncoder() {
     try {
         stopEncoding();
     } catch (const std::exception& e) {
-        logger().error("Failed to finalize chunk at shutdown: %s", e.what());
+        kLog.error("Failed to finalize chunk at shutdown: %s", e.what());
     }
 }
 
@@ -229,7 +226,7 @@ int64_t VideoEncoder::appendFrame(const PixelBuffer& pixelBuffer, Date timestamp
     try {
         writer.append(pixelBuffer, ticks);
     } catch (const ffmpeg::Failure& e) {
-        logger().error("Failed to append frame to chunk %s: %s", chunk->id.c_str(), e.what());
+        kLog.error("Failed to append frame to chunk %s: %s", chunk->id.c_str(), e.what());
         printLine("[VideoEncoder] ERROR: Failed to append pixel buffer (" + std::to_string(pixelBuffer.width()) + "x" +
                   std::to_string(pixelBuffer.height()) + ") at time " +
                   secondsText(static_cast<double>(ticks) / ffmpeg::kTimescale) + "s");
@@ -269,7 +266,7 @@ void VideoEncoder::finalize(ActiveChunk& chunk) {
         writer.close();
     } catch (const ffmpeg::Failure& e) {
         // Already synced to disk and in place: nothing is lost.
-        logger().error("Closing chunk %s: %s", chunk.id.c_str(), e.what());
+        kLog.error("Closing chunk %s: %s", chunk.id.c_str(), e.what());
     }
     wl.unlock();
 
@@ -362,7 +359,7 @@ void VideoEncoder::emergencyFinalize() noexcept {
             try {
                 chunk->writer->finish();
             } catch (const std::exception& e) {
-                logger().error("Emergency finalize of chunk %s: %s", chunk->id.c_str(), e.what());
+                kLog.error("Emergency finalize of chunk %s: %s", chunk->id.c_str(), e.what());
             }
             std::unique_lock lk(handoff->m);
             handoff->finished = true;
@@ -375,13 +372,13 @@ void VideoEncoder::emergencyFinalize() noexcept {
             std::unique_lock lk(handoff->m);
             if (!handoff->cv.wait_for(lk, std::chrono::duration<double>(emergencyTimeout),
                                       [&] { return handoff->finished; }))
-                logger().error("Emergency finalize of chunk %s timed out", chunk->id.c_str());
+                kLog.error("Emergency finalize of chunk %s timed out", chunk->id.c_str());
         }
         try {
             if (fs::exists(chunk->tempPath))
                 storage_.finalizeVideoChunk(chunk->tempPath, chunk->finalPath, /*replaceExisting=*/false);
         } catch (const std::exception& e) {
-            logger().error("Emergency finalize could not move chunk %s: %s", chunk->id.c_str(), e.what());
+            kLog.error("Emergency finalize could not move chunk %s: %s", chunk->id.c_str(), e.what());
         }
         std::lock_guard lk(handoff->m);
         handoff->moved = true;

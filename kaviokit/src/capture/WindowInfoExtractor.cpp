@@ -7,10 +7,7 @@
 namespace kavio {
 namespace {
 
-const Logger& log() {
-    static const Logger l(kKitSubsystem, "WindowInfoExtractor");
-    return l;
-}
+constexpr Logger kLog(kKitSubsystem, "WindowInfoExtractor");
 
 // The window list the extractor reads: on-screen windows without desktop
 // elements, front to back. A failure reads as an empty list.
@@ -18,7 +15,7 @@ std::vector<CaptureWindow> windowList(ScreenCaptureSource& source) {
     try {
         return source.shareableContent(true, true).windows;
     } catch (const std::exception& e) {
-        log().error("Window list unavailable: %s", e.what());
+        kLog.error("Window list unavailable: %s", e.what());
         return {};
     }
 }
@@ -49,7 +46,7 @@ std::optional<WindowInfo> WindowInfoExtractor::getFrontmostWindowInfo(ScreenCapt
     try {
         frontmost = source.frontmostApplication();
     } catch (const std::exception& e) {
-        log().error("Frontmost application unavailable: %s", e.what());
+        kLog.error("Frontmost application unavailable: %s", e.what());
     }
     auto windows = windowList(source);
     if (frontmost) {
@@ -75,7 +72,7 @@ std::optional<std::string> WindowInfoExtractor::focusedWindowTitle(int32_t proce
     try {
         if (auto t = source.focusedWindowTitle(processID)) return t;
     } catch (const std::exception& e) {
-        log().error("Focused window unavailable: %s", e.what());
+        kLog.error("Focused window unavailable: %s", e.what());
     }
     for (const auto& w : windowList(source))
         if (w.owningApplication && w.owningApplication->processID == processID && w.title && !w.title->empty())

@@ -82,11 +82,11 @@ void Logger::log(LogLevel level, const std::string& message) const {
     if (cfg.journal) {
         int prio = level == LogLevel::error ? 3 : level == LogLevel::info ? 6 : 7;
         sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", prio,
-                        "KAVIO_SUBSYSTEM=%s", subsystem_.c_str(), "KAVIO_CATEGORY=%s",
-                        category_.c_str(), "SYSLOG_IDENTIFIER=kavio", nullptr);
+                        "KAVIO_SUBSYSTEM=%s", subsystem_, "KAVIO_CATEGORY=%s",
+                        category_, "SYSLOG_IDENTIFIER=kavio", nullptr);
     } else {
-        std::fprintf(stderr, "%s [%s] %s: %s\n", levelName(level), subsystem_.c_str(),
-                     category_.c_str(), message.c_str());
+        std::fprintf(stderr, "%s [%s] %s: %s\n", levelName(level), subsystem_,
+                     category_, message.c_str());
     }
 }
 

@@ -9,10 +9,7 @@
 
 namespace kavio {
 namespace {
-const Logger& logger() {
-    static const Logger l(kKitSubsystem, "Preferences");
-    return l;
-}
+constexpr Logger kLog(kKitSubsystem, "Preferences");
 }  // namespace
 
 Preferences& Preferences::shared() {
@@ -33,7 +30,7 @@ nlohmann::json Preferences::load(bool strict) const {
     if (parsed.is_discarded() || !parsed.is_object()) {
         std::string msg = "Preferences file is not a JSON object: " + file_.string();
         if (strict) throw Error("com.kavio.Preferences", 1, msg);
-        logger().error("%s", msg.c_str());
+        kLog.error("%s", msg.c_str());
         return nlohmann::json::object();
     }
     return parsed;

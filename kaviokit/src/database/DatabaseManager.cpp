@@ -16,10 +16,7 @@
 namespace kavio {
 namespace {
 
-const Logger& logger() {
-    static const Logger l(kKitSubsystem, "DatabaseManager");
-    return l;
-}
+constexpr Logger kLog(kKitSubsystem, "DatabaseManager");
 
 uint32_t be32(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -143,7 +140,7 @@ DatabaseManager& DatabaseManager::shared() {
         try {
             p = applicationSupportDirectory() / "kavio.db";
         } catch (const std::exception& e) {
-            logger().error("No application-support directory: %s", e.what());
+            kLog.error("No application-support directory: %s", e.what());
         }
         return new DatabaseManager(p);
     }();

@@ -11,10 +11,7 @@
 namespace kavio {
 namespace {
 
-const Logger& logger() {
-    static const Logger l(kKitSubsystem, "DatabaseManager");
-    return l;
-}
+constexpr Logger kLog(kKitSubsystem, "DatabaseManager");
 
 bool hasColumn(Database& db, const char* table, const char* column) {
     auto names = db.columnNames(table);
@@ -178,7 +175,7 @@ std::vector<std::string> runMigrations(Database& db) {
                                  [&](const Migration& m) { return m.identifier == id; });
         // A newer Kavio wrote this database; its extra steps are additive, so
         // this version goes on with the schema it knows.
-        if (!known) logger().info("Database records unknown migration %s", id.c_str());
+        if (!known) kLog.info("Database records unknown migration %s", id.c_str());
     }
 
     std::vector<std::string> applied;

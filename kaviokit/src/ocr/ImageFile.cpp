@@ -17,7 +17,7 @@ namespace kavio::ocr {
 namespace fs = std::filesystem;
 namespace {
 
-const Logger kLog(kKitSubsystem, "OCREngine");
+constexpr Logger kLog(kKitSubsystem, "OCREngine");
 
 // Bigger pictures are refused before decoding: 16k x 16k covers every real
 // screen, and a forged header must not make us allocate gigabytes.

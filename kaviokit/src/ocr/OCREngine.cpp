@@ -12,7 +12,7 @@ namespace kavio {
 namespace fs = std::filesystem;
 namespace {
 
-const Logger kLog(kKitSubsystem, "OCREngine");
+constexpr Logger kLog(kKitSubsystem, "OCREngine");
 
 // Chosen by word recall and CPU time on UI-like screens (ocr_bench
 // --variants): regional polarity lifts dark themes and coloured bubbles;

@@ -14,10 +14,7 @@
 namespace kavio {
 namespace {
 
-const Logger& logger() {
-    static const Logger l(kKitSubsystem, "SearchService");
-    return l;
-}
+constexpr Logger kLog(kKitSubsystem, "SearchService");
 
 }  // namespace
 
@@ -39,7 +36,7 @@ std::string SearchService::matchPattern(std::string_view text) const {
 }
 
 SearchResults SearchService::search(const SearchQuery& query) {
-    logger().info("Search called with query: %s", query.text.c_str());
+    kLog.info("Search called with query: %s", query.text.c_str());
     const auto start = std::chrono::steady_clock::now();
     if (query.isEmpty()) return SearchResults::empty(query, 0);
 
@@ -98,10 +95,10 @@ std::set<std::string> SearchService::getFinalizedChunkIds(const std::vector<std:
         if (row == rows.end()) continue;
         auto path = storage_.fullPath(row->second.filePath);
         bool exists = storage_.captureExistsAt(path);
-        logger().info("Chunk %s: path=%s, exists=%s", id.c_str(), path.c_str(), exists ? "true" : "false");
+        kLog.info("Chunk %s: path=%s, exists=%s", id.c_str(), path.c_str(), exists ? "true" : "false");
         if (exists) finalized.insert(id);
     }
-    logger().info("Finalized: %zu of %zu chunks", finalized.size(), distinct.size());
+    kLog.info("Finalized: %zu of %zu chunks", finalized.size(), distinct.size());
     return finalized;
 }
 

@@ -26,10 +26,7 @@ namespace kavio {
 namespace fs = std::filesystem;
 namespace {
 
-const Logger& logger() {
-    static const Logger l(kKitSubsystem, "StorageManager");
-    return l;
-}
+constexpr Logger kLog(kKitSubsystem, "StorageManager");
 
 bool isHidden(const fs::path& p) {
     auto name = p.filename().native();
@@ -90,7 +87,7 @@ StorageManager& StorageManager::shared() {
         try {
             root = applicationSupportDirectory() / "Captures";
         } catch (const std::exception& e) {
-            logger().error("No application-support directory: %s", e.what());
+            kLog.error("No application-support directory: %s", e.what());
         }
         return new StorageManager(root, VideoChunkStore::shared(), FrameStore::shared());
     }();
@@ -209,17 +206,17 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
         if (fd < 0) {
             if (errno == ENOENT) continue;  // finished and moved meanwhile
             ++result.failedCount;
-            logger().error("Failed to open temp file %s: %s", name.c_str(), errnoText(errno).c_str());
+            kLog.error("Failed to open temp file %s: %s", name.c_str(), errnoText(errno).c_str());
             continue;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int e = errno;
             ::close(fd);
             if (e == EWOULDBLOCK) {
-                logger().debug("Temp file in use by a writer: %s", name.c_str());
+                kLog.debug("Temp file in use by a writer: %s", name.c_str());
             } else {
                 ++result.failedCount;
-                logger().error("Failed to lock temp file %s: %s", name.c_str(), errnoText(e).c_str());
+                kLog.error("Failed to lock temp file %s: %s", name.c_str(), errnoText(e).c_str());
             }
             continue;
         }
@@ -239,16 +236,16 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
             if (!captureExistsAt(file)) {
                 chunks_.deleteById(chunk.id);
                 ++result.deletedOrphanCount;
-                logger().info("Deleted orphaned DB record (no file): %s", chunk.filePath.c_str());
+                kLog.info("Deleted orphaned DB record (no file): %s", chunk.filePath.c_str());
             } else if (!isReadableVideoFile(file)) {
                 ::unlink(file.c_str());
                 chunks_.deleteById(chunk.id);
                 ++result.deletedOrphanCount;
-                logger().info("Deleted corrupt video: %s", chunk.filePath.c_str());
+                kLog.info("Deleted corrupt video: %s", chunk.filePath.c_str());
             }
         }
     } catch (const std::exception& e) {
-        logger().error("Failed to clean orphaned DB records: %s", e.what());
+        kLog.error("Failed to clean orphaned DB records: %s", e.what());
     }
     return result;
 }
@@ -258,10 +255,10 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
     auto deleteLeftover = [&] {
         if (::unlink(temp.c_str()) == 0) {
             ++result.deletedOrphanCount;
-            logger().info("Deleted incomplete temp file: %s", name.c_str());
+            kLog.info("Deleted incomplete temp file: %s", name.c_str());
         } else {
             ++result.failedCount;
-            logger().error("Failed to delete temp file %s: %s", name.c_str(), errnoText(errno).c_str());
+            kLog.error("Failed to delete temp file %s: %s", name.c_str(), errnoText(errno).c_str());
         }
     };
 
@@ -282,7 +279,7 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
     } catch (const std::exception& e) {
         // Without the row nothing can be decided; the file waits for the next repair.
         ++result.failedCount;
-        logger().error("Failed to recover %s: %s", name.c_str(), e.what());
+        kLog.error("Failed to recover %s: %s", name.c_str(), e.what());
         return;
     }
     if (!chunk) {
@@ -291,7 +288,7 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
     }
     if (captureExistsAt(finalPath)) {
         ++result.failedCount;
-        logger().error("Failed to recover %s: %s already exists", name.c_str(), finalPath.filename().string().c_str());
+        kLog.error("Failed to recover %s: %s already exists", name.c_str(), finalPath.filename().string().c_str());
         return;
     }
 
@@ -306,7 +303,7 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
         if (wfd >= 0) ::close(wfd);
         if (!ok) {
             ++result.failedCount;
-            logger().error("Failed to recover %s: %s", name.c_str(), errnoText(e).c_str());
+            kLog.error("Failed to recover %s: %s", name.c_str(), errnoText(e).c_str());
             return;
         }
     }
@@ -314,7 +311,7 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
     try {
         times = ffmpeg::videoFrameTimes(temp);
     } catch (const std::exception& e) {
-        logger().error("Unreadable temp file %s: %s", name.c_str(), e.what());
+        kLog.error("Unreadable temp file %s: %s", name.c_str(), e.what());
     }
     if (times.empty()) {
         deleteLeftover();
@@ -350,17 +347,17 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
         });
     } catch (const std::exception& e) {
         ++result.failedCount;
-        logger().error("Failed to recover %s: %s", name.c_str(), e.what());
+        kLog.error("Failed to recover %s: %s", name.c_str(), e.what());
         return;
     }
     if (!moveWithoutReplacing(temp, finalPath)) {
         ++result.failedCount;
-        logger().error("Failed to recover %s: %s", name.c_str(), errnoText(errno).c_str());
+        kLog.error("Failed to recover %s: %s", name.c_str(), errnoText(errno).c_str());
         return;
     }
     syncDirectory(finalPath.parent_path());
     ++result.recoveredCount;
-    logger().info("Recovered incomplete video chunk: %s (%ld frames, %ld frame records past its end removed)",
+    kLog.info("Recovered incomplete video chunk: %s (%ld frames, %ld frame records past its end removed)",
                   chunk->filePath.c_str(), static_cast<long>(frameCount), static_cast<long>(removedFrames));
 }
 
@@ -371,16 +368,16 @@ StorageManager::VideoChunkCleanupResult StorageManager::cleanupUnreadableVideoCh
             fs::path file = fullPath(chunk.filePath);
             if (!captureExistsAt(file)) continue;  // left to crash repair
             if (isReadableVideoFile(file)) continue;
-            logger().error("Found unreadable video chunk: %s", chunk.filePath.c_str());
+            kLog.error("Found unreadable video chunk: %s", chunk.filePath.c_str());
             int64_t frames = frames_.count(chunk.id);
             chunks_.deleteById(chunk.id);
             ::unlink(file.c_str());
             ++result.deletedCount;
             result.deletedFrameCount += static_cast<int>(frames);
-            logger().info("Deleted unreadable chunk %s with %ld frames", chunk.id.c_str(), static_cast<long>(frames));
+            kLog.info("Deleted unreadable chunk %s with %ld frames", chunk.id.c_str(), static_cast<long>(frames));
         }
     } catch (const std::exception& e) {
-        logger().error("Error during unreadable chunk cleanup: %s", e.what());
+        kLog.error("Error during unreadable chunk cleanup: %s", e.what());
     }
     return result;
 }

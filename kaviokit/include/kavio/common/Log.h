@@ -12,8 +12,9 @@ enum class LogLevel { debug = 0, info = 1, error = 2, none = 3 };
 
 class Logger {
 public:
-    Logger(std::string subsystem, std::string category)
-        : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+    // Names are string literals; a logger is a compile-time constant, so a
+    // file can define its own at namespace scope without start-up order worries.
+    constexpr Logger(const char* subsystem, const char* category) : subsystem_(subsystem), category_(category) {}
 
     void debug(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
     void info(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
@@ -27,8 +28,8 @@ public:
 
 private:
     void vlog(LogLevel level, const char* fmt, va_list ap) const;
-    std::string subsystem_;
-    std::string category_;
+    const char* subsystem_;
+    const char* category_;
 };
 
 // Library loggers use this subsystem.

@@ -26,10 +26,7 @@ namespace kavio {
 namespace x11 {
 namespace {
 
-const Logger& log() {
-    static const Logger l(kKitSubsystem, "X11ScreenCaptureSource");
-    return l;
-}
+constexpr Logger kLog(kKitSubsystem, "X11ScreenCaptureSource");
 
 std::string latin1ToUtf8(const std::string& s) {
     std::string out;
@@ -267,8 +264,8 @@ private:
             failing_ = false;
             return result;
         } catch (const CaptureSourceError& e) {
-            if (failing_) log().debug("%s unavailable: %s", what, e.what());
-            else log().error("%s unavailable: %s", what, e.what());
+            if (failing_) kLog.debug("%s unavailable: %s", what, e.what());
+            else kLog.error("%s unavailable: %s", what, e.what());
             failing_ = true;
             return std::nullopt;
         }

@@ -16,10 +16,7 @@ namespace kavio::x11 {
 
 namespace {
 
-const Logger& log() {
-    static const Logger l(kKitSubsystem, "X11Stream");
-    return l;
-}
+constexpr Logger kLog(kKitSubsystem, "X11Stream");
 
 // How far around a monitor the pointer still matters: a cursor image is at
 // most this large, so its picture may reach into the monitor from there.
@@ -92,7 +89,7 @@ void X11Stream::startCapture() {
             damage_ = 0;
     }
     usesDamage_ = damage_ != 0;
-    if (!damage_) log().info("Display %u: no DAMAGE; every interval takes a full frame", display_.displayID);
+    if (!damage_) kLog.info("Display %u: no DAMAGE; every interval takes a full frame", display_.displayID);
     if (configuration_.showsCursor && x->hasXfixes())
         xcb_xfixes_select_cursor_input(c, x->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
     if (x->hasRandrMonitors())
@@ -147,7 +144,7 @@ void X11Stream::deliver(const SampleBuffer& sample) {
 }
 
 void X11Stream::finish(const Error& error) {
-    log().error("Display %u: stream stopped: %s", display_.displayID, error.what());
+    kLog.error("Display %u: stream stopped: %s", display_.displayID, error.what());
     {
         std::lock_guard lk(mutex_);
         running_ = false;
@@ -204,7 +201,7 @@ void X11Stream::run() {
         while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
             const uint8_t type = ev->response_type & 0x7f;
             if (type == 0) {
-                log().debug("Display %u: X error %d", display_.displayID,
+                kLog.debug("Display %u: X error %d", display_.displayID,
                             reinterpret_cast<xcb_generic_error_t*>(ev)->error_code);
             } else if (damage_ && type == x_->damageEventBase() + XCB_DAMAGE_NOTIFY) {
                 auto* d = reinterpret_cast<xcb_damage_notify_event_t*>(ev);
@@ -261,7 +258,7 @@ void X11Stream::run() {
                 return;
             }
             // A monitor change may not have reached us yet; give up after a few tries.
-            log().error("Display %u: %s", display_.displayID, e.what());
+            kLog.error("Display %u: %s", display_.displayID, e.what());
             if (++failures >= 3) {
                 finish(e);
                 return;
