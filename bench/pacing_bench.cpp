@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "kavio/capture/OptimizationCoordinator.h"
+#include "kavio/pacing/OptimizationCoordinator.h"
 #include "kavio/common/Log.h"
 
 using namespace kavio;

@@ -40,7 +40,7 @@
 #include "kavio/search/SearchService.h"
 #include "kavio/storage/StorageManager.h"
 #include "kavio/stores/FrameStore.h"
-#include "kavio/stores/SearchIndex.h"
+#include "kavio/search/SearchIndex.h"
 #include "kavio/stores/VideoChunkStore.h"
 
 using namespace kavio;

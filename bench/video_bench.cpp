@@ -35,8 +35,9 @@
 
 #include "DesktopWorkload.h"
 #include "ScreenFixtures.h"
-#include "kavio/capture/FrameExtractor.h"
-#include "kavio/capture/VideoEncoder.h"
+#include "kavio/capture/CaptureConfiguration.h"
+#include "kavio/video/FrameExtractor.h"
+#include "kavio/video/VideoEncoder.h"
 #include "kavio/common/ImageIO.h"
 #include "kavio/common/Log.h"
 #include "kavio/database/DatabaseManager.h"
@@ -139,7 +140,7 @@ EncodeFigures runCodec(VideoCodec codec, const Options& options, const fs::path&
     CaptureConfiguration o(kInterval);
     o.videoCodec = codec;
     o.chunkDuration = 1e9;  // rotated by hand every 150 pictures
-    VideoEncoder encoder(kWidth, kHeight, 1, o, storage, chunks);
+    VideoEncoder encoder(kWidth, kHeight, 1, o.encoderSettings(), storage, chunks);
     encoder.startEncoding();
 
     // Rows of the pictures whose fidelity is measured afterwards (their
@@ -272,7 +273,7 @@ long measurePeakMemory(VideoCodec codec, int frames) {
     {
         CaptureConfiguration o(kInterval);
         o.videoCodec = codec;
-        VideoEncoder encoder(kWidth, kHeight, 1, o, library.storage, library.chunks);
+        VideoEncoder encoder(kWidth, kHeight, 1, o.encoderSettings(), library.storage, library.chunks);
         encoder.startEncoding();
         const Date start = *encoder.currentChunkStartTime();
         for (int i = 0; i < frames; ++i) {
@@ -351,7 +352,7 @@ LegibilityFigures measureLegibility(VideoCodec codec, const std::vector<Image>& 
     CaptureConfiguration o(kInterval);
     o.videoCodec = codec;
     o.chunkDuration = 1e9;
-    VideoEncoder encoder(kWidth, kHeight, 1, o, library.storage, library.chunks);
+    VideoEncoder encoder(kWidth, kHeight, 1, o.encoderSettings(), library.storage, library.chunks);
     encoder.startEncoding();
     const Date start = *encoder.currentChunkStartTime();
     std::vector<Frame> rows;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "Command.h"
-#include "kavio/capture/BrowserURLExtractor.h"
+#include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/capture/CaptureConfiguration.h"
 #include "kavio/capture/DisplayStreams.h"
 #include "kavio/capture/ScreenCaptureSource.h"

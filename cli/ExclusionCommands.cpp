@@ -5,8 +5,8 @@
 #include <set>
 
 #include "Command.h"
-#include "kavio/capture/ApplicationAliases.h"
-#include "kavio/capture/BrowserURLExtractor.h"
+#include "kavio/apps/ApplicationAliases.h"
+#include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/common/Error.h"
 #include "kavio/models/DefaultExclusions.h"
 #include "kavio/services/ExclusionManager.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "Command.h"
-#include "kavio/capture/OptimizationCoordinator.h"
+#include "kavio/pacing/OptimizationCoordinator.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/MainExecutor.h"
 

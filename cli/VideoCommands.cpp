@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Command.h"
-#include "kavio/capture/FrameExtractor.h"
-#include "kavio/capture/ScreenshotImporter.h"
+#include "kavio/video/FrameExtractor.h"
+#include "kavio/video/ScreenshotImporter.h"
 #include "kavio/common/ByteCount.h"
 #include "kavio/common/Date.h"
 #include "kavio/common/Error.h"

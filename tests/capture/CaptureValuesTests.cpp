@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "kavio/capture/BrowserURLExtractor.h"
+#include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/capture/CaptureConfiguration.h"
 #include "kavio/capture/CaptureError.h"
 #include "kavio/capture/CaptureSourceError.h"
-#include "kavio/capture/PixelBuffer.h"
+#include "kavio/common/PixelBuffer.h"
 #include "kavio/common/Image.h"
 #include "kavio/common/SerialQueue.h"
 

@@ -11,7 +11,7 @@
 
 #include "TestSupport.h"
 #include "X11TestDesktop.h"
-#include "kavio/capture/ApplicationIdentity.h"
+#include "kavio/apps/ApplicationIdentity.h"
 #include "kavio/capture/CaptureSourceError.h"
 #include "kavio/capture/PermissionManager.h"
 #include "kavio/capture/ScreenCaptureSource.h"

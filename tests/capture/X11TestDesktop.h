@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kavio/capture/PixelBuffer.h"
+#include "kavio/common/PixelBuffer.h"
 
 namespace kavio::test {
 

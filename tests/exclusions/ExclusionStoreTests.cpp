@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "TestSupport.h"
-#include "kavio/capture/ApplicationAliases.h"
+#include "kavio/apps/ApplicationAliases.h"
 #include "kavio/models/DefaultExclusions.h"
 #include "kavio/models/Exclusion.h"
 #include "kavio/stores/ExclusionStore.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "PacingFixtures.h"
-#include "kavio/capture/OptimizationCoordinator.h"
+#include "kavio/pacing/OptimizationCoordinator.h"
 #include "kavio/common/NotificationCenter.h"
 
 namespace kavio::test {

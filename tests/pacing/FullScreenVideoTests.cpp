@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "PacingFixtures.h"
-#include "kavio/capture/ApplicationIdentity.h"
-#include "kavio/capture/ApplicationAliases.h"
-#include "kavio/capture/OptimizationCoordinator.h"
-#include "kavio/capture/SystemStateMonitor.h"
+#include "kavio/apps/ApplicationIdentity.h"
+#include "kavio/apps/ApplicationAliases.h"
+#include "kavio/pacing/OptimizationCoordinator.h"
+#include "kavio/pacing/SystemStateMonitor.h"
 
 namespace kavio::test {
 namespace {

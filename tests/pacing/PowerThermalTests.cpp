@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "PacingFixtures.h"
-#include "kavio/capture/PowerStateMonitor.h"
-#include "kavio/capture/ThermalStateMonitor.h"
+#include "kavio/pacing/PowerStateMonitor.h"
+#include "kavio/pacing/ThermalStateMonitor.h"
 #include "kavio/common/NotificationCenter.h"
 
 namespace kavio::test {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "PacingFixtures.h"
-#include "kavio/capture/SystemStateMonitor.h"
+#include "kavio/pacing/SystemStateMonitor.h"
 #include "platform/dbus/BusSignalWatcher.h"
 
 namespace kavio::test {

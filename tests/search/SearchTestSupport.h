@@ -10,7 +10,7 @@
 #include "kavio/common/Calendar.h"
 #include "kavio/search/SearchService.h"
 #include "kavio/storage/StorageManager.h"
-#include "kavio/stores/SearchIndex.h"
+#include "kavio/search/SearchIndex.h"
 
 namespace kavio::test {
 

@@ -14,8 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "VideoTestSupport.h"
-#include "kavio/capture/FrameExtractor.h"
-#include "kavio/capture/VideoEncoder.h"
+#include "kavio/capture/CaptureConfiguration.h"
+#include "kavio/video/FrameExtractor.h"
+#include "kavio/video/VideoEncoder.h"
 #include "kavio/storage/StorageError.h"
 #include "platform/ffmpeg/MediaProbe.h"
 #include "platform/ffmpeg/MovieWriter.h"
@@ -50,7 +51,7 @@ protected:
         ffmpeg::MovieSettings settings;
         settings.width = 160;
         settings.height = 120;
-        settings.codec = VideoCodec::h264;
+        settings.codec = ffmpeg::Codec::h264;
         ffmpeg::MovieWriter writer(s.temp, settings);
         writer.start();
         s.chunk = VideoChunk::make(makeUUID(), storage.relativePath(s.final), s.start, std::nullopt, 1, 0, 0);
@@ -190,7 +191,7 @@ TEST_F(VideoChunkRecoveryTest, ALockedFileIsNeverTouchedWhateverItsAge) {
     // A live encoder in this process.
     CaptureConfiguration o;
     o.videoCodec = VideoCodec::h264;
-    VideoEncoder encoder(160, 120, 1, o, storage, *db.chunks);
+    VideoEncoder encoder(160, 120, 1, o.encoderSettings(), storage, *db.chunks);
     encoder.startEncoding();
     const Date start = *encoder.currentChunkStartTime();
     const std::string id = *encoder.currentChunkId();

@@ -17,7 +17,8 @@
 #include <thread>
 
 #include "SyntheticScreen.h"
-#include "kavio/capture/VideoEncoder.h"
+#include "kavio/capture/CaptureConfiguration.h"
+#include "kavio/video/VideoEncoder.h"
 #include "kavio/common/Log.h"
 #include "kavio/database/DatabaseManager.h"
 #include "kavio/models/Frame.h"
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
         StorageManager storage(root, chunkStore, frameStore);
         CaptureConfiguration options;
         options.videoCodec = *codec;
-        VideoEncoder encoder(width, height, 1, options, storage, chunkStore);
+        VideoEncoder encoder(width, height, 1, options.encoderSettings(), storage, chunkStore);
         encoder.startEncoding();
         const std::string chunkId = *encoder.currentChunkId();
         const Date start = *encoder.currentChunkStartTime();

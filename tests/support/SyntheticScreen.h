@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "kavio/capture/PixelBuffer.h"
+#include "kavio/common/PixelBuffer.h"
 #include "kavio/common/Image.h"
 
 namespace kavio::test {

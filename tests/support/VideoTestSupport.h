@@ -12,7 +12,7 @@
 
 #include "SyntheticScreen.h"
 #include "TestSupport.h"
-#include "kavio/capture/PixelBuffer.h"
+#include "kavio/common/PixelBuffer.h"
 #include "kavio/common/Image.h"
 #include "kavio/common/Log.h"
 #include "kavio/storage/StorageManager.h"

@@ -11,16 +11,6 @@ std::optional<CaptureMode> captureModeFromString(std::string_view text) {
     return std::nullopt;
 }
 
-std::string_view toString(CaptureConfiguration::VideoCodec codec) {
-    return codec == CaptureConfiguration::VideoCodec::hevc ? "hevc" : "h264";
-}
-
-std::optional<CaptureConfiguration::VideoCodec> videoCodecFromString(std::string_view text) {
-    if (text == "hevc") return CaptureConfiguration::VideoCodec::hevc;
-    if (text == "h264") return CaptureConfiguration::VideoCodec::h264;
-    return std::nullopt;
-}
-
 CaptureConfiguration::CaptureConfiguration(double interval) : captureInterval(clampInterval(interval)) {}
 
 double CaptureConfiguration::clampInterval(double seconds) {

@@ -5,8 +5,6 @@
 
 #include "kavio/common/Log.h"
 #include "kavio/database/DatabaseError.h"
-#include "kavio/models/Frame.h"
-#include "kavio/models/VideoChunk.h"
 
 namespace kavio {
 namespace {
@@ -111,14 +109,64 @@ void v4WindowCapture(Database& db) {
         "CREATE INDEX IF NOT EXISTS \"idx_captures_captureSessionId\" ON \"captures\"(\"captureSessionId\")");
 }
 
+// The tables as version 5 made them; later versions change them only
+// through migrations of their own.
+void createVideoChunksTable(Database& db) {
+    db.execute(
+        "CREATE TABLE IF NOT EXISTS \"video_chunks\" (\n"
+        "  \"id\" TEXT PRIMARY KEY,\n"
+        "  \"filePath\" TEXT NOT NULL UNIQUE,\n"
+        "  \"startTimestamp\" INTEGER NOT NULL,\n"
+        "  \"endTimestamp\" INTEGER NOT NULL,\n"
+        "  \"displayId\" INTEGER NOT NULL,\n"
+        "  \"fileSize\" INTEGER NOT NULL DEFAULT 0,\n"
+        "  \"frameCount\" INTEGER NOT NULL DEFAULT 0,\n"
+        "  \"createdAt\" INTEGER NOT NULL\n"
+        ")");
+    db.execute("CREATE INDEX IF NOT EXISTS \"video_chunks_on_startTimestamp\" ON \"video_chunks\"(\"startTimestamp\")");
+    db.execute("CREATE INDEX IF NOT EXISTS \"video_chunks_on_endTimestamp\" ON \"video_chunks\"(\"endTimestamp\")");
+    db.execute(
+        "CREATE INDEX IF NOT EXISTS \"idx_video_chunks_time_range\" ON \"video_chunks\"(\"startTimestamp\", \"endTimestamp\")");
+    db.execute("CREATE INDEX IF NOT EXISTS \"idx_video_chunks_display\" ON \"video_chunks\"(\"displayId\")");
+}
+
+void createFramesTable(Database& db) {
+    db.execute(
+        "CREATE TABLE IF NOT EXISTS \"frames\" (\n"
+        "  \"id\" TEXT PRIMARY KEY,\n"
+        "  \"videoChunkId\" TEXT NOT NULL REFERENCES \"video_chunks\"(\"id\") ON DELETE CASCADE,\n"
+        "  \"timestampOffsetMs\" INTEGER NOT NULL,\n"
+        "  \"timestamp\" INTEGER NOT NULL,\n"
+        "  \"appName\" TEXT,\n"
+        "  \"windowTitle\" TEXT,\n"
+        "  \"url\" TEXT,\n"
+        "  \"displayId\" INTEGER NOT NULL,\n"
+        "  \"width\" INTEGER NOT NULL,\n"
+        "  \"height\" INTEGER NOT NULL,\n"
+        "  \"extractedText\" TEXT,\n"
+        "  \"activityCategory\" TEXT,\n"
+        "  \"windowId\" INTEGER,\n"
+        "  \"windowFrame\" TEXT,\n"
+        "  \"isFrontmostWindow\" BOOLEAN NOT NULL DEFAULT 0,\n"
+        "  \"visibleWindows\" TEXT,\n"
+        "  \"createdAt\" INTEGER NOT NULL\n"
+        ")");
+    db.execute("CREATE INDEX IF NOT EXISTS \"frames_on_videoChunkId\" ON \"frames\"(\"videoChunkId\")");
+    db.execute("CREATE INDEX IF NOT EXISTS \"frames_on_timestamp\" ON \"frames\"(\"timestamp\")");
+    db.execute("CREATE INDEX IF NOT EXISTS \"frames_on_appName\" ON \"frames\"(\"appName\")");
+    db.execute("CREATE INDEX IF NOT EXISTS \"frames_on_activityCategory\" ON \"frames\"(\"activityCategory\")");
+    db.execute(
+        "CREATE INDEX IF NOT EXISTS \"idx_frames_chunk_offset\" ON \"frames\"(\"videoChunkId\", \"timestampOffsetMs\")");
+}
+
 void v5VideoChunks(Database& db) {
     db.execute("DROP TRIGGER IF EXISTS captures_ai");
     db.execute("DROP TRIGGER IF EXISTS captures_ad");
     db.execute("DROP TRIGGER IF EXISTS captures_au");
     db.execute("DROP TABLE IF EXISTS captures_fts");
     db.execute("DROP TABLE IF EXISTS captures");
-    VideoChunk::createTable(db);
-    Frame::createTable(db);
+    createVideoChunksTable(db);
+    createFramesTable(db);
     db.execute(
         "CREATE VIRTUAL TABLE IF NOT EXISTS frames_fts USING fts5(\n    extractedText,\n    appName,\n    "
         "windowTitle,\n    url,\n    content='frames',\n    content_rowid='rowid',\n    tokenize='unicode61 "

@@ -189,35 +189,6 @@ Frame Frame::fromRow(const Row& r) {
     return f;
 }
 
-void Frame::createTable(Database& db) {
-    db.execute(
-        "CREATE TABLE IF NOT EXISTS \"frames\" (\n"
-        "  \"id\" TEXT PRIMARY KEY,\n"
-        "  \"videoChunkId\" TEXT NOT NULL REFERENCES \"video_chunks\"(\"id\") ON DELETE CASCADE,\n"
-        "  \"timestampOffsetMs\" INTEGER NOT NULL,\n"
-        "  \"timestamp\" INTEGER NOT NULL,\n"
-        "  \"appName\" TEXT,\n"
-        "  \"windowTitle\" TEXT,\n"
-        "  \"url\" TEXT,\n"
-        "  \"displayId\" INTEGER NOT NULL,\n"
-        "  \"width\" INTEGER NOT NULL,\n"
-        "  \"height\" INTEGER NOT NULL,\n"
-        "  \"extractedText\" TEXT,\n"
-        "  \"activityCategory\" TEXT,\n"
-        "  \"windowId\" INTEGER,\n"
-        "  \"windowFrame\" TEXT,\n"
-        "  \"isFrontmostWindow\" BOOLEAN NOT NULL DEFAULT 0,\n"
-        "  \"visibleWindows\" TEXT,\n"
-        "  \"createdAt\" INTEGER NOT NULL\n"
-        ")");
-    db.execute("CREATE INDEX IF NOT EXISTS \"frames_on_videoChunkId\" ON \"frames\"(\"videoChunkId\")");
-    db.execute("CREATE INDEX IF NOT EXISTS \"frames_on_timestamp\" ON \"frames\"(\"timestamp\")");
-    db.execute("CREATE INDEX IF NOT EXISTS \"frames_on_appName\" ON \"frames\"(\"appName\")");
-    db.execute("CREATE INDEX IF NOT EXISTS \"frames_on_activityCategory\" ON \"frames\"(\"activityCategory\")");
-    db.execute(
-        "CREATE INDEX IF NOT EXISTS \"idx_frames_chunk_offset\" ON \"frames\"(\"videoChunkId\", \"timestampOffsetMs\")");
-}
-
 }  // namespace kavio
 
 size_t std::hash<kavio::Frame>::operator()(const kavio::Frame& f) const noexcept {

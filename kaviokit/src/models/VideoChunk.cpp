@@ -50,25 +50,6 @@ VideoChunk VideoChunk::fromRow(const Row& r) {
     return c;
 }
 
-void VideoChunk::createTable(Database& db) {
-    db.execute(
-        "CREATE TABLE IF NOT EXISTS \"video_chunks\" (\n"
-        "  \"id\" TEXT PRIMARY KEY,\n"
-        "  \"filePath\" TEXT NOT NULL UNIQUE,\n"
-        "  \"startTimestamp\" INTEGER NOT NULL,\n"
-        "  \"endTimestamp\" INTEGER NOT NULL,\n"
-        "  \"displayId\" INTEGER NOT NULL,\n"
-        "  \"fileSize\" INTEGER NOT NULL DEFAULT 0,\n"
-        "  \"frameCount\" INTEGER NOT NULL DEFAULT 0,\n"
-        "  \"createdAt\" INTEGER NOT NULL\n"
-        ")");
-    db.execute("CREATE INDEX IF NOT EXISTS \"video_chunks_on_startTimestamp\" ON \"video_chunks\"(\"startTimestamp\")");
-    db.execute("CREATE INDEX IF NOT EXISTS \"video_chunks_on_endTimestamp\" ON \"video_chunks\"(\"endTimestamp\")");
-    db.execute(
-        "CREATE INDEX IF NOT EXISTS \"idx_video_chunks_time_range\" ON \"video_chunks\"(\"startTimestamp\", \"endTimestamp\")");
-    db.execute("CREATE INDEX IF NOT EXISTS \"idx_video_chunks_display\" ON \"video_chunks\"(\"displayId\")");
-}
-
 }  // namespace kavio
 
 size_t std::hash<kavio::VideoChunk>::operator()(const kavio::VideoChunk& c) const noexcept {

@@ -8,7 +8,7 @@
 #include "kavio/search/FuzzyMatcher.h"
 #include "kavio/search/MatchPattern.h"
 #include "kavio/storage/StorageManager.h"
-#include "kavio/stores/SearchIndex.h"
+#include "kavio/search/SearchIndex.h"
 #include "kavio/stores/VideoChunkStore.h"
 
 namespace kavio {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kavio/capture/ScreenCaptureSource.h"
+#include "kavio/video/VideoEncoderSettings.h"
 
 namespace kavio {
 
@@ -18,7 +19,7 @@ std::string_view toString(CaptureMode mode);
 std::optional<CaptureMode> captureModeFromString(std::string_view text);
 
 struct CaptureConfiguration {
-    enum class VideoCodec { hevc, h264 };
+    using VideoCodec = kavio::VideoCodec;
 
     CaptureMode captureMode = CaptureMode::display;
     double captureInterval = 2.0;  // seconds
@@ -44,15 +45,17 @@ struct CaptureConfiguration {
     static CaptureConfiguration batterySaving();
     static CaptureConfiguration thermalThrottled();
 
+    // The encoder settings of a display's segments: this segment length,
+    // hardware choice and codec, and 1 / captureInterval pictures per second.
+    VideoEncoderSettings encoderSettings() const {
+        return {chunkDuration, useHardwareVideoEncoding, videoCodec, expectedFrameRate()};
+    }
+
     // Stream settings for one display: its unscaled size, this pixel format
     // and cursor choice, at most 10 frames per second, 3 frames in flight.
     StreamConfiguration makeStreamConfiguration(const CaptureDisplay& display) const;
 
     bool operator==(const CaptureConfiguration&) const = default;
 };
-
-std::string_view toString(CaptureConfiguration::VideoCodec codec);
-// Exact, case-sensitive: "hevc" or "h264".
-std::optional<CaptureConfiguration::VideoCodec> videoCodecFromString(std::string_view text);
 
 }  // namespace kavio

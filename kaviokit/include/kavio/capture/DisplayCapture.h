@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "kavio/capture/PixelBuffer.h"
+#include "kavio/common/PixelBuffer.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 
 namespace kavio {

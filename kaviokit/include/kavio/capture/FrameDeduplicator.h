@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "kavio/capture/PixelBuffer.h"
+#include "kavio/common/PixelBuffer.h"
 
 namespace kavio {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "kavio/capture/PixelBuffer.h"
+#include "kavio/common/PixelBuffer.h"
 #include "kavio/common/Error.h"
 #include "kavio/common/Image.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kavio/capture/PixelBuffer.h"
+#include "kavio/common/PixelBuffer.h"
 
 namespace kavio {
 

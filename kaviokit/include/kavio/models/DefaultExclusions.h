@@ -1,7 +1,7 @@
 #pragma once
 // Applications excluded without being stored anywhere: the password
 // managers. Linux application ids reach these identifiers through the alias
-// table (kavio/capture/ApplicationAliases.h): KeePassXC, Bitwarden,
+// table (kavio/apps/ApplicationAliases.h): KeePassXC, Bitwarden,
 // 1Password and the GNOME and KDE keyrings among others.
 // The sets are built once, safely under concurrent first use, and never change.
 

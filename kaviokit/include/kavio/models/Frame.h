@@ -12,7 +12,6 @@
 
 namespace kavio {
 
-class Database;
 class Row;
 
 struct Frame {
@@ -66,7 +65,6 @@ struct Frame {
     // Decoding by column name; a missing or NULL required column throws
     // DatabaseError::invalidData.
     static Frame fromRow(const Row& row);
-    static void createTable(Database& db);
 
     bool operator==(const Frame&) const = default;
 };

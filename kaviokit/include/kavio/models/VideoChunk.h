@@ -10,7 +10,6 @@
 
 namespace kavio {
 
-class Database;
 class Row;
 class Statement;
 
@@ -40,7 +39,6 @@ struct VideoChunk {
     static const std::string& insertSQL();
     void bindColumns(Statement& st, int firstIndex = 1) const;
     static VideoChunk fromRow(const Row& row);
-    static void createTable(Database& db);
 
     bool operator==(const VideoChunk&) const = default;
 };

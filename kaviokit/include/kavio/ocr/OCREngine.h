@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "kavio/capture/PixelBuffer.h"
+#include "kavio/common/PixelBuffer.h"
 #include "kavio/common/Date.h"
 #include "kavio/common/Image.h"
 #include "kavio/ocr/OCRError.h"

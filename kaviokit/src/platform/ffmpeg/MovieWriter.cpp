@@ -17,7 +17,7 @@ extern "C" {
 
 namespace kavio::ffmpeg {
 namespace fs = std::filesystem;
-using VideoCodec = CaptureConfiguration::VideoCodec;
+using VideoCodec = Codec;
 
 namespace {
 

@@ -16,16 +16,17 @@
 #include <memory>
 #include <string>
 
-#include "kavio/capture/PixelBuffer.h"
-#include "kavio/capture/CaptureConfiguration.h"
+#include "kavio/common/PixelBuffer.h"
 #include "platform/ffmpeg/FFmpeg.h"
 
 namespace kavio::ffmpeg {
 
+enum class Codec { hevc, h264 };
+
 struct MovieSettings {
     int width = 0;   // the display's size; odd sizes are padded to even inside the stream
     int height = 0;
-    CaptureConfiguration::VideoCodec codec = CaptureConfiguration::VideoCodec::hevc;
+    Codec codec = Codec::hevc;
     int64_t bitRate = 2000000;        // a ceiling: quality-targeted rate control below it
     double expectedFrameRate = 0.5;   // frames per second announced to the encoder
     int keyFrameInterval = 150;       // at most this many frames between key frames

@@ -9,9 +9,9 @@
 namespace kavio::platform {
 
 namespace fs = std::filesystem;
-using PowerSource = PowerStateMonitor::PowerSource;
+using PowerSource = PowerSupplyReading::Source;
 
-PowerStateMonitor::PowerState readPowerSupplies(const fs::path& sysfsRoot) {
+PowerSupplyReading readPowerSupplies(const fs::path& sysfsRoot) {
     std::vector<fs::path> batteries;
     bool anyAdapter = false;
     bool adapterOnline = false;
@@ -29,16 +29,16 @@ PowerStateMonitor::PowerState readPowerSupplies(const fs::path& sysfsRoot) {
         }
     }
 
-    PowerStateMonitor::PowerState state;
+    PowerSupplyReading state;
     if (batteries.empty()) {
-        state.source = adapterOnline ? PowerSource::ac : PowerSource::unknown;
+        state.source = adapterOnline ? PowerSource::mains : PowerSource::unknown;
         return state;
     }
     const fs::path& battery = batteries.front();
     bool onBattery = anyAdapter ? !adapterOnline
                                 : sysfs::readAttribute(battery / "status").value_or("") == "Discharging";
     if (!onBattery) {
-        state.source = PowerSource::ac;
+        state.source = PowerSource::mains;
         return state;
     }
     state.source = PowerSource::battery;

@@ -3,11 +3,18 @@
 
 #include <filesystem>
 
-#include "kavio/capture/PowerStateMonitor.h"
+#include <cstdint>
+#include <optional>
 
 namespace kavio::platform {
 
-// Source and level; isLowPowerMode is left false (it comes from the bus).
+struct PowerSupplyReading {
+    enum class Source { mains, battery, unknown };
+    Source source = Source::unknown;
+    // Percent; present only on battery and only when the battery reports it.
+    std::optional<int64_t> batteryLevel;
+};
+
 //
 // Supplies of peripherals (scope "Device": mice, keyboards, headsets) and
 // batteries marked not present are ignored. The first system battery (or
@@ -16,6 +23,6 @@ namespace kavio::platform {
 // the battery says "Discharging"; otherwise it is on mains. Without a
 // battery, an online adapter means mains, anything else unknown. The level
 // is the battery's "capacity" when that is a whole number.
-PowerStateMonitor::PowerState readPowerSupplies(const std::filesystem::path& sysfsRoot);
+PowerSupplyReading readPowerSupplies(const std::filesystem::path& sysfsRoot);
 
 }  // namespace kavio::platform

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "kavio/capture/PixelBuffer.h"
+#include "kavio/common/PixelBuffer.h"
 #include "platform/x11/PixelOps.h"
 #include "platform/x11/XcbConnection.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "kavio/capture/UserActivityMonitor.h"
+#include "kavio/pacing/UserActivityMonitor.h"
 #include "kavio/common/Log.h"
 
 namespace kavio {

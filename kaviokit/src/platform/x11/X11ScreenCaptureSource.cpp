@@ -13,7 +13,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "kavio/capture/ApplicationIdentity.h"
+#include "kavio/apps/ApplicationIdentity.h"
 #include "kavio/capture/CaptureSourceError.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/common/Log.h"

@@ -1,4 +1,4 @@
-#include "kavio/capture/VideoEncoder.h"
+#include "kavio/video/VideoEncoder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,17 +78,17 @@ int64_t VideoEncoder::bitRate(int width, int height) {
     return std::clamp<int64_t>(rate, 500000, 10000000);
 }
 
-VideoEncoder::VideoEncoder(int width, int height, int64_t displayId, const CaptureConfiguration& configuration)
-    : VideoEncoder(width, height, displayId, configuration, StorageManager::shared(), VideoChunkStore::shared()) {}
+VideoEncoder::VideoEncoder(int width, int height, int64_t displayId, const VideoEncoderSettings& settings)
+    : VideoEncoder(width, height, displayId, settings, StorageManager::shared(), VideoChunkStore::shared()) {}
 
-VideoEncoder::VideoEncoder(int width, int height, int64_t displayId, const CaptureConfiguration& configuration,
+VideoEncoder::VideoEncoder(int width, int height, int64_t displayId, const VideoEncoderSettings& settings,
                            StorageManager& storage, VideoChunkStore& chunks)
     : width_(width),
       height_(height),
       displayId_(displayId),
-      chunkDuration_(configuration.chunkDuration),
-      codec_(configuration.videoCodec),
-      expectedFrameRate_(configuration.expectedFrameRate()),
+      chunkDuration_(settings.chunkDuration),
+      codec_(settings.codec),
+      expectedFrameRate_(settings.expectedFrameRate),
       storage_(storage),
       chunks_(chunks) {}
 
@@ -156,7 +156,7 @@ std::shared_ptr<VideoEncoder::ActiveChunk> VideoEncoder::startNewChunk() {
     ffmpeg::MovieSettings settings;
     settings.width = width_;
     settings.height = height_;
-    settings.codec = codec_;
+    settings.codec = codec_ == VideoCodec::hevc ? ffmpeg::Codec::hevc : ffmpeg::Codec::h264;
     settings.bitRate = bitRate(width_, height_);
     settings.expectedFrameRate = expectedFrameRate_;
     settings.keyFrameInterval = keyFrameInterval;

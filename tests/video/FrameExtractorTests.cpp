@@ -5,8 +5,9 @@
 #include <random>
 
 #include "VideoTestSupport.h"
-#include "kavio/capture/FrameExtractor.h"
-#include "kavio/capture/VideoEncoder.h"
+#include "kavio/capture/CaptureConfiguration.h"
+#include "kavio/video/FrameExtractor.h"
+#include "kavio/video/VideoEncoder.h"
 
 namespace kavio::test {
 namespace {
@@ -30,7 +31,7 @@ protected:
                          bool finish = true) {
         CaptureConfiguration o;
         o.videoCodec = codec;
-        encoder = std::make_unique<VideoEncoder>(w, h, 1, o, storage, *db.chunks);
+        encoder = std::make_unique<VideoEncoder>(w, h, 1, o.encoderSettings(), storage, *db.chunks);
         encoder->startEncoding();
         Segment s;
         const Date start = *encoder->currentChunkStartTime();

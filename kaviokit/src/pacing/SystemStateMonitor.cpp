@@ -1,11 +1,11 @@
-#include "kavio/capture/SystemStateMonitor.h"
+#include "kavio/pacing/SystemStateMonitor.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
-#include "capture/PacingContext.h"
+#include "pacing/PacingContext.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/MainExecutor.h"
 #include "platform/dbus/BusSignalWatcher.h"

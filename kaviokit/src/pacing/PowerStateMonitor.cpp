@@ -1,11 +1,11 @@
-#include "kavio/capture/PowerStateMonitor.h"
+#include "kavio/pacing/PowerStateMonitor.h"
 
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "capture/PacingContext.h"
+#include "pacing/PacingContext.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/MainExecutor.h"
 #include "kavio/common/NotificationCenter.h"
@@ -64,7 +64,14 @@ struct PowerStateMonitor::Impl : std::enable_shared_from_this<Impl> {
           profiles("PowerStateMonitor") {}
 
     PowerState read() {
-        auto state = platform::readPowerSupplies(root);
+        auto supplies = platform::readPowerSupplies(root);
+        PowerState state;
+        switch (supplies.source) {
+            case platform::PowerSupplyReading::Source::mains: state.source = PowerSource::ac; break;
+            case platform::PowerSupplyReading::Source::battery: state.source = PowerSource::battery; break;
+            case platform::PowerSupplyReading::Source::unknown: state.source = PowerSource::unknown; break;
+        }
+        state.batteryLevel = supplies.batteryLevel;
         state.isLowPowerMode = profiles.isPowerSaverActive();
         return state;
     }

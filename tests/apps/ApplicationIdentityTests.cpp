@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "TestSupport.h"
-#include "kavio/capture/ApplicationIdentity.h"
+#include "kavio/apps/ApplicationIdentity.h"
 
 using namespace kavio;
 using namespace kavio::test;

@@ -23,10 +23,10 @@
 #include <optional>
 #include <string>
 
-#include "kavio/capture/PixelBuffer.h"
-#include "kavio/capture/CaptureConfiguration.h"
+#include "kavio/common/PixelBuffer.h"
 #include "kavio/common/Date.h"
 #include "kavio/common/Error.h"
+#include "kavio/video/VideoEncoderSettings.h"
 
 namespace kavio {
 
@@ -86,11 +86,9 @@ public:
     static constexpr int keyFrameInterval = 60;
     static constexpr double emergencyTimeout = 2.0;  // seconds
 
-    // Takes the segment length, the codec and the expected frame rate
-    // (1 / capture interval) from the configuration.
-    VideoEncoder(int width, int height, int64_t displayId, const CaptureConfiguration& configuration);
+    VideoEncoder(int width, int height, int64_t displayId, const VideoEncoderSettings& settings);
     // An encoder bound to other storage and stores (tests, tools).
-    VideoEncoder(int width, int height, int64_t displayId, const CaptureConfiguration& configuration,
+    VideoEncoder(int width, int height, int64_t displayId, const VideoEncoderSettings& settings,
                  StorageManager& storage, VideoChunkStore& chunks);
     // A segment still active is finalized (errors are logged).
     ~VideoEncoder();
@@ -101,7 +99,7 @@ public:
     int height() const { return height_; }
     int64_t displayId() const { return displayId_; }
     double chunkDuration() const { return chunkDuration_; }
-    CaptureConfiguration::VideoCodec codec() const { return codec_; }
+    VideoCodec codec() const { return codec_; }
     float expectedFrameRate() const { return expectedFrameRate_; }
 
     // The delegate is held weakly.
@@ -146,7 +144,7 @@ private:
     int height_;
     int64_t displayId_;
     double chunkDuration_;
-    CaptureConfiguration::VideoCodec codec_;
+    VideoCodec codec_;
     float expectedFrameRate_;
     StorageManager& storage_;
     VideoChunkStore& chunks_;

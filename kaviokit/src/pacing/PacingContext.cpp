@@ -1,4 +1,4 @@
-#include "capture/PacingContext.h"
+#include "pacing/PacingContext.h"
 
 namespace kavio::detail {
 

@@ -1,4 +1,4 @@
-#include "kavio/capture/UserActivityMonitor.h"
+#include "kavio/pacing/UserActivityMonitor.h"
 
 namespace kavio {
 

@@ -1,4 +1,4 @@
-#include "kavio/capture/PixelBuffer.h"
+#include "kavio/common/PixelBuffer.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "kavio/capture/ApplicationIdentity.h"
+#include "kavio/apps/ApplicationIdentity.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include <functional>
 #include <sstream>
 
-#include "kavio/capture/ApplicationAliases.h"
+#include "kavio/apps/ApplicationAliases.h"
 
 namespace kavio {
 

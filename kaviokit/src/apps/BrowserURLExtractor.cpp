@@ -1,4 +1,4 @@
-#include "kavio/capture/BrowserURLExtractor.h"
+#include "kavio/apps/BrowserURLExtractor.h"
 
 namespace kavio {
 

@@ -23,11 +23,11 @@
 #include <string>
 
 #include "kavio/capture/FrameDeduplicator.h"
-#include "kavio/capture/PixelBuffer.h"
-#include "kavio/capture/PowerStateMonitor.h"
-#include "kavio/capture/SystemStateMonitor.h"
-#include "kavio/capture/ThermalStateMonitor.h"
-#include "kavio/capture/UserActivityMonitor.h"
+#include "kavio/common/PixelBuffer.h"
+#include "kavio/pacing/PowerStateMonitor.h"
+#include "kavio/pacing/SystemStateMonitor.h"
+#include "kavio/pacing/ThermalStateMonitor.h"
+#include "kavio/pacing/UserActivityMonitor.h"
 
 namespace kavio {
 

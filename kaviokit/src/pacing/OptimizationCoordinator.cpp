@@ -1,11 +1,11 @@
-#include "kavio/capture/OptimizationCoordinator.h"
+#include "kavio/pacing/OptimizationCoordinator.h"
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
 
-#include "capture/PacingContext.h"
+#include "pacing/PacingContext.h"
 #include "kavio/common/Log.h"
 
 namespace kavio {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kavio/capture/CaptureConfiguration.h"
+#include "kavio/video/VideoEncoderSettings.h"
 #include "kavio/common/Error.h"
 #include "kavio/common/Image.h"
 
@@ -57,7 +57,7 @@ public:
 
     // Throws ScreenshotImportError, ImageIOError (unreadable file),
     // VideoEncoderError, StorageError, DatabaseError.
-    Result importImages(const std::vector<std::filesystem::path>& files, CaptureConfiguration::VideoCodec codec,
+    Result importImages(const std::vector<std::filesystem::path>& files, VideoCodec codec,
                         int64_t displayId, const TextRecognizer& recognizeText = nullptr);
 
 private:

@@ -1,4 +1,4 @@
-#include "kavio/capture/FrameExtractor.h"
+#include "kavio/video/FrameExtractor.h"
 
 #include <algorithm>
 #include <atomic>

@@ -4,8 +4,9 @@
 
 #include "../ocr/OcrTestSupport.h"
 #include "VideoTestSupport.h"
-#include "kavio/capture/FrameExtractor.h"
-#include "kavio/capture/ScreenshotImporter.h"
+#include "kavio/capture/CaptureConfiguration.h"
+#include "kavio/video/FrameExtractor.h"
+#include "kavio/video/ScreenshotImporter.h"
 #include "kavio/common/ImageIO.h"
 
 namespace kavio::test {

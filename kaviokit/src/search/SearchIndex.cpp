@@ -1,4 +1,4 @@
-#include "kavio/stores/SearchIndex.h"
+#include "kavio/search/SearchIndex.h"
 
 #include <variant>
 

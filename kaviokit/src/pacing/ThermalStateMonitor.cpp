@@ -1,11 +1,11 @@
-#include "kavio/capture/ThermalStateMonitor.h"
+#include "kavio/pacing/ThermalStateMonitor.h"
 
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "capture/PacingContext.h"
+#include "pacing/PacingContext.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/MainExecutor.h"
 #include "kavio/common/NotificationCenter.h"
@@ -16,6 +16,29 @@ namespace kavio {
 namespace {
 
 void say(const std::string& text) { printLine("[ThermalStateMonitor] " + text); }
+
+constexpr double kFairBand = 15.0;      // below the passive trip
+constexpr double kCriticalBand = 5.0;   // below the critical trip
+
+int rank(ThermalState s) {
+    switch (s) {
+        case ThermalState::unknown: return -1;
+        case ThermalState::nominal: return 0;
+        case ThermalState::fair: return 1;
+        case ThermalState::serious: return 2;
+        case ThermalState::critical: return 3;
+    }
+    return -1;
+}
+
+ThermalState zoneLevel(const platform::ThermalZoneReading& z) {
+    if (z.criticalTrip && z.temperature >= *z.criticalTrip - kCriticalBand) return ThermalState::critical;
+    std::optional<double> serious = z.passiveTrip;
+    if (z.hotTrip && (!serious || *z.hotTrip < *serious)) serious = z.hotTrip;
+    if (serious && z.temperature >= *serious) return ThermalState::serious;
+    if (serious && z.temperature >= *serious - kFairBand) return ThermalState::fair;
+    return ThermalState::nominal;
+}
 
 }  // namespace
 
@@ -48,13 +71,16 @@ struct ThermalStateMonitor::Impl : std::enable_shared_from_this<Impl> {
           strand(detail::makePacingStrand()) {}
 
     std::vector<ThermalZone> zones() {
-        auto z = platform::readThermalZones(root);
+        std::vector<ThermalZone> z;
+        for (auto& r : platform::readThermalZones(root))
+            z.push_back({std::move(r.name), std::move(r.type), r.temperature, r.passiveTrip, r.hotTrip,
+                         r.criticalTrip, zoneLevel(r)});
         if (z.empty() && !reportedNoZones.exchange(true))
             say("No readable thermal zones under " + (root / "class" / "thermal").string() +
                 "; thermal state unknown");
         return z;
     }
-    ThermalState read() { return platform::machineLevel(zones()); }
+    ThermalState read() { return level(zones()); }
 
     void handleThermalChange() {
         auto rec = makeRecommendation(read());
@@ -135,6 +161,11 @@ ThermalStateMonitor::ThermalRecommendation ThermalStateMonitor::currentRecommend
     return makeRecommendation(currentState());
 }
 std::vector<ThermalZone> ThermalStateMonitor::zones() const { return impl_->zones(); }
-ThermalState ThermalStateMonitor::level(const std::vector<ThermalZone>& zones) { return platform::machineLevel(zones); }
+ThermalState ThermalStateMonitor::level(const std::vector<ThermalZone>& zones) {
+    ThermalState level = ThermalState::unknown;
+    for (const auto& z : zones)
+        if (rank(z.level) > rank(level)) level = z.level;
+    return level;
+}
 
 }  // namespace kavio

@@ -1,12 +1,12 @@
-#include "kavio/capture/ScreenshotImporter.h"
+#include "kavio/video/ScreenshotImporter.h"
 
 #include <cstring>
 #include <limits>
 
 #include <unistd.h>
 
-#include "kavio/capture/PixelBuffer.h"
-#include "kavio/capture/VideoEncoder.h"
+#include "kavio/common/PixelBuffer.h"
+#include "kavio/video/VideoEncoder.h"
 #include "kavio/common/ImageIO.h"
 #include "kavio/common/Log.h"
 #include "kavio/models/Frame.h"
@@ -35,7 +35,7 @@ ScreenshotImporter::ScreenshotImporter(StorageManager& storage, VideoChunkStore&
     : storage_(storage), chunks_(chunks), frames_(frames) {}
 
 ScreenshotImporter::Result ScreenshotImporter::importImages(const std::vector<fs::path>& files,
-                                                            CaptureConfiguration::VideoCodec codec, int64_t displayId,
+                                                            VideoCodec codec, int64_t displayId,
                                                             const TextRecognizer& recognizeText) {
     if (files.empty()) throw ScreenshotImportError::noImages();
 
@@ -66,10 +66,11 @@ ScreenshotImporter::Result ScreenshotImporter::importImages(const std::vector<fs
     }
 
     // Pass 2: one segment, the pictures 2 s apart.
-    CaptureConfiguration configuration(frameSpacing);
-    configuration.videoCodec = codec;
-    configuration.chunkDuration = std::numeric_limits<double>::max();  // one segment, rotated by nobody
-    VideoEncoder encoder(width, height, displayId, configuration, storage_, chunks_);
+    VideoEncoderSettings settings;
+    settings.codec = codec;
+    settings.chunkDuration = std::numeric_limits<double>::max();  // one segment, rotated by nobody
+    settings.expectedFrameRate = static_cast<float>(1.0 / frameSpacing);
+    VideoEncoder encoder(width, height, displayId, settings, storage_, chunks_);
     encoder.startEncoding();
     const std::string chunkId = *encoder.currentChunkId();
     const Date start = *encoder.currentChunkStartTime();

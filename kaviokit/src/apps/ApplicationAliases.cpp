@@ -1,4 +1,4 @@
-#include "kavio/capture/ApplicationAliases.h"
+#include "kavio/apps/ApplicationAliases.h"
 
 #include <algorithm>
 #include <cctype>

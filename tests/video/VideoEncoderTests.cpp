@@ -8,8 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "VideoTestSupport.h"
-#include "kavio/capture/FrameExtractor.h"
-#include "kavio/capture/VideoEncoder.h"
+#include "kavio/capture/CaptureConfiguration.h"
+#include "kavio/video/FrameExtractor.h"
+#include "kavio/video/VideoEncoder.h"
 #include "kavio/database/DatabaseError.h"
 #include "kavio/storage/StorageError.h"
 
@@ -47,7 +48,7 @@ protected:
         CaptureConfiguration o;
         o.videoCodec = codec;
         o.chunkDuration = chunkDuration;
-        return std::make_unique<VideoEncoder>(w, h, display, o, storage, *db.chunks);
+        return std::make_unique<VideoEncoder>(w, h, display, o.encoderSettings(), storage, *db.chunks);
     }
     std::vector<fs::path> filesUnderRoot() {
         std::vector<fs::path> out;
