@@ -1,52 +1,48 @@
 #include "kavio/common/SerialQueue.h"
 
-#include <pthread.h>
+#include <condition_variable>
+#include <mutex>
 
+#include "common/Work.h"
 #include "kavio/common/Log.h"
 
 namespace kavio {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-    thread_ = std::thread([this] { run(); });
-}
+struct SerialQueue::Impl {
+    work::Strand strand = work::makeStrand();
+    std::mutex mutex;
+    std::condition_variable idle;
+    int64_t pending = 0;
+};
+
+namespace work {
+const Strand& strandOf(const SerialQueue& queue) { return queue.impl().strand; }
+}  // namespace work
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), impl_(std::make_shared<Impl>()) {}
 
 SerialQueue::~SerialQueue() {
-    {
-        std::lock_guard lk(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    std::unique_lock lk(impl_->mutex);
+    impl_->idle.wait(lk, [this] { return impl_->pending == 0; });
 }
+
+bool SerialQueue::isCurrent() const { return impl_->strand.running_in_this_thread(); }
 
 void SerialQueue::async(std::function<void()> task) {
     {
-        std::lock_guard lk(mutex_);
-        tasks_.push_back(std::move(task));
+        std::lock_guard lk(impl_->mutex);
+        ++impl_->pending;
     }
-    wake_.notify_one();
-}
-
-void SerialQueue::run() {
-    // Thread names are limited to 15 characters; the label's end is the telling part.
-    std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
-    pthread_setname_np(pthread_self(), name.c_str());
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock lk(mutex_);
-            wake_.wait(lk, [this] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;  // stopping and drained
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        }
+    boost::asio::post(impl_->strand, [impl = impl_, label = label_, task = std::move(task)] {
         try {
             task();
         } catch (const std::exception& e) {
-            // A task that throws must not take the queue down with it.
-            Logger(kKitSubsystem, "SerialQueue").error("Task on %s threw: %s", label_.c_str(), e.what());
+            // A task that throws must not take the pool down with it.
+            Logger(kKitSubsystem, "SerialQueue").error("Task on %s threw: %s", label.c_str(), e.what());
         }
-    }
+        std::lock_guard lk(impl->mutex);
+        if (--impl->pending == 0) impl->idle.notify_all();
+    });
 }
 
 }  // namespace kavio

@@ -1,9 +1,7 @@
 #pragma once
-// Serial contexts of the pacing objects (the monitors and the coordinator).
-// Each object runs its asynchronous work and its handler calls on its own
-// strand over one small process-wide pool, so work for one object runs one
-// task at a time in the order it was scheduled. The pool is made on first
-// use and never destroyed.
+// Serial contexts of the pacing objects (the monitors and the coordinator):
+// each runs its asynchronous work and its handler calls on a strand of its
+// own over the library's shared pool (common/Work.h).
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,7 +15,6 @@ namespace kavio::detail {
 
 using PacingStrand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
 
-boost::asio::thread_pool& pacingPool();
 PacingStrand makePacingStrand();
 
 // Seconds and multipliers as the messages print them: the shortest decimal

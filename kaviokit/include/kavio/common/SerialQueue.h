@@ -1,17 +1,15 @@
 #pragma once
-// A serial queue: tasks run one at a time, in the order they were added, on
-// the queue's own thread. Labels follow "com.kavio.<Class>[.<role>]".
+// A serial queue: tasks run one at a time, in the order they were added.
+// It is a strand of the library's shared pool, so many queues cost no
+// threads of their own. Labels follow "com.kavio.<Class>[.<role>]".
 //
-// Thread-safe. Destroying the queue runs the tasks already added and joins
-// its thread; it must not be destroyed from one of its own tasks.
+// Thread-safe. Destroying the queue waits for the tasks already added; it
+// must not be destroyed from one of its own tasks.
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <future>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <type_traits>
 
 namespace kavio {
@@ -24,8 +22,8 @@ public:
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     const std::string& label() const { return label_; }
-    // True on the queue's own thread (while one of its tasks runs).
-    bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+    // True while one of the queue's own tasks runs on this thread.
+    bool isCurrent() const;
 
     void async(std::function<void()> task);
 
@@ -46,15 +44,12 @@ public:
         sync([] {});
     }
 
-private:
-    void run();
+    struct Impl;
+    const Impl& impl() const { return *impl_; }
 
+private:
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool stopping_ = false;
-    std::thread thread_;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace kavio
