@@ -116,7 +116,6 @@ void addExclusionCommands(CLI::App& app) {
         useJsonOutput(true);
         openDatabase();
         auto& manager = ExclusionManager::shared();
-        manager.setPrivateWindowChecker(&BrowserURLExtractor::isPrivateWindow);
         manager.loadExclusions();
         std::optional<std::string> app;
         if (args->app) app = applicationId(*args->app);

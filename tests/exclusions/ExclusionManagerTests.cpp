@@ -98,6 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
                       DomainCase{"https://www.shop.test/", true}, DomainCase{"https://a.www.shop.test/", true},
                       DomainCase{"https://shop.test/", false}));
 
+TEST_F(ExclusionManagerTest, PrivateWindowsAreExcludedWithoutACheckerBeingSet) {
+    // A fresh manager over an empty store: no caller installed anything.
+    EXPECT_EQ(manager.matchingRule("org.mozilla.firefox", "Bank — Mozilla Firefox Private Browsing", std::nullopt),
+              ExclusionRule::privateWindow);
+    EXPECT_EQ(manager.matchingRule("org.mozilla.firefox", "Bank — Mozilla Firefox", std::nullopt), std::nullopt);
+    EXPECT_EQ(manager.privateWindowCount(), 1);
+}
+
 TEST_F(ExclusionManagerTest, RulesAreTriedInOrderAndCountedOnce) {
     PrintCapture quiet;
     manager.setPrivateWindowChecker(&incognito);

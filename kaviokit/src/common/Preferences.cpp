@@ -12,11 +12,6 @@ namespace {
 constexpr Logger kLog(kKitSubsystem, "Preferences");
 }  // namespace
 
-Preferences& Preferences::shared() {
-    static Preferences* instance = new Preferences(preferencesDirectory() / "preferences.json");
-    return *instance;
-}
-
 Preferences::Preferences(std::filesystem::path file) : file_(std::move(file)) {}
 
 nlohmann::json Preferences::load(bool strict) const {

@@ -134,19 +134,6 @@ void DatabasePool::writeWithoutTransaction(const std::function<void(Database&)>&
 
 // MARK: DatabaseManager
 
-DatabaseManager& DatabaseManager::shared() {
-    static DatabaseManager* instance = [] {
-        std::filesystem::path p;
-        try {
-            p = applicationSupportDirectory() / "kavio.db";
-        } catch (const std::exception& e) {
-            kLog.error("No application-support directory: %s", e.what());
-        }
-        return new DatabaseManager(p);
-    }();
-    return *instance;
-}
-
 DatabaseManager::DatabaseManager(std::filesystem::path dbPath) : dbPath_(std::move(dbPath)) {}
 
 bool DatabaseManager::isOpen() const {

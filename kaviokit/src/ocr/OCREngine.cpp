@@ -37,11 +37,6 @@ bool hasLanguageData(const fs::path& dir) {
 
 }  // namespace
 
-OCREngine& OCREngine::shared() {
-    static OCREngine* instance = new OCREngine();
-    return *instance;
-}
-
 OCREngine::OCREngine() : dataDirectory_(findDataDirectory()) {}
 
 OCREngine::OCREngine(fs::path dataDirectory) {

@@ -82,11 +82,6 @@ int64_t countOf(Statement& st) {
 
 }  // namespace
 
-SearchIndex& SearchIndex::shared() {
-    static SearchIndex* instance = new SearchIndex(DatabaseManager::shared());
-    return *instance;
-}
-
 std::string SearchIndex::prepareFTSQuery(std::string_view text) {
     return MatchPattern::simple(MatchPattern::searchableText(text));
 }

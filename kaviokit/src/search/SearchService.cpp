@@ -18,12 +18,6 @@ constexpr Logger kLog(kKitSubsystem, "SearchService");
 
 }  // namespace
 
-SearchService& SearchService::shared() {
-    static SearchService* instance =
-        new SearchService(SearchIndex::shared(), true, VideoChunkStore::shared(), StorageManager::shared());
-    return *instance;
-}
-
 SearchService::SearchService(SearchIndex& searchIndex, bool useFuzzyMatching, VideoChunkStore& chunks,
                              StorageManager& storage)
     : searchIndex_(searchIndex), useFuzzyMatching_(useFuzzyMatching), chunks_(chunks), storage_(storage) {}

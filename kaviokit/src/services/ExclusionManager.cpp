@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 
+#include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/common/Log.h"
 #include "kavio/models/DefaultExclusions.h"
 #include "kavio/models/Exclusion.h"
@@ -34,12 +35,9 @@ const char* text(ExclusionRule rule) {
     return "";
 }
 
-ExclusionManager& ExclusionManager::shared() {
-    static ExclusionManager* instance = new ExclusionManager(ExclusionStore::shared());
-    return *instance;
-}
-
-ExclusionManager::ExclusionManager(ExclusionStore& store) : store_(store), excludedApps_(defaultApps()) {}
+// The private-window test is part of every decision; tests may put another in place.
+ExclusionManager::ExclusionManager(ExclusionStore& store)
+    : store_(store), excludedApps_(defaultApps()), privateWindowChecker_(BrowserURLExtractor::isPrivateWindow) {}
 
 void ExclusionManager::setPrivateWindowChecker(PrivateWindowChecker checker) {
     std::lock_guard lock(cacheQueue_);

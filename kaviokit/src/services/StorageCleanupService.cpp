@@ -20,12 +20,6 @@ constexpr int64_t kDefaultCapGB = 50;
 
 }  // namespace
 
-StorageCleanupService& StorageCleanupService::shared() {
-    static StorageCleanupService* instance =
-        new StorageCleanupService(StorageManager::shared(), VideoChunkStore::shared(), Preferences::shared());
-    return *instance;
-}
-
 StorageCleanupService::StorageCleanupService(StorageManager& storage, VideoChunkStore& chunks,
                                              Preferences& preferences)
     : storage_(storage), chunks_(chunks), preferences_(preferences), alive_(std::make_shared<bool>(true)) {}

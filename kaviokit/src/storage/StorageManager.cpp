@@ -81,19 +81,6 @@ bool moveWithoutReplacing(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-StorageManager& StorageManager::shared() {
-    static StorageManager* instance = [] {
-        fs::path root;
-        try {
-            root = applicationSupportDirectory() / "Captures";
-        } catch (const std::exception& e) {
-            kLog.error("No application-support directory: %s", e.what());
-        }
-        return new StorageManager(root, VideoChunkStore::shared(), FrameStore::shared());
-    }();
-    return *instance;
-}
-
 StorageManager::StorageManager(fs::path baseURL, VideoChunkStore& chunks, FrameStore& frames)
     : baseURL_(std::move(baseURL)), chunks_(chunks), frames_(frames) {}
 

@@ -13,11 +13,6 @@ std::vector<Exclusion> query(Database& db, std::string_view sql, const A&... arg
 
 }  // namespace
 
-ExclusionStore& ExclusionStore::shared() {
-    static ExclusionStore* instance = new ExclusionStore(DatabaseManager::shared());
-    return *instance;
-}
-
 void ExclusionStore::addExclusion(const Exclusion& exclusion) {
     database_.write([&](Database& db) {
         auto& st = db.cached(Exclusion::insertSQL());

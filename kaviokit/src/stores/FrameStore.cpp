@@ -15,11 +15,6 @@ std::vector<Frame> query(Database& db, std::string_view sql, const A&... args) {
 
 }  // namespace
 
-FrameStore& FrameStore::shared() {
-    static FrameStore* instance = new FrameStore(DatabaseManager::shared());
-    return *instance;
-}
-
 void FrameStore::insert(const Frame& frame) {
     database_.write([&](Database& db) {
         auto& st = db.cached(Frame::insertSQL());

@@ -20,11 +20,6 @@ std::optional<VideoChunk> first(Database& db, std::string_view sql, const A&... 
 
 }  // namespace
 
-VideoChunkStore& VideoChunkStore::shared() {
-    static VideoChunkStore* instance = new VideoChunkStore(DatabaseManager::shared());
-    return *instance;
-}
-
 void VideoChunkStore::insert(const VideoChunk& chunk) {
     database_.write([&](Database& db) {
         auto& st = db.cached(VideoChunk::insertSQL());

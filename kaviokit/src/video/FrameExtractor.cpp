@@ -92,11 +92,6 @@ void FrameExtractor::ReaderPool::clear() {
 
 // MARK: extractor
 
-FrameExtractor& FrameExtractor::shared() {
-    static FrameExtractor* instance = new FrameExtractor(VideoChunkStore::shared(), StorageManager::shared());
-    return *instance;
-}
-
 FrameExtractor::FrameExtractor(VideoChunkStore& chunks, StorageManager& storage) : chunks_(chunks), storage_(storage) {}
 
 FrameExtractor::~FrameExtractor() = default;

@@ -459,23 +459,4 @@ std::shared_ptr<ScreenCaptureSource> makeX11ScreenCaptureSource(
     return std::make_shared<x11::X11ScreenCaptureSource>(std::move(displayName), std::move(identities));
 }
 
-namespace {
-std::mutex gSharedMutex;
-std::shared_ptr<ScreenCaptureSource> gShared;
-// References handed out by shared() stay valid after setShared replaces the source.
-std::vector<std::shared_ptr<ScreenCaptureSource>> gRetired;
-}  // namespace
-
-ScreenCaptureSource& ScreenCaptureSource::shared() {
-    std::lock_guard lk(gSharedMutex);
-    if (!gShared) gShared = makeX11ScreenCaptureSource();
-    return *gShared;
-}
-
-void ScreenCaptureSource::setShared(std::shared_ptr<ScreenCaptureSource> source) {
-    std::lock_guard lk(gSharedMutex);
-    if (gShared) gRetired.push_back(std::move(gShared));
-    gShared = std::move(source);
-}
-
 }  // namespace kavio

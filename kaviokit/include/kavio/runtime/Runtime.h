@@ -1,0 +1,101 @@
+#pragma once
+// Everything one Kavio process works with, built once in one place: a
+// history's database and stores, its video storage and cleanup, the
+// exclusion rules, text recognition, search, frame extraction, the
+// preferences and the screen-capture source. Programs (the command line,
+// the recorder, the service) build one Runtime, or use the default one
+// that every `shared()` accessor of the library returns parts of.
+//
+// Thread-safe: the parts are made in the constructor and live as long as
+// the Runtime; each part is thread-safe on its own terms.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kavio {
+
+class DatabaseManager;
+class FrameStore;
+class VideoChunkStore;
+class ExclusionStore;
+class SearchIndex;
+class StorageManager;
+class ExclusionManager;
+class StorageCleanupService;
+class OCREngine;
+class SearchService;
+class FrameExtractor;
+class Preferences;
+class ScreenCaptureSource;
+
+struct RuntimeOptions {
+    // Holds kavio.db and Captures/.
+    std::filesystem::path dataDirectory;
+    std::filesystem::path preferencesFile;
+    // Makes the capture source when it is first needed; empty: the X11
+    // source on $DISPLAY.
+    std::function<std::shared_ptr<ScreenCaptureSource>()> makeCaptureSource;
+
+    // $KAVIO_HOME, else the XDG data and config directories. A machine
+    // without a home directory gets empty paths: the database then fails to
+    // open with a message instead of the process failing to start.
+    static RuntimeOptions fromEnvironment();
+    // Everything under one directory (tests, a second profile).
+    static RuntimeOptions under(const std::filesystem::path& home);
+};
+
+class Runtime {
+public:
+    // The process's default runtime, made from the environment on first use
+    // and never destroyed.
+    static Runtime& shared();
+
+    explicit Runtime(RuntimeOptions options);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    const RuntimeOptions& options() const { return options_; }
+
+    Preferences& preferences() { return *preferences_; }
+    DatabaseManager& database() { return *database_; }
+    FrameStore& frameStore() { return *frameStore_; }
+    VideoChunkStore& videoChunkStore() { return *videoChunkStore_; }
+    ExclusionStore& exclusionStore() { return *exclusionStore_; }
+    SearchIndex& searchIndex() { return *searchIndex_; }
+    StorageManager& storage() { return *storage_; }
+    ExclusionManager& exclusionManager() { return *exclusionManager_; }
+    StorageCleanupService& cleanupService() { return *cleanupService_; }
+    OCREngine& ocrEngine() { return *ocrEngine_; }
+    SearchService& searchService() { return *searchService_; }
+    FrameExtractor& frameExtractor() { return *frameExtractor_; }
+
+    // Made on first use (connecting to the display is lazy as well).
+    std::shared_ptr<ScreenCaptureSource> captureSource();
+    // Puts another source in place; references handed out before stay valid.
+    void setCaptureSource(std::shared_ptr<ScreenCaptureSource> source);
+
+private:
+    RuntimeOptions options_;
+    std::unique_ptr<Preferences> preferences_;
+    std::unique_ptr<DatabaseManager> database_;
+    std::unique_ptr<FrameStore> frameStore_;
+    std::unique_ptr<VideoChunkStore> videoChunkStore_;
+    std::unique_ptr<ExclusionStore> exclusionStore_;
+    std::unique_ptr<SearchIndex> searchIndex_;
+    std::unique_ptr<StorageManager> storage_;
+    std::unique_ptr<ExclusionManager> exclusionManager_;
+    std::unique_ptr<StorageCleanupService> cleanupService_;
+    std::unique_ptr<OCREngine> ocrEngine_;
+    std::unique_ptr<SearchService> searchService_;
+    std::unique_ptr<FrameExtractor> frameExtractor_;
+
+    std::mutex sourceMutex_;
+    std::shared_ptr<ScreenCaptureSource> captureSource_;
+    std::vector<std::shared_ptr<ScreenCaptureSource>> retiredSources_;
+};
+
+}  // namespace kavio

@@ -1,0 +1,102 @@
+#include "kavio/runtime/Runtime.h"
+
+#include "kavio/capture/ScreenCaptureSource.h"
+#include "kavio/common/Log.h"
+#include "kavio/common/Paths.h"
+#include "kavio/common/Preferences.h"
+#include "kavio/database/DatabaseManager.h"
+#include "kavio/ocr/OCREngine.h"
+#include "kavio/search/SearchIndex.h"
+#include "kavio/search/SearchService.h"
+#include "kavio/services/ExclusionManager.h"
+#include "kavio/services/StorageCleanupService.h"
+#include "kavio/storage/StorageManager.h"
+#include "kavio/stores/ExclusionStore.h"
+#include "kavio/stores/FrameStore.h"
+#include "kavio/stores/VideoChunkStore.h"
+#include "kavio/video/FrameExtractor.h"
+
+namespace kavio {
+namespace {
+
+constexpr Logger kLog(kKitSubsystem, "Runtime");
+
+}  // namespace
+
+RuntimeOptions RuntimeOptions::fromEnvironment() {
+    RuntimeOptions o;
+    try {
+        o.dataDirectory = applicationSupportDirectory();
+    } catch (const std::exception& e) {
+        kLog.error("No application-support directory: %s", e.what());
+    }
+    try {
+        o.preferencesFile = preferencesDirectory() / "preferences.json";
+    } catch (const std::exception& e) {
+        kLog.error("No preferences directory: %s", e.what());
+    }
+    return o;
+}
+
+RuntimeOptions RuntimeOptions::under(const std::filesystem::path& home) {
+    RuntimeOptions o;
+    o.dataDirectory = home;
+    o.preferencesFile = home / "preferences.json";
+    return o;
+}
+
+Runtime& Runtime::shared() {
+    static Runtime* instance = new Runtime(RuntimeOptions::fromEnvironment());
+    return *instance;
+}
+
+Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
+    const auto& dir = options_.dataDirectory;
+    preferences_ = std::make_unique<Preferences>(options_.preferencesFile);
+    database_ = std::make_unique<DatabaseManager>(dir.empty() ? dir : dir / "kavio.db");
+    frameStore_ = std::make_unique<FrameStore>(*database_);
+    videoChunkStore_ = std::make_unique<VideoChunkStore>(*database_);
+    exclusionStore_ = std::make_unique<ExclusionStore>(*database_);
+    searchIndex_ = std::make_unique<SearchIndex>(*database_);
+    storage_ = std::make_unique<StorageManager>(dir.empty() ? dir : dir / "Captures", *videoChunkStore_, *frameStore_);
+    exclusionManager_ = std::make_unique<ExclusionManager>(*exclusionStore_);
+    cleanupService_ = std::make_unique<StorageCleanupService>(*storage_, *videoChunkStore_, *preferences_);
+    ocrEngine_ = std::make_unique<OCREngine>();
+    searchService_ = std::make_unique<SearchService>(*searchIndex_, true, *videoChunkStore_, *storage_);
+    frameExtractor_ = std::make_unique<FrameExtractor>(*videoChunkStore_, *storage_);
+}
+
+Runtime::~Runtime() = default;
+
+std::shared_ptr<ScreenCaptureSource> Runtime::captureSource() {
+    std::lock_guard lk(sourceMutex_);
+    if (!captureSource_)
+        captureSource_ = options_.makeCaptureSource ? options_.makeCaptureSource() : makeX11ScreenCaptureSource();
+    return captureSource_;
+}
+
+void Runtime::setCaptureSource(std::shared_ptr<ScreenCaptureSource> source) {
+    std::lock_guard lk(sourceMutex_);
+    if (captureSource_) retiredSources_.push_back(std::move(captureSource_));
+    captureSource_ = std::move(source);
+}
+
+// The library's shared accessors: the parts of the default runtime.
+DatabaseManager& DatabaseManager::shared() { return Runtime::shared().database(); }
+FrameStore& FrameStore::shared() { return Runtime::shared().frameStore(); }
+VideoChunkStore& VideoChunkStore::shared() { return Runtime::shared().videoChunkStore(); }
+ExclusionStore& ExclusionStore::shared() { return Runtime::shared().exclusionStore(); }
+SearchIndex& SearchIndex::shared() { return Runtime::shared().searchIndex(); }
+StorageManager& StorageManager::shared() { return Runtime::shared().storage(); }
+ExclusionManager& ExclusionManager::shared() { return Runtime::shared().exclusionManager(); }
+StorageCleanupService& StorageCleanupService::shared() { return Runtime::shared().cleanupService(); }
+OCREngine& OCREngine::shared() { return Runtime::shared().ocrEngine(); }
+SearchService& SearchService::shared() { return Runtime::shared().searchService(); }
+FrameExtractor& FrameExtractor::shared() { return Runtime::shared().frameExtractor(); }
+Preferences& Preferences::shared() { return Runtime::shared().preferences(); }
+ScreenCaptureSource& ScreenCaptureSource::shared() { return *Runtime::shared().captureSource(); }
+void ScreenCaptureSource::setShared(std::shared_ptr<ScreenCaptureSource> source) {
+    Runtime::shared().setCaptureSource(std::move(source));
+}
+
+}  // namespace kavio
