@@ -44,5 +44,6 @@ void addCaptureCommands(CLI::App& app);
 void addPacingCommands(CLI::App& app);
 void addSearchCommands(CLI::App& app);
 void addVideoCommands(CLI::App& app);
+void addRecordCommands(CLI::App& app);
 
 }  // namespace kavio::cli

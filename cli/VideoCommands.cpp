@@ -111,14 +111,14 @@ void addVideoCommands(CLI::App& app) {
     // kavio import
     {
         struct Args {
-            std::string codec = "hevc";
+            std::string codec = "h264";
             int64_t display = 0;
             std::vector<std::string> images;
             bool json = false;
         };
         auto args = std::make_shared<Args>();
         auto* cmd = app.add_subcommand("import", "Add screenshots (PNG or JPEG, all of one size) to the history");
-        cmd->add_option("--codec", args->codec, "hevc or h264")->check(CLI::IsMember({"hevc", "h264"}));
+        cmd->add_option("--codec", args->codec, "h264 (default) or hevc")->check(CLI::IsMember({"hevc", "h264"}));
         cmd->add_option("--display", args->display, "Display id stored with the pictures");
         cmd->add_option("IMAGE", args->images, "Picture files, in the order they were taken")->required();
         cmd->add_flag("--json", args->json, "Print JSON");

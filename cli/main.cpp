@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     kavio::cli::addPacingCommands(app);
     kavio::cli::addSearchCommands(app);
     kavio::cli::addVideoCommands(app);
+    kavio::cli::addRecordCommands(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

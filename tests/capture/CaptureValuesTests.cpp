@@ -49,7 +49,7 @@ TEST(CaptureConfiguration, DefaultsPresetsAndIntervalConstructor) {
     EXPECT_EQ(d.scaleFactor, 1.0);
     EXPECT_EQ(d.chunkDuration, 300.0);
     EXPECT_TRUE(d.useHardwareVideoEncoding);
-    EXPECT_EQ(d.videoCodec, CaptureConfiguration::VideoCodec::hevc);
+    EXPECT_EQ(d.videoCodec, CaptureConfiguration::VideoCodec::h264);
     EXPECT_FLOAT_EQ(d.expectedFrameRate(), 0.5f);
     EXPECT_EQ(&d, &CaptureConfiguration::defaultConfiguration());
 
@@ -60,12 +60,12 @@ TEST(CaptureConfiguration, DefaultsPresetsAndIntervalConstructor) {
     // The interval constructor resets every other setting.
     CaptureConfiguration custom;
     custom.chunkDuration = 60;
-    custom.videoCodec = CaptureConfiguration::VideoCodec::h264;
+    custom.videoCodec = CaptureConfiguration::VideoCodec::hevc;
     custom.showsCursor = false;
     custom = CaptureConfiguration(0.1);
     EXPECT_EQ(custom.captureInterval, 1.0);
     EXPECT_EQ(custom.chunkDuration, 300.0);
-    EXPECT_EQ(custom.videoCodec, CaptureConfiguration::VideoCodec::hevc);
+    EXPECT_EQ(custom.videoCodec, CaptureConfiguration::VideoCodec::h264);
     EXPECT_TRUE(custom.showsCursor);
 }
 

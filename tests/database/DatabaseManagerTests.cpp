@@ -23,7 +23,8 @@ using namespace kavio::test;
 namespace {
 
 const std::vector<std::string> kAllMigrations = {"v1_initial",        "v2_extracted_text", "v3_activity_category",
-                                                 "v4_window_capture", "v5_video_chunks",   "v6_visible_windows"};
+                                                 "v4_window_capture", "v5_video_chunks",   "v6_visible_windows",
+                                                 "v7_text_backlog"};
 
 std::set<std::string> objects(DatabaseManager& db, const std::string& type) {
     return db.read([&](Database& d) {
@@ -104,7 +105,7 @@ void createV4Database(const fs::path& path) {
 
 }  // namespace
 
-TEST(DatabaseManager, FreshOpenCreatesPrivateFileRunsSixMigrationsAndPostsReady) {
+TEST(DatabaseManager, FreshOpenCreatesPrivateFileRunsEveryMigrationAndPostsReady) {
     TempDir dir;
     fs::path dbPath = dir / "nested/Kavio/kavio.db";
     DatabaseManager db(dbPath);
@@ -156,7 +157,8 @@ TEST(DatabaseManager, SchemaHasExactlyTheTablesColumnsIndexesAndTriggers) {
     std::set<std::string> tables = objects(db, "table");
     std::set<std::string> expectedTables = {"schema_migrations", "video_chunks", "frames", "frames_fts",
                                             "frames_fts_data",   "frames_fts_idx", "frames_fts_docsize",
-                                            "frames_fts_config", "exclusions",   "settings"};
+                                            "frames_fts_config", "exclusions",   "settings",
+                                            "text_backlog"};
     EXPECT_EQ(tables, expectedTables);
     EXPECT_EQ(objects(db, "trigger"), (std::set<std::string>{"frames_ai", "frames_ad", "frames_au"}));
 
@@ -233,7 +235,7 @@ TEST(DatabaseManager, LegacyDatabaseAtV4MigratesToVideoChunks) {
     createV4Database(dir / "kavio.db");
     DatabaseManager db(dir / "kavio.db");
     db.open();
-    EXPECT_EQ(db.migrationsAppliedByLastOpen(), (std::vector<std::string>{"v5_video_chunks", "v6_visible_windows"}));
+    EXPECT_EQ(db.migrationsAppliedByLastOpen(), (std::vector<std::string>{"v5_video_chunks", "v6_visible_windows", "v7_text_backlog"}));
     auto tables = objects(db, "table");
     EXPECT_FALSE(tables.count("captures"));
     EXPECT_FALSE(tables.count("captures_fts"));

@@ -43,9 +43,9 @@ struct Transitions {
 
 TEST(SystemStateMonitor, ReasonTexts) {
     const char* texts[] = {"user", "screenLocked", "screenSharing", "sleep", "fullScreenVideo", "thermalCritical",
-                           "userIdle"};
-    ASSERT_EQ(SystemStateMonitor::allReasons.size(), 7u);
-    for (size_t i = 0; i < 7; ++i) {
+                           "userIdle", "lowDiskSpace"};
+    ASSERT_EQ(SystemStateMonitor::allReasons.size(), std::size(texts));
+    for (size_t i = 0; i < std::size(texts); ++i) {
         auto r = SystemStateMonitor::allReasons[i];
         EXPECT_STREQ(SystemStateMonitor::text(r), texts[i]);
         EXPECT_EQ(SystemStateMonitor::reasonFromText(texts[i]), r);

@@ -47,6 +47,7 @@ void CaptureStreamDelegate::stream(CaptureStream&, const Error& error) {
     if (dynamic_cast<const CaptureSourceError*>(&error))
         printLine(std::string("[CaptureStreamDelegate] SCStreamError code: ") + error.what());
     printLine("[CaptureStreamDelegate] Error domain: " + error.domain() + ", code: " + std::to_string(error.code()));
+    if (onStopped_) onStopped_(displayId_, error);
 }
 
 }  // namespace kavio

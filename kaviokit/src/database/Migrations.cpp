@@ -191,6 +191,16 @@ void v6VisibleWindows(Database& db) {
     if (!hasColumn(db, "frames", "visibleWindows")) db.execute("ALTER TABLE frames ADD COLUMN visibleWindows TEXT");
 }
 
+// Frames stored before their text was recognised (recognition lagged, or
+// the recorder stopped first). A row goes with its frame.
+void v7TextBacklog(Database& db) {
+    db.execute(
+        "CREATE TABLE IF NOT EXISTS \"text_backlog\" (\n"
+        "  \"frameId\" TEXT PRIMARY KEY REFERENCES \"frames\"(\"id\") ON DELETE CASCADE,\n"
+        "  \"queuedAt\" INTEGER NOT NULL\n"
+        ")");
+}
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -201,6 +211,7 @@ const std::vector<Migration>& migrations() {
         {"v4_window_capture", v4WindowCapture},
         {"v5_video_chunks", v5VideoChunks},
         {"v6_visible_windows", v6VisibleWindows},
+        {"v7_text_backlog", v7TextBacklog},
     };
     return list;
 }

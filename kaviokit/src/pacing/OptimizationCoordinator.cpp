@@ -189,6 +189,26 @@ void OptimizationCoordinator::setBaseInterval(double seconds) {
     impl_->updateEffectiveInterval();
 }
 
+bool OptimizationCoordinator::pause(const std::string& reason) {
+    auto r = SystemStateMonitor::reasonFromText(reason);
+    if (!r) return false;
+    impl_->systemStateMonitor.pause(*r);
+    return true;
+}
+
+bool OptimizationCoordinator::resumeIfPausedFor(const std::string& reason) {
+    auto r = SystemStateMonitor::reasonFromText(reason);
+    if (!r) return false;
+    impl_->systemStateMonitor.resumeIfPausedFor(*r);
+    return true;
+}
+
+std::vector<std::string> OptimizationCoordinator::activeReasons() const {
+    std::vector<std::string> out;
+    for (auto r : impl_->systemStateMonitor.activeReasons()) out.push_back(SystemStateMonitor::text(r));
+    return out;
+}
+
 bool OptimizationCoordinator::shouldCaptureFrame(const PixelBuffer& pixelBuffer, uint32_t displayId) {
     // The deduplicator has its own lock; the per-frame path takes no other.
     return impl_->frameDeduplicator.shouldCapture(pixelBuffer, displayId);

@@ -38,6 +38,7 @@ const char* SystemStateMonitor::text(PauseReason reason) {
         case PauseReason::fullScreenVideo: return "fullScreenVideo";
         case PauseReason::thermalCritical: return "thermalCritical";
         case PauseReason::userIdle: return "userIdle";
+        case PauseReason::lowDiskSpace: return "lowDiskSpace";
     }
     return "";
 }

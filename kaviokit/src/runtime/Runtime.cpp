@@ -1,6 +1,8 @@
 #include "kavio/runtime/Runtime.h"
 
+#include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/capture/ScreenCaptureSource.h"
+#include "kavio/pacing/OptimizationCoordinator.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/Paths.h"
 #include "kavio/common/Preferences.h"
@@ -20,6 +22,16 @@ namespace kavio {
 namespace {
 
 constexpr Logger kLog(kKitSubsystem, "Runtime");
+
+// Idle time from the capture source, so one X connection answers both.
+class SourceIdleTime : public UserActivityMonitor::IdleTimeSource {
+public:
+    explicit SourceIdleTime(std::shared_ptr<ScreenCaptureSource> source) : source_(std::move(source)) {}
+    std::optional<std::chrono::milliseconds> idleTime() override { return source_->idleTime(); }
+
+private:
+    std::shared_ptr<ScreenCaptureSource> source_;
+};
 
 }  // namespace
 
@@ -79,6 +91,31 @@ void Runtime::setCaptureSource(std::shared_ptr<ScreenCaptureSource> source) {
     std::lock_guard lk(sourceMutex_);
     if (captureSource_) retiredSources_.push_back(std::move(captureSource_));
     captureSource_ = std::move(source);
+}
+
+std::unique_ptr<ScreenCaptureEngine> Runtime::makeCaptureEngine(const CaptureConfiguration& configuration,
+                                                                ScreenCaptureEngine::Options options) {
+    auto source = captureSource();
+    OptimizationCoordinator::Options pacing;
+    pacing.system.windowSource = source;
+    pacing.idleTimeSource = std::make_shared<SourceIdleTime>(source);
+
+    ScreenCaptureEngine::Dependencies d;
+    d.source = source;
+    d.pacing = std::make_shared<OptimizationCoordinator>(pacing);
+    d.exclusionManager = exclusionManager_.get();
+    d.frameStore = frameStore_.get();
+    d.videoChunkStore = videoChunkStore_.get();
+    d.storage = storage_.get();
+    d.frameExtractor = frameExtractor_.get();
+    d.recognizeText = [ocr = ocrEngine_.get()](const Image& image, const std::string& frameId)
+        -> std::optional<std::string> {
+        auto result = ocr->extractText(image, frameId, now());
+        if (result.text.empty()) return std::nullopt;
+        return result.text;
+    };
+    d.readURL = &BrowserURLExtractor::extractURL;
+    return std::make_unique<ScreenCaptureEngine>(configuration, std::move(d), options);
 }
 
 // The library's shared accessors: the parts of the default runtime.

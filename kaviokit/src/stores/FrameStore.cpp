@@ -33,6 +33,37 @@ void FrameStore::insertBatch(const std::vector<Frame>& frames) {
     });
 }
 
+void FrameStore::insertAwaitingText(const Frame& frame) {
+    database_.write([&](Database& db) {
+        auto& st = db.cached(Frame::insertSQL());
+        frame.bindColumns(st);
+        st.run();
+        db.execute("INSERT INTO text_backlog (frameId, queuedAt) VALUES (?, ?)", frame.id, frame.createdAt);
+    });
+}
+
+void FrameStore::completeText(const std::string& id, const std::optional<std::string>& text) {
+    database_.write([&](Database& db) {
+        // Through the row, so the update trigger reindexes it.
+        db.execute("UPDATE frames SET extractedText = ? WHERE id = ?", text, id);
+        db.execute("DELETE FROM text_backlog WHERE frameId = ?", id);
+    });
+}
+
+std::vector<Frame> FrameStore::fetchAwaitingText(int64_t limit) {
+    return database_.read([&](Database& db) {
+        return query(db,
+                     "SELECT frames.* FROM text_backlog JOIN frames ON frames.id = text_backlog.frameId "
+                     "ORDER BY text_backlog.queuedAt, frames.timestamp LIMIT ?",
+                     limit);
+    });
+}
+
+int64_t FrameStore::awaitingTextCount() {
+    return database_.read(
+        [](Database& db) { return db.scalarInt64("SELECT COUNT(*) FROM text_backlog").value_or(0); });
+}
+
 std::optional<Frame> FrameStore::fetch(const std::string& id) {
     return database_.read(
         [&](Database& db) { return queryFirstRecord<Frame>(db, "SELECT * FROM frames WHERE id = ?", id); });

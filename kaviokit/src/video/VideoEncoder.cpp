@@ -191,6 +191,10 @@ std::shared_ptr<VideoEncoder::ActiveChunk> VideoEncoder::startNewChunk() {
 }
 
 int64_t VideoEncoder::appendFrame(const PixelBuffer& pixelBuffer, Date timestamp) {
+    return append(pixelBuffer, timestamp).offsetMs;
+}
+
+VideoEncoder::AppendedFrame VideoEncoder::append(const PixelBuffer& pixelBuffer, Date timestamp) {
     std::lock_guard op(operationMutex_);
     auto chunk = current();
     if (!chunk) {
@@ -241,7 +245,7 @@ int64_t VideoEncoder::appendFrame(const PixelBuffer& pixelBuffer, Date timestamp
         chunk->lastTimestamp = std::max(chunk->lastTimestamp, timestamp);
     }
     if (count == 1) printLine("[VideoEncoder] First frame written to chunk " + chunk->id);
-    return offsetMs;
+    return {chunk->id, chunk->startTime, offsetMs};
 }
 
 void VideoEncoder::finalize(ActiveChunk& chunk) {

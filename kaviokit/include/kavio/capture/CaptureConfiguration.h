@@ -30,7 +30,9 @@ struct CaptureConfiguration {
     double scaleFactor = 1.0;
     double chunkDuration = 300.0;  // seconds
     bool useHardwareVideoEncoding = true;
-    VideoCodec videoCodec = VideoCodec::hevc;
+    // x264 stores screen text in a third of the bytes of software x265 at a
+    // third of the CPU; no hardware HEVC encoder can be assumed on Linux.
+    VideoCodec videoCodec = VideoCodec::h264;
 
     CaptureConfiguration() = default;
     // Every field at its default except the clamped interval.

@@ -41,7 +41,9 @@ private:
 // display's slot keeps its last frame.
 class CaptureStreamDelegate : public StreamDelegate {
 public:
-    explicit CaptureStreamDelegate(uint32_t displayId) : displayId_(displayId) {}
+    using StoppedHandler = std::function<void(uint32_t displayId, const Error& error)>;
+    explicit CaptureStreamDelegate(uint32_t displayId, StoppedHandler onStopped = nullptr)
+        : displayId_(displayId), onStopped_(std::move(onStopped)) {}
     CaptureStreamDelegate(const CaptureStreamDelegate&) = delete;
     CaptureStreamDelegate& operator=(const CaptureStreamDelegate&) = delete;
 
@@ -50,6 +52,7 @@ public:
 
 private:
     uint32_t displayId_;
+    StoppedHandler onStopped_;
 };
 
 // One captured display. Owns its stream, output and delegate: dropping the

@@ -11,6 +11,7 @@
 // the stream to start or stop.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,12 @@ public:
     // Empties the map (on engineQueue, waiting for it).
     void removeAll();
 
+    // Told, on the stream's thread, when a display's stream stopped on its
+    // own (display removed or resized, X server gone). Set before streams
+    // are set up.
+    using StreamStoppedHandler = std::function<void(uint32_t displayId, const Error& error)>;
+    void setStreamStoppedHandler(StreamStoppedHandler handler) { streamStopped_ = std::move(handler); }
+
 private:
     DisplayStreams(ScreenCaptureSource& source, SerialQueue& engineQueue, SerialQueue& sampleBufferQueue);
 
@@ -62,6 +69,7 @@ private:
     SerialQueue& sampleBufferQueue_;
     mutable std::mutex frameLock_;
     std::map<uint32_t, DisplayCapture> displayCaptures_;
+    StreamStoppedHandler streamStopped_;
 };
 
 }  // namespace kavio

@@ -173,6 +173,9 @@ public:
     // windows; `onScreenWindowsOnly` drops minimized, unmapped and off-screen
     // ones. Throws CaptureSourceError (no display, connection lost).
     virtual ShareableContent shareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly) = 0;
+    // Only the displays: what a capture loop checks often to notice a
+    // monitor added, removed or resized. Throws CaptureSourceError.
+    virtual std::vector<CaptureDisplay> displays() { return shareableContent(true, true).displays; }
     // The main display's id (the primary monitor); absent without a display.
     virtual std::optional<uint32_t> mainDisplayID() = 0;
     // The application of the active window; absent when none is active.

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "kavio/capture/CapturePacing.h"
 #include "kavio/capture/FrameDeduplicator.h"
 #include "kavio/common/PixelBuffer.h"
 #include "kavio/pacing/PowerStateMonitor.h"
@@ -31,7 +32,7 @@
 
 namespace kavio {
 
-class OptimizationCoordinator {
+class OptimizationCoordinator : public CapturePacing {
 public:
     struct Options {
         PowerStateMonitor::Options power;
@@ -43,11 +44,11 @@ public:
         std::shared_ptr<UserActivityMonitor::IdleTimeSource> idleTimeSource;
     };
 
-    using IntervalChangeHandler = std::function<void(double seconds)>;
-    // paused, and the reason's text with a pause ("user", "screenLocked",
-    // "screenSharing", "sleep", "fullScreenVideo", "thermalCritical",
-    // "userIdle"); no text with a resume.
-    using PauseChangeHandler = std::function<void(bool paused, std::optional<std::string> reason)>;
+    // The pause handler gets the reason's text with a pause ("user",
+    // "screenLocked", "screenSharing", "sleep", "fullScreenVideo",
+    // "thermalCritical", "userIdle", "lowDiskSpace"); no text with a resume.
+    using CapturePacing::IntervalChangeHandler;
+    using CapturePacing::PauseChangeHandler;
 
     static constexpr double minimumInterval = 1.0;
     static constexpr double maximumInterval = 60.0;
@@ -56,25 +57,30 @@ public:
 
     OptimizationCoordinator();
     explicit OptimizationCoordinator(Options options);
-    ~OptimizationCoordinator();  // stops
+    ~OptimizationCoordinator() override;  // stops
     OptimizationCoordinator(const OptimizationCoordinator&) = delete;
     OptimizationCoordinator& operator=(const OptimizationCoordinator&) = delete;
 
     // A second start while active is refused with a message; the first
     // handlers stay.
-    void start(double baseInterval, IntervalChangeHandler onIntervalChange, PauseChangeHandler onPauseChange);
-    void stop();
+    void start(double baseInterval, IntervalChangeHandler onIntervalChange, PauseChangeHandler onPauseChange) override;
+    void stop() override;
     // Stores the base and recomputes, reporting a change, active or not.
-    void setBaseInterval(double seconds);
+    void setBaseInterval(double seconds) override;
+
+    // The reasons of the system-state monitor, by their texts.
+    bool pause(const std::string& reason) override;
+    bool resumeIfPausedFor(const std::string& reason) override;
+    std::vector<std::string> activeReasons() const override;
 
     // The engine's duplicate filter, through this object.
-    bool shouldCaptureFrame(const PixelBuffer& pixelBuffer, uint32_t displayId);
-    FrameDeduplicator::Statistics deduplicationStats() const;
+    bool shouldCaptureFrame(const PixelBuffer& pixelBuffer, uint32_t displayId) override;
+    FrameDeduplicator::Statistics deduplicationStats() const override;
     FrameDeduplicator& frameDeduplicator();
 
     bool isActive() const;
     double baseInterval() const;
-    double currentEffectiveInterval() const;
+    double currentEffectiveInterval() const override;
 
     PowerStateMonitor& powerStateMonitor();
     ThermalStateMonitor& thermalStateMonitor();

@@ -32,11 +32,13 @@ namespace kavio {
 
 class SystemStateMonitor {
 public:
-    enum class PauseReason { userRequested, screenLocked, screenSharing, sleep, fullScreenVideo, thermalCritical, userIdle };
-    static constexpr std::array<PauseReason, 7> allReasons = {
+    enum class PauseReason {
+        userRequested, screenLocked, screenSharing, sleep, fullScreenVideo, thermalCritical, userIdle, lowDiskSpace };
+    static constexpr std::array<PauseReason, 8> allReasons = {
         PauseReason::userRequested, PauseReason::screenLocked,    PauseReason::screenSharing, PauseReason::sleep,
-        PauseReason::fullScreenVideo, PauseReason::thermalCritical, PauseReason::userIdle};
-    // "user", "screenLocked", "screenSharing", "sleep", "fullScreenVideo", "thermalCritical", "userIdle".
+        PauseReason::fullScreenVideo, PauseReason::thermalCritical, PauseReason::userIdle, PauseReason::lowDiskSpace};
+    // "user", "screenLocked", "screenSharing", "sleep", "fullScreenVideo", "thermalCritical", "userIdle",
+    // "lowDiskSpace".
     static const char* text(PauseReason reason);
     // The reason for one of those texts; absent for any other text.
     static std::optional<PauseReason> reasonFromText(std::string_view text);

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+#include "kavio/capture/ScreenCaptureEngine.h"
+
 namespace kavio {
 
 class DatabaseManager;
@@ -77,6 +79,12 @@ public:
     std::shared_ptr<ScreenCaptureSource> captureSource();
     // Puts another source in place; references handed out before stay valid.
     void setCaptureSource(std::shared_ptr<ScreenCaptureSource> source);
+
+    // A recorder on this runtime's history and capture source, with its own
+    // pacing (power, heat, lock, sleep, idle and full-screen video, all read
+    // through this runtime's source) and the OCR engine for its text.
+    std::unique_ptr<ScreenCaptureEngine> makeCaptureEngine(const CaptureConfiguration& configuration,
+                                                           ScreenCaptureEngine::Options options = {});
 
 private:
     RuntimeOptions options_;

@@ -118,6 +118,16 @@ public:
     // never returned for a picture that was not written.
     int64_t appendFrame(const PixelBuffer& pixelBuffer, Date timestamp);
 
+    // appendFrame, also telling which segment took the picture: the offset
+    // and the segment always come from the same append, whatever rotation
+    // runs before or after it.
+    struct AppendedFrame {
+        std::string chunkId;
+        Date chunkStartTime;
+        int64_t offsetMs = 0;
+    };
+    AppendedFrame append(const PixelBuffer& pixelBuffer, Date timestamp);
+
     std::optional<std::string> currentChunkId() const;
     std::optional<Date> currentChunkStartTime() const;
     // True when the active segment is at least chunkDuration old, and when a

@@ -16,7 +16,7 @@ std::optional<VideoCodec> videoCodecFromString(std::string_view text);
 struct VideoEncoderSettings {
     double chunkDuration = 300.0;  // seconds
     bool useHardwareAcceleration = true;
-    VideoCodec codec = VideoCodec::hevc;
+    VideoCodec codec = VideoCodec::h264;
     float expectedFrameRate = 0.5f;  // pictures per second
 
     bool operator==(const VideoEncoderSettings&) const = default;

@@ -191,6 +191,11 @@ public:
         });
     }
 
+    std::vector<CaptureDisplay> displays() override {
+        std::lock_guard lk(mutex_);
+        return withConnection([](XcbConnection& x) { return x.monitors(); });
+    }
+
     std::optional<uint32_t> mainDisplayID() override {
         std::lock_guard lk(mutex_);
         return orNothing("Main display", [](XcbConnection& x) -> std::optional<uint32_t> {

@@ -1,0 +1,329 @@
+// kavio record: the foreground recorder.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "Command.h"
+#include "kavio/capture/CaptureConfiguration.h"
+#include "kavio/capture/ScreenCaptureEngine.h"
+#include "kavio/capture/ScreenCaptureSource.h"
+#include "kavio/common/ByteCount.h"
+#include "kavio/common/Log.h"
+#include "kavio/common/MainExecutor.h"
+#include "kavio/common/Paths.h"
+#include "kavio/database/DatabaseManager.h"
+#include "kavio/runtime/Runtime.h"
+#include "kavio/services/StorageCleanupService.h"
+#include "kavio/storage/StorageManager.h"
+
+namespace kavio::cli {
+namespace {
+
+constexpr Logger kRecordLog("com.kavio.Kavio", "kavio record");
+
+// The library's lifecycle messages go to the log while recording: the
+// terminal shows the recorder's own status and events.
+void toLog(const std::string& line) { kRecordLog.info("%s", line.c_str()); }
+
+// "90s", "10m", "2h" or plain seconds.
+std::chrono::milliseconds parseDuration(const std::string& text) {
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    std::string unit = end ? std::string(end) : std::string();
+    double factor = 0;
+    if (unit.empty() || unit == "s") factor = 1;
+    else if (unit == "m") factor = 60;
+    else if (unit == "h") factor = 3600;
+    if (end == text.c_str() || factor == 0 || !std::isfinite(value) || value <= 0)
+        throw std::runtime_error("--for takes a duration such as 90s, 10m or 2h, not \"" + text + "\"");
+    return std::chrono::milliseconds(static_cast<int64_t>(value * factor * 1000));
+}
+
+// One recorder per history: an advisory lock on a file in the history's
+// folder, which the kernel releases when the process ends however it ends.
+class RecorderLock {
+public:
+    explicit RecorderLock(const std::filesystem::path& folder) {
+        createPrivateDirectories(folder);
+        path_ = folder / "record.lock";
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) throw std::runtime_error("cannot open " + path_.string() + ": " + std::strerror(errno));
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            char buf[32] = {};
+            ssize_t n = ::pread(fd_, buf, sizeof buf - 1, 0);
+            ::close(fd_);
+            fd_ = -1;
+            long pid = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+            throw std::runtime_error(pid > 0 ? "already recording (pid " + std::to_string(pid) + ")"
+                                             : std::string("already recording"));
+        }
+        std::string pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.data(), pid.size(), 0) < 0) {
+            // The pid is only for the message of a second recorder.
+        }
+    }
+    ~RecorderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RecorderLock(const RecorderLock&) = delete;
+    RecorderLock& operator=(const RecorderLock&) = delete;
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+std::string formatElapsed(std::chrono::seconds s) {
+    long total = static_cast<long>(s.count());
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", total / 3600, (total / 60) % 60, total % 60);
+    return buf;
+}
+
+std::string stateText(const ScreenCaptureEngine::Statistics& s) {
+    if (!s.isCapturing) return "stopped";
+    if (!s.isPaused) return "recording";
+    std::string reasons;
+    for (const auto& r : s.pauseReasons) reasons += (reasons.empty() ? "" : ", ") + r;
+    return reasons.empty() ? "paused" : "paused (" + reasons + ")";
+}
+
+nlohmann::json statusJson(const ScreenCaptureEngine::Statistics& s, std::chrono::seconds elapsed) {
+    nlohmann::json j;
+    j["event"] = "status";
+    j["elapsedSeconds"] = elapsed.count();
+    j["displays"] = s.displays;
+    j["framesStored"] = s.captureCount;
+    j["duplicatesSkipped"] = s.duplicatesSkipped;
+    j["cyclesExcluded"] = s.excludedCycles;
+    j["cyclesBusy"] = s.busyCycles;
+    j["recognitionBacklog"] = s.recognitionBacklog;
+    j["recognitionFailures"] = s.recognitionFailures;
+    j["bytesWritten"] = s.bytesWritten;
+    j["intervalSeconds"] = s.interval;
+    j["state"] = !s.isCapturing ? "stopped" : s.isPaused ? "paused" : "recording";
+    j["pauseReasons"] = s.pauseReasons;
+    return j;
+}
+
+std::string statusLine(const ScreenCaptureEngine::Statistics& s, std::chrono::seconds elapsed) {
+    char mb[32];
+    std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(s.bytesWritten) / 1e6);
+    return formatElapsed(elapsed) + "  " + std::to_string(s.displays.size()) + " display(s)  " +
+           std::to_string(s.captureCount) + " frames  " + std::to_string(s.duplicatesSkipped) + " duplicates  " +
+           std::to_string(s.excludedCycles) + " excluded  " + std::to_string(std::max<int64_t>(0, s.recognitionBacklog)) +
+           " to recognise  " + mb + " MB  " + stateText(s);
+}
+
+class Printer {
+public:
+    Printer(bool json, bool terminal) : json_(json), terminal_(terminal) {}
+
+    void event(const ScreenCaptureEngine::Event& e) {
+        using K = ScreenCaptureEngine::EventKind;
+        if (json_) {
+            nlohmann::json j;
+            j["event"] = ScreenCaptureEngine::text(e.kind);
+            j["time"] = epochSeconds(now());
+            switch (e.kind) {
+                case K::started: j["displays"] = std::atoi(e.text.c_str()); break;
+                case K::paused: j["reason"] = e.text; break;
+                case K::segment:
+                    j["chunkId"] = e.text;
+                    j["frames"] = e.frames;
+                    j["bytes"] = e.bytes;
+                    break;
+                case K::error: j["message"] = e.text; break;
+                default: break;
+            }
+            line(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            return;
+        }
+        std::string text;
+        switch (e.kind) {
+            case K::started: text = "recording " + e.text + " display(s)"; break;
+            case K::paused: text = "paused: " + e.text; break;
+            case K::resumed: text = "resumed"; break;
+            case K::segment:
+                text = "segment finished: " + std::to_string(e.frames) + " pictures, " + formatByteCount(e.bytes);
+                break;
+            case K::stopped: text = "stopped"; break;
+            case K::error: text = "error: " + e.text; break;
+        }
+        line(text);
+    }
+
+    void status(const ScreenCaptureEngine::Statistics& s, std::chrono::seconds elapsed) {
+        if (json_) {
+            line(statusJson(s, elapsed).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        } else if (terminal_) {
+            status_ = statusLine(s, elapsed);
+            std::fputs(("\r\033[K" + status_).c_str(), stdout);
+            std::fflush(stdout);
+        }
+    }
+
+    void finish() {
+        if (terminal_ && !json_ && !status_.empty()) std::fputs("\n", stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    void line(const std::string& text) {
+        if (terminal_ && !json_) {
+            std::fputs(("\r\033[K" + text + "\n" + status_).c_str(), stdout);
+        } else {
+            std::fputs((text + "\n").c_str(), stdout);
+        }
+        std::fflush(stdout);
+    }
+
+    bool json_;
+    bool terminal_;
+    std::string status_;
+};
+
+struct RecordArgs {
+    double interval = 2.0;
+    bool mainDisplay = false;
+    std::string codec = "h264";
+    std::optional<std::string> duration;
+    bool json = false;
+};
+
+int record(const RecordArgs& args) {
+    auto codec = videoCodecFromString(args.codec);
+    if (!codec) throw std::runtime_error("--codec must be h264 or hevc");
+    std::optional<std::chrono::milliseconds> limit;
+    if (args.duration) limit = parseDuration(*args.duration);
+    if (!std::isfinite(args.interval)) throw std::runtime_error("--interval must be a finite number of seconds");
+
+    // Nothing is written before the display and the database are known good.
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) throw std::runtime_error("no X display: DISPLAY is not set");
+    auto& runtime = Runtime::shared();
+    std::vector<CaptureDisplay> displays;
+    try {
+        displays = runtime.captureSource()->displays();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("cannot use X display ") + display + ": " + e.what());
+    }
+    if (displays.empty()) throw std::runtime_error(std::string("no display found on X display ") + display);
+    if (runtime.options().dataDirectory.empty()) throw std::runtime_error("no folder for the history: HOME is not set");
+
+    RecorderLock lock(runtime.options().dataDirectory);
+    runtime.database().open();
+
+    // Signals are taken by the main loop; blocked before any thread starts
+    // so every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    setPrintSink(&toLog);
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    Printer printer(args.json, terminal);
+
+    auto repaired = runtime.storage().recoverIncompleteVideoChunks();
+    if (repaired.recoveredCount + repaired.deletedOrphanCount + repaired.failedCount > 0)
+        kRecordLog.info("Crash repair: %d recovered, %d removed, %d failed", repaired.recoveredCount,
+                        repaired.deletedOrphanCount, repaired.failedCount);
+    runtime.cleanupService().start();
+
+    CaptureConfiguration configuration(args.interval);
+    configuration.videoCodec = *codec;
+    auto engine = runtime.makeCaptureEngine(configuration);
+
+    std::mutex eventsMutex;
+    std::deque<ScreenCaptureEngine::Event> events;
+    engine->setEventHandler([&](const ScreenCaptureEngine::Event& e) {
+        std::lock_guard lk(eventsMutex);
+        events.push_back(e);
+    });
+
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        engine->startCapture(!args.mainDisplay);
+    } catch (...) {
+        runtime.cleanupService().stop();
+        setPrintSink(nullptr);
+        throw;
+    }
+
+    std::optional<std::string> failure;
+    auto flushEvents = [&] {
+        std::deque<ScreenCaptureEngine::Event> batch;
+        {
+            std::lock_guard lk(eventsMutex);
+            batch.swap(events);
+        }
+        for (const auto& e : batch) {
+            if (e.kind == ScreenCaptureEngine::EventKind::stopped && !failure) continue;  // said once, at the end
+            if (e.kind == ScreenCaptureEngine::EventKind::error) failure = e.text;
+            printer.event(e);
+        }
+    };
+
+    auto lastStatus = std::chrono::steady_clock::time_point{};
+    const auto statusEvery = args.json ? std::chrono::seconds(10) : std::chrono::seconds(1);
+    for (;;) {
+        // The cleanup service and the pacing monitors' platform events run here.
+        MainExecutor::shared().runFor(std::chrono::milliseconds(200));
+        flushEvents();
+        const auto nowTime = std::chrono::steady_clock::now();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(nowTime - started);
+        if ((terminal || args.json) && nowTime - lastStatus >= statusEvery) {
+            printer.status(engine->statistics(), elapsed);
+            lastStatus = nowTime;
+        }
+        if (failure) break;
+        if (limit && nowTime - started >= *limit) break;
+        timespec zero{0, 0};
+        if (sigtimedwait(&stopSignals, nullptr, &zero) > 0) break;
+    }
+
+    engine->stopCapture();
+    runtime.cleanupService().stop();
+    flushEvents();
+    engine.reset();
+    if (!failure) printer.event({ScreenCaptureEngine::EventKind::stopped, {}, 0, 0});
+    printer.finish();
+    setPrintSink(nullptr);
+    if (failure) {
+        std::cerr << "kavio: " << *failure << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void addRecordCommands(CLI::App& app) {
+    auto args = std::make_shared<RecordArgs>();
+    auto* cmd = app.add_subcommand("record", "Record the screen until Ctrl-C, SIGTERM or --for");
+    cmd->add_option("--interval", args->interval, "Seconds between pictures (1-60, default 2)");
+    cmd->add_flag("--main-display", args->mainDisplay, "Record only the main display");
+    cmd->add_option("--codec", args->codec, "Video codec: h264 (default) or hevc");
+    cmd->add_option("--for", args->duration, "Stop after this long (90s, 10m, 2h)");
+    cmd->add_flag("--json", args->json, "One JSON object per line per event, and a status every 10 s");
+    cmd->footer("Example: kavio record --for 10m");
+    cmd->callback([args] {
+        int status = record(*args);
+        if (status != 0) throw ExitStatus{status};
+    });
+}
+
+}  // namespace kavio::cli
