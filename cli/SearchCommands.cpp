@@ -69,25 +69,7 @@ SearchQuery buildQuery(const SearchOptions& o) {
 
 nlohmann::json optionalJson(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
 
-nlohmann::json frameJson(const Frame& f) {
-    return {{"id", f.id},
-            {"videoChunkId", f.videoChunkId},
-            {"timestampOffsetMs", f.timestampOffsetMs},
-            {"timestamp", f.timestamp},
-            {"appName", optionalJson(f.appName)},
-            {"windowTitle", optionalJson(f.windowTitle)},
-            {"url", optionalJson(f.url)},
-            {"displayId", f.displayId},
-            {"width", f.width},
-            {"height", f.height},
-            {"extractedText", optionalJson(f.extractedText)},
-            {"activityCategory", optionalJson(f.activityCategory)},
-            {"windowId", f.windowId ? nlohmann::json(*f.windowId) : nlohmann::json()},
-            {"windowFrame", optionalJson(f.windowFrame)},
-            {"isFrontmostWindow", f.isFrontmostWindow},
-            {"visibleWindows", optionalJson(f.visibleWindows)},
-            {"createdAt", f.createdAt}};
-}
+nlohmann::json frameJson(const Frame& f) { return f; }
 
 nlohmann::json queryJson(const SearchQuery& q) {
     const auto& f = q.filters;

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "kavio/database/DatabaseError.h"
-#include "kavio/database/SQLite.h"
+#include "kavio/database/RecordTable.h"
 
 namespace kavio {
 namespace {
@@ -17,7 +17,15 @@ Schema::ExclusionType parseType(const std::string& text) {
     throw DatabaseError::invalidData("Invalid exclusion type: " + text);
 }
 
+constexpr RecordTable kTable{"exclusions",
+                             Column{"id", &Exclusion::id},
+                             TextColumn<Exclusion, Schema::ExclusionType>{"type", &Exclusion::type, &Schema::text, &parseType},
+                             Column{"value", &Exclusion::value},
+                             Column{"createdAt", &Exclusion::createdAt}};
+
 }  // namespace
+
+const std::array<const char*, 4> Exclusion::Columns = kTable.names();
 
 std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -36,29 +44,17 @@ Exclusion Exclusion::domain(const std::string& domain) {
 }
 
 const std::string& Exclusion::insertSQL() {
-    static const std::string sql =
-        "INSERT INTO \"exclusions\" (\"id\", \"type\", \"value\", \"createdAt\") VALUES (?, ?, ?, ?)";
+    static const std::string sql = kTable.insertSQL();
     return sql;
 }
 
-void Exclusion::bindColumns(Statement& st, int i) const {
-    st.bind(i++, id);
-    st.bind(i++, Schema::text(type));
-    st.bind(i++, value);
-    st.bind(i++, createdAt);
-}
+void Exclusion::bindColumns(Statement& st, int i) const { kTable.bind(*this, st, i); }
 
-Exclusion Exclusion::fromRow(const Row& r) {
-    Exclusion e;
-    e.id = r.text("id");
-    e.type = parseType(r.text("type"));
-    e.value = r.text("value");
-    e.createdAt = r.int64("createdAt");
-    return e;
-}
+Exclusion Exclusion::fromRow(const Row& r) { return kTable.decode(r); }
 
 void to_json(nlohmann::json& j, const Exclusion& e) {
-    j = nlohmann::json{{"id", e.id}, {"type", Schema::text(e.type)}, {"value", e.value}, {"createdAt", e.createdAt}};
+    j = nlohmann::json::object();
+    kTable.visit(e, [&](const char* name, const auto& value) { j[name] = value; });
 }
 
 void from_json(const nlohmann::json& j, Exclusion& e) {

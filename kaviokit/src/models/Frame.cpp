@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kavio/database/SQLite.h"
+#include "kavio/database/RecordTable.h"
 
 namespace kavio {
 namespace {
@@ -34,7 +34,42 @@ std::string readString(const nlohmann::json& j, const char* key) {
     return v.get<std::string>();
 }
 
+// The frames table: each column once, with its member.
+constexpr RecordTable kTable{"frames",
+                             Column{"id", &Frame::id},
+                             Column{"videoChunkId", &Frame::videoChunkId},
+                             Column{"timestampOffsetMs", &Frame::timestampOffsetMs},
+                             Column{"timestamp", &Frame::timestamp},
+                             Column{"appName", &Frame::appName},
+                             Column{"windowTitle", &Frame::windowTitle},
+                             Column{"url", &Frame::url},
+                             Column{"displayId", &Frame::displayId},
+                             Column{"width", &Frame::width},
+                             Column{"height", &Frame::height},
+                             Column{"extractedText", &Frame::extractedText},
+                             Column{"activityCategory", &Frame::activityCategory},
+                             Column{"windowId", &Frame::windowId},
+                             Column{"windowFrame", &Frame::windowFrame},
+                             Column{"isFrontmostWindow", &Frame::isFrontmostWindow},
+                             Column{"visibleWindows", &Frame::visibleWindows},
+                             Column{"createdAt", &Frame::createdAt}};
+
+template <class T>
+nlohmann::json jsonValue(const T& v) {
+    if constexpr (std::is_same_v<T, std::optional<std::string>> || std::is_same_v<T, std::optional<int64_t>>)
+        return v ? nlohmann::json(*v) : nlohmann::json();
+    else
+        return nlohmann::json(v);
+}
+
 }  // namespace
+
+const std::array<const char*, 17> Frame::Columns = kTable.names();
+
+void to_json(nlohmann::json& j, const Frame& f) {
+    j = nlohmann::json::object();
+    kTable.visit(f, [&](const char* name, const auto& value) { j[name] = jsonValue(value); });
+}
 
 VisibleWindow::WindowRect VisibleWindow::WindowRect::from(double x, double y, double width, double height) {
     return {x, y, std::fabs(width), std::fabs(height)};
@@ -132,84 +167,18 @@ std::optional<std::vector<VisibleWindow>> Frame::decodedVisibleWindows() const {
 }
 
 const std::string& Frame::insertSQL() {
-    static const std::string sql = [] {
-        std::string cols, marks;
-        for (const char* c : Columns) {
-            if (!cols.empty()) {
-                cols += ", ";
-                marks += ", ";
-            }
-            cols += std::string("\"") + c + "\"";
-            marks += "?";
-        }
-        return "INSERT INTO \"frames\" (" + cols + ") VALUES (" + marks + ")";
-    }();
+    static const std::string sql = kTable.insertSQL();
     return sql;
 }
 
-void Frame::bindColumns(Statement& st, int i) const {
-    st.bind(i++, id);
-    st.bind(i++, videoChunkId);
-    st.bind(i++, timestampOffsetMs);
-    st.bind(i++, timestamp);
-    st.bind(i++, appName);
-    st.bind(i++, windowTitle);
-    st.bind(i++, url);
-    st.bind(i++, displayId);
-    st.bind(i++, width);
-    st.bind(i++, height);
-    st.bind(i++, extractedText);
-    st.bind(i++, activityCategory);
-    st.bind(i++, windowId);
-    st.bind(i++, windowFrame);
-    st.bind(i++, isFrontmostWindow);
-    st.bind(i++, visibleWindows);
-    st.bind(i++, createdAt);
-}
+void Frame::bindColumns(Statement& st, int i) const { kTable.bind(*this, st, i); }
 
-Frame Frame::fromRow(const Row& r) {
-    Frame f;
-    f.id = r.text("id");
-    f.videoChunkId = r.text("videoChunkId");
-    f.timestampOffsetMs = r.int64("timestampOffsetMs");
-    f.timestamp = r.int64("timestamp");
-    f.appName = r.optionalText("appName");
-    f.windowTitle = r.optionalText("windowTitle");
-    f.url = r.optionalText("url");
-    f.displayId = r.int64("displayId");
-    f.width = r.int64("width");
-    f.height = r.int64("height");
-    f.extractedText = r.optionalText("extractedText");
-    f.activityCategory = r.optionalText("activityCategory");
-    f.windowId = r.optionalInt64("windowId");
-    f.windowFrame = r.optionalText("windowFrame");
-    f.isFrontmostWindow = r.boolean("isFrontmostWindow");
-    f.visibleWindows = r.optionalText("visibleWindows");
-    f.createdAt = r.int64("createdAt");
-    return f;
-}
+Frame Frame::fromRow(const Row& r) { return kTable.decode(r); }
 
 }  // namespace kavio
 
 size_t std::hash<kavio::Frame>::operator()(const kavio::Frame& f) const noexcept {
     size_t h = 0;
-    using kavio::hashCombine;
-    hashCombine(h, f.id);
-    hashCombine(h, f.videoChunkId);
-    hashCombine(h, f.timestampOffsetMs);
-    hashCombine(h, f.timestamp);
-    hashCombine(h, f.appName);
-    hashCombine(h, f.windowTitle);
-    hashCombine(h, f.url);
-    hashCombine(h, f.displayId);
-    hashCombine(h, f.width);
-    hashCombine(h, f.height);
-    hashCombine(h, f.extractedText);
-    hashCombine(h, f.activityCategory);
-    hashCombine(h, f.windowId);
-    hashCombine(h, f.windowFrame);
-    hashCombine(h, f.isFrontmostWindow);
-    hashCombine(h, f.visibleWindows);
-    hashCombine(h, f.createdAt);
+    kavio::kTable.visit(f, [&](const char*, const auto& value) { kavio::hashCombine(h, value); });
     return h;
 }

@@ -1,8 +1,23 @@
 #include "kavio/models/VideoChunk.h"
 
-#include "kavio/database/SQLite.h"
+#include "kavio/database/RecordTable.h"
 
 namespace kavio {
+namespace {
+
+constexpr RecordTable kTable{"video_chunks",
+                             Column{"id", &VideoChunk::id},
+                             Column{"filePath", &VideoChunk::filePath},
+                             Column{"startTimestamp", &VideoChunk::startTimestamp},
+                             Column{"endTimestamp", &VideoChunk::endTimestamp},
+                             Column{"displayId", &VideoChunk::displayId},
+                             Column{"fileSize", &VideoChunk::fileSize},
+                             Column{"frameCount", &VideoChunk::frameCount},
+                             Column{"createdAt", &VideoChunk::createdAt}};
+
+}  // namespace
+
+const std::array<const char*, 8> VideoChunk::Columns = kTable.names();
 
 VideoChunk VideoChunk::make(std::string id, std::string filePath, Date startTimestamp,
                             std::optional<Date> endTimestamp, int64_t displayId, int64_t fileSize,
@@ -20,35 +35,13 @@ VideoChunk VideoChunk::make(std::string id, std::string filePath, Date startTime
 }
 
 const std::string& VideoChunk::insertSQL() {
-    static const std::string sql =
-        "INSERT INTO \"video_chunks\" (\"id\", \"filePath\", \"startTimestamp\", \"endTimestamp\", "
-        "\"displayId\", \"fileSize\", \"frameCount\", \"createdAt\") VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+    static const std::string sql = kTable.insertSQL();
     return sql;
 }
 
-void VideoChunk::bindColumns(Statement& st, int i) const {
-    st.bind(i++, id);
-    st.bind(i++, filePath);
-    st.bind(i++, startTimestamp);
-    st.bind(i++, endTimestamp);
-    st.bind(i++, displayId);
-    st.bind(i++, fileSize);
-    st.bind(i++, frameCount);
-    st.bind(i++, createdAt);
-}
+void VideoChunk::bindColumns(Statement& st, int i) const { kTable.bind(*this, st, i); }
 
-VideoChunk VideoChunk::fromRow(const Row& r) {
-    VideoChunk c;
-    c.id = r.text("id");
-    c.filePath = r.text("filePath");
-    c.startTimestamp = r.int64("startTimestamp");
-    c.endTimestamp = r.int64("endTimestamp");
-    c.displayId = r.int64("displayId");
-    c.fileSize = r.int64("fileSize");
-    c.frameCount = r.int64("frameCount");
-    c.createdAt = r.int64("createdAt");
-    return c;
-}
+VideoChunk VideoChunk::fromRow(const Row& r) { return kTable.decode(r); }
 
 }  // namespace kavio
 

@@ -24,7 +24,7 @@ struct Exclusion {
 
     static constexpr const char* tableName = "exclusions";
     // Column names in declaration order; they are also the encoding keys.
-    static constexpr std::array<const char*, 4> Columns = {"id", "type", "value", "createdAt"};
+    static const std::array<const char*, 4> Columns;
 
     Exclusion() = default;
     // The record initializer: the date is stored as whole seconds, truncated.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "kavio/common/Date.h"
 #include "kavio/models/VisibleWindow.h"
 
@@ -35,10 +37,7 @@ struct Frame {
 
     static constexpr const char* tableName = "frames";
     // Column names in declaration order; they are also the encoding keys.
-    static constexpr std::array<const char*, 17> Columns = {
-        "id", "videoChunkId", "timestampOffsetMs", "timestamp", "appName", "windowTitle",
-        "url", "displayId", "width", "height", "extractedText", "activityCategory",
-        "windowId", "windowFrame", "isFrontmostWindow", "visibleWindows", "createdAt"};
+    static const std::array<const char*, 17> Columns;
 
     // The record initializer: `timestamp` is truncated to whole seconds,
     // createdAt is now.
@@ -68,6 +67,9 @@ struct Frame {
 
     bool operator==(const Frame&) const = default;
 };
+
+// Keyed encoding with the column names as keys (absent values as null).
+void to_json(nlohmann::json& j, const Frame& f);
 
 }  // namespace kavio
 

@@ -24,8 +24,7 @@ struct VideoChunk {
     int64_t createdAt = 0;
 
     static constexpr const char* tableName = "video_chunks";
-    static constexpr std::array<const char*, 8> Columns = {
-        "id", "filePath", "startTimestamp", "endTimestamp", "displayId", "fileSize", "frameCount", "createdAt"};
+    static const std::array<const char*, 8> Columns;
 
     // The record initializer: no end date means the start date; createdAt is now.
     static VideoChunk make(std::string id, std::string filePath, Date startTimestamp,
