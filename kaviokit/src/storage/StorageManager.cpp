@@ -81,6 +81,8 @@ bool moveWithoutReplacing(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+bool isReadableVideoFile(const fs::path& path) { return ffmpeg::hasVideoStream(path); }
+
 StorageManager::StorageManager(fs::path baseURL, VideoChunkStore& chunks, FrameStore& frames)
     : baseURL_(std::move(baseURL)), chunks_(chunks), frames_(frames) {}
 

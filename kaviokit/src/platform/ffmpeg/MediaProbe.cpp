@@ -7,13 +7,13 @@
 
 #include <cstring>
 
-#include "kavio/storage/StorageManager.h"
 #include "platform/ffmpeg/FFmpeg.h"
 #include "platform/ffmpeg/MovieReader.h"
 
 namespace kavio {
+namespace ffmpeg {
 
-bool isReadableVideoFile(const std::filesystem::path& path) {
+bool hasVideoStream(const std::filesystem::path& path) {
     ffmpeg::initialize();  // a corrupt file is an expected answer: FFmpeg's complaints go to the debug log
     AVFormatContext* ctx = nullptr;
     if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return false;
@@ -30,7 +30,6 @@ bool isReadableVideoFile(const std::filesystem::path& path) {
     return hasVideo;
 }
 
-namespace ffmpeg {
 namespace {
 
 bool readAt(int fd, uint64_t offset, void* buf, size_t n) {

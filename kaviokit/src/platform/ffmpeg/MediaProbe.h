@@ -15,6 +15,9 @@ struct FragmentScan {
     int completeFragments = 0;
     uint64_t completeLength = 0;  // bytes up to the end of the last whole fragment (or trailer)
 };
+// True when FFmpeg can open the file and finds a video stream in it.
+bool hasVideoStream(const std::filesystem::path& path);
+
 // Reads box headers from an open descriptor. Never throws.
 FragmentScan scanFragments(int fd);
 
