@@ -1,4 +1,5 @@
 // kavio storage info | repair, kavio cleanup
+#include <algorithm>
 #include <memory>
 
 #include "Command.h"
@@ -40,15 +41,23 @@ void addStorageCommands(CLI::App& app) {
             printJson({{"recovery",
                         {{"recoveredCount", rec.recoveredCount},
                          {"deletedOrphanCount", rec.deletedOrphanCount},
-                         {"failedCount", rec.failedCount}}},
+                         {"failedCount", rec.failedCount},
+                         {"leftAlone", rec.leftAlone}}},
                        {"unreadableCleanup",
-                        {{"deletedCount", clean.deletedCount}, {"deletedFrameCount", clean.deletedFrameCount}}}});
+                        {{"deletedCount", clean.deletedCount},
+                         {"deletedFrameCount", clean.deletedFrameCount},
+                         {"leftAlone", clean.leftAlone}}}});
             return;
         }
         std::cout << "Crash repair: " << rec.recoveredCount << " recovered, " << rec.deletedOrphanCount
-                  << " leftovers deleted, " << rec.failedCount << " failed\n"
-                  << "Unreadable segments: " << clean.deletedCount << " deleted with " << clean.deletedFrameCount
+                  << " leftovers deleted, " << rec.failedCount << " failed\n";
+        for (const auto& what : rec.leftAlone) std::cout << "Left alone: " << what << "\n";
+        std::cout << "Unreadable segments: " << clean.deletedCount << " deleted with " << clean.deletedFrameCount
                   << " frames\n";
+        // The second pass meets the same rows; each is named once.
+        for (const auto& what : clean.leftAlone)
+            if (std::find(rec.leftAlone.begin(), rec.leftAlone.end(), what) == rec.leftAlone.end())
+                std::cout << "Left alone: " << what << "\n";
     });
 
     auto* cleanup = app.add_subcommand("cleanup", "Apply the retention period and the storage cap once");

@@ -29,6 +29,7 @@
 namespace kavio::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -338,6 +339,13 @@ TEST_F(StorageManagerTest, RelativeDeletesRefusePathsThatLeaveTheRoot) {
         {"deleteVideoChunk", [&](const std::string& rel) { storage.deleteVideoChunk(rel); }},
         {"deleteCapture", [&](const std::string& rel) { storage.deleteCapture(rel); }},
     };
+    // Symbolic links below the root lead out of it just as well.
+    fs::create_directory_symlink(home.path(), root / "linked");
+    fs::create_symlink(victim, root / "2025/03/05/link.mov");
+    const std::vector<std::pair<std::string, std::string>> linkedPaths = {
+        {"linked/victim.mov", "Invalid path: linked/victim.mov (linked is a symbolic link)"},
+        {"2025/03/05/link.mov", "Invalid path: 2025/03/05/link.mov (link.mov is a symbolic link)"},
+    };
     for (const auto& [name, remove] : deleters) {
         for (const auto& bad : badPaths) {
             SCOPED_TRACE(name + "(\"" + bad + "\")");
@@ -346,6 +354,15 @@ TEST_F(StorageManagerTest, RelativeDeletesRefusePathsThatLeaveTheRoot) {
             EXPECT_EQ(err->kind(), StorageError::Kind::invalidPath);
             EXPECT_EQ(std::string(err->what()), "Invalid path: " + bad);
             EXPECT_EQ(readFile(victim), "keep me");
+        }
+        for (const auto& [bad, message] : linkedPaths) {
+            SCOPED_TRACE(name + "(\"" + bad + "\")");
+            auto err = storageErrorFrom([&] { remove(bad); });
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err->kind(), StorageError::Kind::invalidPath);
+            EXPECT_EQ(std::string(err->what()), message);
+            EXPECT_EQ(readFile(victim), "keep me");
+            EXPECT_TRUE(fs::is_symlink(root / "2025/03/05/link.mov"));
         }
     }
     EXPECT_TRUE(fs::exists(root / "2025/03/05/inside.mov"));
@@ -477,6 +494,64 @@ TEST_F(StorageManagerTest, CrashRepairWithoutDatabaseStillClearsTemporaryFiles) 
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_THAT(Logger::takeCaptured(), HasSubstr(std::string("Failed to clean orphaned DB records: ") +
                                                   DatabaseError::notOpened().what() + "\n"));
+}
+
+// Rows whose path leads out of the root, each beside a victim file that looks
+// corrupt: neither repair pass may read, delete or act on them.
+TEST_F(StorageManagerTest, RepairLeavesRowsWhosePathLeavesTheRootAlone) {
+    struct Case {
+        std::string what;
+        std::function<std::string(const fs::path& victim)> storedPath;
+    };
+    const std::vector<Case> cases = {
+        {"absolute", [](const fs::path& victim) { return victim.string(); }},
+        {"climbing", [](const fs::path& victim) { return "../outside/" + victim.filename().string(); }},
+        {"climbing midway", [](const fs::path& victim) { return "2025/../../outside/" + victim.filename().string(); }},
+        {"linked directory", [](const fs::path& victim) { return "linked/" + victim.filename().string(); }},
+        {"linked file",
+         [&](const fs::path& victim) {
+             auto link = root / "2025/03/05" / ("link-" + victim.filename().string());
+             fs::create_directories(link.parent_path());
+             fs::create_symlink(victim, link);
+             return storage.relativePath(link);
+         }},
+    };
+    const std::vector<std::pair<std::string, std::function<std::vector<std::string>()>>> passes = {
+        {"recoverIncompleteVideoChunks", [&] { return storage.recoverIncompleteVideoChunks().leftAlone; }},
+        {"cleanupUnreadableVideoChunks", [&] { return storage.cleanupUnreadableVideoChunks().leftAlone; }},
+    };
+    const fs::path outside = home / "outside";
+    fs::create_directories(root);
+    fs::create_directory_symlink(outside, root / "linked");
+    const std::string garbage = randomBytes(4096);
+    int n = 0;
+    std::vector<std::pair<VideoChunk, fs::path>> rows;
+    for (const auto& c : cases) {
+        const fs::path victim = outside / ("victim" + std::to_string(++n) + ".mov");
+        writeFile(victim, garbage);
+        auto chunk = makeChunk(1741132800 + 100 * n, 1741132860 + 100 * n, 1, c.storedPath(victim));
+        db.chunks->insert(chunk);
+        insertFrames(chunk, 2, "keptword");
+        rows.emplace_back(chunk, victim);
+    }
+
+    for (const auto& [pass, run] : passes) {
+        SCOPED_TRACE(pass);
+        Logger::takeCaptured();
+        std::vector<std::string> leftAlone = run();
+        auto log = Logger::takeCaptured();
+        EXPECT_EQ(leftAlone.size(), cases.size());
+        for (size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].what);
+            const auto& [chunk, victim] = rows[i];
+            EXPECT_EQ(readFile(victim), garbage);
+            EXPECT_TRUE(rowExists(chunk));
+            EXPECT_EQ(db.frames->count(chunk.id), 2);
+            EXPECT_THAT(leftAlone, Contains(StartsWith(chunk.filePath + ": Invalid path: ")));
+            EXPECT_THAT(log, HasSubstr("Left video chunk alone: " + chunk.filePath + ": Invalid path: "));
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(root / "linked"));
 }
 
 // MARK: unreadable chunks

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "kavio/common/Log.h"
@@ -78,6 +79,115 @@ bool moveWithoutReplacing(const fs::path& from, const fs::path& to) {
     return true;
 }
 
+// An open descriptor, closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+    Descriptor(Descriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+
+private:
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
+// A path stored in a row, checked by its text alone: relative, not empty,
+// no "..". Throws invalidPath.
+fs::path lexicallyChecked(std::string_view relativePath) {
+    fs::path rel(relativePath);
+    bool escapes = rel.is_absolute() || relativePath.empty();
+    for (const auto& part : rel)
+        if (part == "..") escapes = true;
+    if (escapes) throw StorageError::invalidPath(std::string(relativePath));
+    return rel;
+}
+
+// Where a stored path leads: the directory that holds its file, reached
+// from the root one component at a time without following symbolic links
+// (a link could lead anywhere, and what is deleted or read must lie under
+// the root), the file's name there and what is there.
+struct StoredFile {
+    Descriptor dir;
+    std::string name;
+    int error = 0;  // errno of the step that failed; ENOENT: nothing there
+    struct stat st {};
+};
+
+// Throws invalidPath for a path that leaves the root by its text or through
+// a symbolic link (the root itself may be one).
+StoredFile locateStored(const fs::path& root, std::string_view relativePath) {
+    const fs::path rel = lexicallyChecked(relativePath);
+    std::vector<std::string> parts;
+    for (const auto& part : rel)
+        if (!part.empty() && part != ".") parts.push_back(part.string());
+    if (parts.empty()) throw StorageError::invalidPath(std::string(relativePath));
+    auto throughLink = [&](const std::string& part) {
+        return StorageError::invalidPath(std::string(relativePath) + " (" + part + " is a symbolic link)");
+    };
+
+    StoredFile f;
+    f.name = parts.back();
+    f.dir = Descriptor(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!f.dir) {
+        f.error = errno;
+        return f;
+    }
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        Descriptor next(::openat(f.dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            int e = errno;
+            struct stat st {};
+            // A link answers ELOOP or ENOTDIR, depending on the flags' order of checking.
+            if (e == ELOOP || (e == ENOTDIR && ::fstatat(f.dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISLNK(st.st_mode)))
+                throw throughLink(parts[i]);
+            f.dir = Descriptor();
+            f.error = e;
+            return f;
+        }
+        f.dir = std::move(next);
+    }
+    if (::fstatat(f.dir.get(), f.name.c_str(), &f.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        f.error = errno;
+        return f;
+    }
+    if (S_ISLNK(f.st.st_mode)) throw throughLink(f.name);
+    return f;
+}
+
+bool existsIn(const Descriptor& dir, const std::string& name) {
+    struct stat st {};
+    return dir && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The row's file, opened to be read without following a link and without
+// waiting on a pipe; -1 with errno set when it cannot be.
+int openStoredForReading(const StoredFile& f) {
+    return ::openat(f.dir.get(), f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Whether FFmpeg finds a video track in the stored file.
+ffmpeg::VideoFileCheck checkStoredVideo(const StoredFile& f) {
+    using R = ffmpeg::VideoFileCheck::Result;
+    if (!S_ISREG(f.st.st_mode)) return {R::failed, "not a regular file"};
+    Descriptor fd(openStoredForReading(f));
+    if (!fd) return {R::failed, errnoText(errno)};
+    return ffmpeg::checkVideoFile(fd.get());
+}
 
 }  // namespace
 
@@ -144,12 +254,7 @@ bool StorageManager::captureExists(std::string_view relativePath) const {
 }
 
 fs::path StorageManager::checkedFullPath(std::string_view relativePath) const {
-    fs::path rel(relativePath);
-    bool escapes = rel.is_absolute() || relativePath.empty();
-    for (const auto& part : rel)
-        if (part == "..") escapes = true;
-    if (escapes) throw StorageError::invalidPath(std::string(relativePath));
-    return baseURL_ / rel;
+    return baseURL_ / lexicallyChecked(relativePath);
 }
 
 // MARK: segment files
@@ -180,8 +285,17 @@ void StorageManager::deleteFileAt(const fs::path& url) {
         throw StorageError::deleteFailed(errnoText(errno) + ": " + url.string());
 }
 
+void StorageManager::deleteStoredFile(std::string_view relativePath) {
+    StoredFile f = locateStored(baseURL_, relativePath);
+    const fs::path full = checkedFullPath(relativePath);
+    if (f.error == ENOENT) return;
+    if (f.error) throw StorageError::deleteFailed(errnoText(f.error) + ": " + full.string());
+    if (::unlinkat(f.dir.get(), f.name.c_str(), 0) != 0 && errno != ENOENT)
+        throw StorageError::deleteFailed(errnoText(errno) + ": " + full.string());
+}
+
 void StorageManager::deleteVideoChunkAt(const fs::path& url) { deleteFileAt(url); }
-void StorageManager::deleteVideoChunk(std::string_view relativePath) { deleteFileAt(checkedFullPath(relativePath)); }
+void StorageManager::deleteVideoChunk(std::string_view relativePath) { deleteStoredFile(relativePath); }
 
 StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoChunks() {
     VideoChunkRecoveryResult result;
@@ -229,25 +343,43 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
     // 3. Rows whose file is missing or unreadable.
     try {
         for (const auto& chunk : chunks_.fetchAll()) {
-            fs::path file = fullPath(chunk.filePath);
+            StoredFile f;
+            try {
+                f = locateStored(baseURL_, chunk.filePath);
+            } catch (const StorageError& e) {
+                leaveAlone(result.leftAlone, chunk.filePath, e.what());
+                continue;
+            }
             // Its temporary file is still there: a live writer's, or one step
             // 2 could not finish; the row stays with it.
-            if (captureExistsAt(tempPathForVideoChunk(file))) continue;
-            if (!captureExistsAt(file)) {
+            if (existsIn(f.dir, "." + f.name + ".tmp")) continue;
+            if (f.error == ENOENT) {
                 chunks_.deleteById(chunk.id);
                 ++result.deletedOrphanCount;
                 kLog.info("Deleted orphaned DB record (no file): %s", chunk.filePath.c_str());
-            } else if (!isReadableVideoFile(file)) {
-                ::unlink(file.c_str());
-                chunks_.deleteById(chunk.id);
-                ++result.deletedOrphanCount;
-                kLog.info("Deleted corrupt video: %s", chunk.filePath.c_str());
+                continue;
             }
+            if (f.error) {
+                leaveAlone(result.leftAlone, chunk.filePath, errnoText(f.error));
+                continue;
+            }
+            auto check = checkStoredVideo(f);
+            if (check.result == ffmpeg::VideoFileCheck::Result::video) continue;
+            ::unlinkat(f.dir.get(), f.name.c_str(), 0);
+            chunks_.deleteById(chunk.id);
+            ++result.deletedOrphanCount;
+            kLog.info("Deleted corrupt video: %s", chunk.filePath.c_str());
         }
     } catch (const std::exception& e) {
         kLog.error("Failed to clean orphaned DB records: %s", e.what());
     }
     return result;
+}
+
+void StorageManager::leaveAlone(std::vector<std::string>& leftAlone, const std::string& filePath,
+                                const std::string& reason) {
+    kLog.error("Left video chunk alone: %s: %s", filePath.c_str(), reason.c_str());
+    leftAlone.push_back(filePath + ": " + reason);
 }
 
 void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChunkRecoveryResult& result) {
@@ -365,13 +497,24 @@ StorageManager::VideoChunkCleanupResult StorageManager::cleanupUnreadableVideoCh
     VideoChunkCleanupResult result;
     try {
         for (const auto& chunk : chunks_.fetchAll()) {
-            fs::path file = fullPath(chunk.filePath);
-            if (!captureExistsAt(file)) continue;  // left to crash repair
-            if (isReadableVideoFile(file)) continue;
+            StoredFile f;
+            try {
+                f = locateStored(baseURL_, chunk.filePath);
+            } catch (const StorageError& e) {
+                leaveAlone(result.leftAlone, chunk.filePath, e.what());
+                continue;
+            }
+            if (f.error == ENOENT) continue;  // left to crash repair
+            if (f.error) {
+                leaveAlone(result.leftAlone, chunk.filePath, errnoText(f.error));
+                continue;
+            }
+            auto check = checkStoredVideo(f);
+            if (check.result == ffmpeg::VideoFileCheck::Result::video) continue;
             kLog.error("Found unreadable video chunk: %s", chunk.filePath.c_str());
             int64_t frames = frames_.count(chunk.id);
             chunks_.deleteById(chunk.id);
-            ::unlink(file.c_str());
+            ::unlinkat(f.dir.get(), f.name.c_str(), 0);
             ++result.deletedCount;
             result.deletedFrameCount += static_cast<int>(frames);
             kLog.info("Deleted unreadable chunk %s with %ld frames", chunk.id.c_str(), static_cast<long>(frames));
@@ -450,7 +593,7 @@ void StorageManager::saveCapture(std::string_view data, const fs::path& url) {
 }
 
 void StorageManager::deleteCaptureAt(const fs::path& url) { deleteFileAt(url); }
-void StorageManager::deleteCapture(std::string_view relativePath) { deleteFileAt(checkedFullPath(relativePath)); }
+void StorageManager::deleteCapture(std::string_view relativePath) { deleteStoredFile(relativePath); }
 
 int StorageManager::deleteCaptures(Date before) {
     std::vector<fs::path> old;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kavio/common/Date.h"
 #include "kavio/storage/StorageError.h"
@@ -28,10 +29,14 @@ public:
         int recoveredCount = 0;
         int deletedOrphanCount = 0;
         int failedCount = 0;
+        // Rows not acted on because that would not be safe, each as
+        // "filePath: reason" (also logged).
+        std::vector<std::string> leftAlone;
     };
     struct VideoChunkCleanupResult {
         int deletedCount = 0;
         int deletedFrameCount = 0;
+        std::vector<std::string> leftAlone;  // as in VideoChunkRecoveryResult
     };
 
     static constexpr uint64_t minimumDiskSpaceBuffer = 100000000;  // 100 MB
@@ -60,15 +65,19 @@ public:
     void finalizeVideoChunk(const std::filesystem::path& from, const std::filesystem::path& to,
                             bool replaceExisting = true);
     void deleteVideoChunkAt(const std::filesystem::path& url);
-    // Refuses (invalidPath) a stored path that would leave the storage root.
+    // Refuses (invalidPath) a stored path that would leave the storage root:
+    // absolute, with "..", or through a symbolic link below the root.
     void deleteVideoChunk(std::string_view relativePath);
     // Crash repair. A leftover temporary segment that no live writer holds
     // (its advisory lock is free) is cut back to its last complete fragment,
     // moved to its final name and its row completed; frame rows past its end
     // go. A leftover with no complete fragment, or without a row, is deleted.
     // Then rows whose file is missing or unreadable are deleted. A locked
-    // temporary file and its row are never touched.
+    // temporary file and its row are never touched, nor is a row whose path
+    // leaves the storage root (it is reported in leftAlone).
     VideoChunkRecoveryResult recoverIncompleteVideoChunks();
+    // Deletes rows (with their frames) and files of segments FFmpeg cannot
+    // read as video; paths leaving the root are reported, not acted on.
     VideoChunkCleanupResult cleanupUnreadableVideoChunks();
 
     // MARK: space
@@ -87,6 +96,9 @@ public:
 
 private:
     void deleteFileAt(const std::filesystem::path& url);
+    void deleteStoredFile(std::string_view relativePath);
+    static void leaveAlone(std::vector<std::string>& leftAlone, const std::string& filePath,
+                           const std::string& reason);
     void recoverTemporaryFile(int fd, const std::filesystem::path& temp, VideoChunkRecoveryResult& result);
     std::filesystem::path checkedFullPath(std::string_view relativePath) const;
 
