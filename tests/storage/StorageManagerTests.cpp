@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -552,6 +553,96 @@ TEST_F(StorageManagerTest, RepairLeavesRowsWhosePathLeavesTheRootAlone) {
         }
     }
     EXPECT_TRUE(fs::is_symlink(root / "linked"));
+}
+
+// Takes every free file descriptor but `spare` for the scope, so the next
+// open beyond them fails with EMFILE, as on a busy machine.
+class ScopedDescriptorShortage {
+public:
+    explicit ScopedDescriptorShortage(int spare) {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        struct rlimit lower = old_;
+        lower.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &lower);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+        for (int i = 0; i < spare && !taken_.empty(); ++i) {
+            ::close(taken_.back());
+            taken_.pop_back();
+        }
+    }
+    ~ScopedDescriptorShortage() {
+        for (int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &old_);
+    }
+
+private:
+    struct rlimit old_ {};
+    std::vector<int> taken_;
+};
+
+// A segment that cannot be read for a reason other than its content is not
+// corrupt: both passes leave it and its frames alone and say so.
+TEST_F(StorageManagerTest, SegmentsThatCannotBeReadAreLeftAloneAndReported) {
+    struct Case {
+        std::string what;
+        std::string storedPath;
+        std::function<void(const fs::path&)> make;
+        int spareDescriptors;  // -1: no shortage
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        // At the root's top level the file is opened while only the root is:
+        // one spare descriptor reaches the file's directory but not the file.
+        {"no descriptors left", "1741132800000-1.mov", [](const fs::path& p) { makeMovie(p); }, 1,
+         std::string("cannot be read: ") + std::strerror(EMFILE)},
+        {"a directory", "2025/03/05/1741132900000-1.mov", [](const fs::path& p) { fs::create_directories(p); }, -1,
+         "cannot be read: not a regular file"},
+        {"a pipe", "2025/03/05/1741133000000-1.mov",
+         [](const fs::path& p) {
+             fs::create_directories(p.parent_path());
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         },
+         -1, "cannot be read: not a regular file"},
+    };
+    const std::vector<std::pair<std::string, std::function<std::vector<std::string>()>>> passes = {
+        {"recoverIncompleteVideoChunks", [&] { return storage.recoverIncompleteVideoChunks().leftAlone; }},
+        {"cleanupUnreadableVideoChunks", [&] { return storage.cleanupUnreadableVideoChunks().leftAlone; }},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [pass, run] : passes) {
+            SCOPED_TRACE(c.what + ", " + pass);
+            auto chunk = makeChunk(1741132800, 1741132860, 1, c.storedPath);
+            db.chunks->insert(chunk);
+            insertFrames(chunk, 3, "keptword");
+            c.make(fileOf(chunk));
+            db.chunks->fetchAll();  // a reader connection stands ready in the pool
+            Logger::takeCaptured();
+
+            std::vector<std::string> leftAlone;
+            if (c.spareDescriptors >= 0) {
+                ScopedDescriptorShortage shortage(c.spareDescriptors);
+                leftAlone = run();
+            } else {
+                leftAlone = run();
+            }
+
+            EXPECT_THAT(leftAlone, ElementsAre(chunk.filePath + ": " + c.reason));
+            EXPECT_THAT(Logger::takeCaptured(),
+                        HasSubstr("Left video chunk alone: " + chunk.filePath + ": " + c.reason + "\n"));
+            EXPECT_TRUE(rowExists(chunk));
+            EXPECT_EQ(db.frames->count(chunk.id), 3);
+            EXPECT_TRUE(fs::exists(fs::symlink_status(fileOf(chunk))));
+            if (c.spareDescriptors >= 0) {
+                // With descriptors to spare again the segment reads as the movie it is.
+                auto again = storage.recoverIncompleteVideoChunks();
+                EXPECT_THAT(again.leftAlone, IsEmpty());
+                EXPECT_EQ(again.deletedOrphanCount, 0);
+                EXPECT_TRUE(rowExists(chunk));
+            }
+            db.chunks->deleteById(chunk.id);
+            fs::remove_all(fileOf(chunk));
+        }
+    }
 }
 
 // MARK: unreadable chunks

@@ -363,8 +363,15 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
                 leaveAlone(result.leftAlone, chunk.filePath, errnoText(f.error));
                 continue;
             }
+            // Only a file FFmpeg read and found wrong is corrupt; a failure to
+            // read it (no descriptors, no memory, an I/O error, not a file)
+            // says nothing about the segment, which stays for the next repair.
             auto check = checkStoredVideo(f);
             if (check.result == ffmpeg::VideoFileCheck::Result::video) continue;
+            if (check.result == ffmpeg::VideoFileCheck::Result::failed) {
+                leaveAlone(result.leftAlone, chunk.filePath, "cannot be read: " + check.reason);
+                continue;
+            }
             ::unlinkat(f.dir.get(), f.name.c_str(), 0);
             chunks_.deleteById(chunk.id);
             ++result.deletedOrphanCount;
@@ -511,6 +518,10 @@ StorageManager::VideoChunkCleanupResult StorageManager::cleanupUnreadableVideoCh
             }
             auto check = checkStoredVideo(f);
             if (check.result == ffmpeg::VideoFileCheck::Result::video) continue;
+            if (check.result == ffmpeg::VideoFileCheck::Result::failed) {
+                leaveAlone(result.leftAlone, chunk.filePath, "cannot be read: " + check.reason);
+                continue;
+            }
             kLog.error("Found unreadable video chunk: %s", chunk.filePath.c_str());
             int64_t frames = frames_.count(chunk.id);
             chunks_.deleteById(chunk.id);

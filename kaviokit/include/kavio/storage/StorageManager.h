@@ -76,8 +76,10 @@ public:
     // temporary file and its row are never touched, nor is a row whose path
     // leaves the storage root (it is reported in leftAlone).
     VideoChunkRecoveryResult recoverIncompleteVideoChunks();
-    // Deletes rows (with their frames) and files of segments FFmpeg cannot
-    // read as video; paths leaving the root are reported, not acted on.
+    // Deletes rows (with their frames) and files of segments FFmpeg reads
+    // and finds not to be video. A file that cannot be read (no descriptors
+    // or memory, an I/O error, not a regular file) and a path leaving the
+    // root are reported in leftAlone, never acted on; crash repair alike.
     VideoChunkCleanupResult cleanupUnreadableVideoChunks();
 
     // MARK: space
