@@ -4,6 +4,7 @@
 
 #include "Command.h"
 #include "kavio/common/ByteCount.h"
+#include "kavio/common/Error.h"
 #include "kavio/services/StorageCleanupService.h"
 #include "kavio/storage/StorageManager.h"
 
@@ -66,7 +67,11 @@ void addStorageCommands(CLI::App& app) {
         useJsonOutput(*json);
         openDatabase();
         auto r = StorageCleanupService::shared().performCleanup();
-        if (!*json) return;  // the service's own lines said it all
+        // Settings that cannot be used are the user's to fix: the command fails.
+        auto failIfUnusable = [&] {
+            if (r.settingsError) throw Error("com.kavio.cli", 1, "cleanup skipped: " + *r.settingsError);
+        };
+        if (!*json) return failIfUnusable();  // the service's own lines said the rest
         nlohmann::json j = {{"retentionSkipped", r.retentionSkipped},
                             {"retentionDeletedChunks", r.retentionDeletedChunks},
                             {"retentionDeletedFiles", r.retentionDeletedFiles},
@@ -78,6 +83,7 @@ void addStorageCommands(CLI::App& app) {
         j["cutoff"] = r.cutoff ? nlohmann::json(epochSeconds(*r.cutoff)) : nlohmann::json();
         j["error"] = r.error ? nlohmann::json(*r.error) : nlohmann::json();
         printJson(j);
+        failIfUnusable();
     });
 }
 

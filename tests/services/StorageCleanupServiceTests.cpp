@@ -3,6 +3,9 @@
 // gigabytes cost nothing to make.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -136,10 +139,56 @@ INSTANTIATE_TEST_SUITE_P(Periods, RetentionPeriodTest,
                                            RetentionCase{"oneMonth", "oneMonth", 30},
                                            RetentionCase{"threeMonths", "threeMonths", 90},
                                            RetentionCase{"sixMonths", "sixMonths", 180},
-                                           RetentionCase{"oneYear", "oneYear", 365},
-                                           RetentionCase{"unknownText", "fortnight", 180},
-                                           RetentionCase{"notText", 7, 180}),
+                                           RetentionCase{"oneYear", "oneYear", 365}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Settings that cannot be read, or name no known period, delete nothing: not
+// by a guessed retention period and not by the cap.
+TEST_F(StorageCleanupServiceTest, UnusableSettingsDeleteNothing) {
+    const std::string known = " is not one of oneWeek, oneMonth, threeMonths, sixMonths, oneYear, forever";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& file)> store;
+        std::function<std::string(const fs::path& file)> reason;
+    };
+    const std::vector<Case> cases = {
+        {"another spelling", [](const fs::path& f) { writeFile(f, R"({"retentionPeriod": "Forever", "storageCap": 1})"); },
+         [&](const fs::path&) { return "retentionPeriod \"Forever\"" + known; }},
+        {"empty text", [](const fs::path& f) { writeFile(f, R"({"retentionPeriod": "", "storageCap": 1})"); },
+         [&](const fs::path&) { return "retentionPeriod \"\"" + known; }},
+        {"not text", [](const fs::path& f) { writeFile(f, R"({"retentionPeriod": 7, "storageCap": 1})"); },
+         [&](const fs::path&) { return "retentionPeriod 7" + known; }},
+        {"not JSON", [](const fs::path& f) { writeFile(f, R"({"retentionPeriod": "forever", "storageCap": 1)"); },
+         [](const fs::path& f) { return "Preferences file is not a JSON object: " + f.string(); }},
+        {"not an object", [](const fs::path& f) { writeFile(f, R"(["forever"])"); },
+         [](const fs::path& f) { return "Preferences file is not a JSON object: " + f.string(); }},
+        {"a directory", [](const fs::path& f) { fs::create_directories(f); },
+         [](const fs::path& f) {
+             return "Cannot read preferences file " + f.string() + ": " + std::strerror(EISDIR);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        printed.clear();
+        Harness h;
+        auto from2017 = h.addSegment(1500000000, 1500000060, kMB);
+        auto big = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay + 60, 1200 * kMB);
+        h.db.frames->insert(makeFrame(from2017.id, from2017.startTimestamp, std::string("oldplum")));
+        c.store(h.prefs.path());
+        const std::string reason = c.reason(h.prefs.path());
+
+        auto report = h.service.performCleanup();
+
+        EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."),
+                                         line("Skipping retention and storage cap, nothing deleted: " + reason),
+                                         line("Cleanup complete")));
+        EXPECT_EQ(report.settingsError, reason);
+        EXPECT_EQ(report.error, reason);
+        EXPECT_TRUE(h.kept(from2017));
+        EXPECT_TRUE(h.kept(big));
+        EXPECT_EQ(h.db.frames->count(from2017.id), 1);
+    }
+}
 
 TEST_F(StorageCleanupServiceTest, ChunkEndingInTheCutoffSecondSurvives) {
     Harness h;

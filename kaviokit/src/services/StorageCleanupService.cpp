@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "kavio/common/ByteCount.h"
+#include "kavio/common/Error.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/MainExecutor.h"
 #include "kavio/common/Preferences.h"
@@ -55,47 +56,63 @@ void StorageCleanupService::stop() {
     say("Stopped");
 }
 
-std::optional<int> StorageCleanupService::retentionDays(const std::optional<std::string>& value) {
-    std::string v = value.value_or("sixMonths");
-    if (v == "forever") return std::nullopt;
-    if (v == "oneWeek") return 7;
-    if (v == "oneMonth") return 30;
-    if (v == "threeMonths") return 90;
-    if (v == "sixMonths") return 180;
-    if (v == "oneYear") return 365;
-    return 180;
+std::optional<int> StorageCleanupService::retentionDays(const std::optional<nlohmann::json>& value) {
+    if (!value) return 180;
+    if (value->is_string()) {
+        const std::string& v = value->get_ref<const std::string&>();
+        if (v == "forever") return std::nullopt;
+        if (v == "oneWeek") return 7;
+        if (v == "oneMonth") return 30;
+        if (v == "threeMonths") return 90;
+        if (v == "sixMonths") return 180;
+        if (v == "oneYear") return 365;
+    }
+    throw Error("com.kavio.StorageCleanupService", 1,
+                std::string(kRetentionPeriodKey) + " " + value->dump() +
+                    " is not one of oneWeek, oneMonth, threeMonths, sixMonths, oneYear, forever");
 }
 
-std::optional<std::string> StorageCleanupService::retentionPeriod() const {
-    auto v = preferences_.value(kRetentionPeriodKey);
-    if (v && v->is_string()) return v->get<std::string>();
-    return std::nullopt;
-}
-
-int64_t StorageCleanupService::storageCapBytes() const {
-    auto v = preferences_.value(kStorageCapKey);
-    if (!v) return kDefaultCapGB * kGigabyte;
+int64_t StorageCleanupService::capBytes(const std::optional<nlohmann::json>& value) {
+    if (!value) return kDefaultCapGB * kGigabyte;
     int64_t gb = 0;
-    if (v->is_number_integer()) gb = v->get<int64_t>();
-    else if (v->is_number()) gb = static_cast<int64_t>(v->get<double>());
-    else if (v->is_string()) gb = std::atoll(v->get<std::string>().c_str());  // a non-number reads as 0
+    if (value->is_number_integer()) gb = value->get<int64_t>();
+    else if (value->is_number()) gb = static_cast<int64_t>(value->get<double>());
+    else if (value->is_string()) gb = std::atoll(value->get<std::string>().c_str());  // a non-number reads as 0
     // A negative cap cannot be met; it is treated like no cap.
     if (gb <= 0) return 0;
     if (gb > INT64_MAX / kGigabyte) return INT64_MAX;
     return gb * kGigabyte;
 }
 
+StorageCleanupService::Settings StorageCleanupService::settings() const {
+    Settings s;
+    s.retentionDays = retentionDays(preferences_.readValue(kRetentionPeriodKey));
+    s.capBytes = capBytes(preferences_.readValue(kStorageCapKey));
+    return s;
+}
+
+int64_t StorageCleanupService::storageCapBytes() const { return capBytes(preferences_.readValue(kStorageCapKey)); }
+
 StorageCleanupService::Report StorageCleanupService::performCleanup() {
     Report report;
     say("Starting cleanup...");
-    applyRetention(report);
-    enforceCap(report);
+    Settings current;
+    try {
+        current = settings();
+    } catch (const std::exception& e) {
+        report.error = report.settingsError = std::string(e.what());
+        say(std::string("Skipping retention and storage cap, nothing deleted: ") + e.what());
+        say("Cleanup complete");
+        return report;
+    }
+    applyRetention(current, report);
+    enforceCap(current, report);
     say("Cleanup complete");
     return report;
 }
 
-void StorageCleanupService::applyRetention(Report& report) {
-    auto days = retentionDays(retentionPeriod());
+void StorageCleanupService::applyRetention(const Settings& settings, Report& report) {
+    const auto& days = settings.retentionDays;
     if (!days) {
         report.retentionSkipped = true;
         say("Retention set to 'forever', skipping retention cleanup");
@@ -131,8 +148,8 @@ void StorageCleanupService::applyRetention(Report& report) {
         " files");
 }
 
-void StorageCleanupService::enforceCap(Report& report) {
-    int64_t cap = storageCapBytes();
+void StorageCleanupService::enforceCap(const Settings& settings, Report& report) {
+    const int64_t cap = settings.capBytes;
     report.capBytes = cap;
     if (cap == 0) {
         report.capSkipped = true;
