@@ -79,7 +79,8 @@ void addStorageCommands(CLI::App& app) {
                             {"capBytes", r.capBytes},
                             {"usageBefore", r.usageBefore},
                             {"usageAfter", r.usageAfter},
-                            {"capDeletedChunks", r.capDeletedChunks}};
+                            {"capDeletedChunks", r.capDeletedChunks},
+                            {"strayFilesDeleted", r.strayFilesDeleted}};
         j["cutoff"] = r.cutoff ? nlohmann::json(epochSeconds(*r.cutoff)) : nlohmann::json();
         j["error"] = r.error ? nlohmann::json(*r.error) : nlohmann::json();
         printJson(j);

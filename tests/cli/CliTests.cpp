@@ -3,6 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <functional>
+
 #include "TestSupport.h"
 #include "kavio/storage/StorageManager.h"
 
@@ -175,6 +178,49 @@ TEST(Cli, UnusableCleanupSettingsAreReportedAndDeleteNothing) {
     EXPECT_EQ(cleanup.status, 0) << cleanup.err;
     EXPECT_NE(cleanup.out.find("Retention cleanup: deleted 1 video chunks, 1 files"), std::string::npos);
     EXPECT_FALSE(h.kept(from2017));
+}
+
+TEST(Cli, CleanupWithACapAndStrayFilesKeepsEverySegmentThatFits) {
+    struct Case {
+        const char* what;
+        const char* stray;
+        std::function<void(const fs::path&)> make;
+        const char* line;  // printed by the cleanup
+        bool strayRemains;
+    };
+    const std::vector<Case> cases = {
+        {"a segment file without its row", "2025/01/01/1735689600000-9.mov",
+         [](const fs::path& p) { allocateFile(p, 1'500'000'000); },
+         "[StorageCleanupService] Deleted 1 video files without a video chunk record (1.5 GB)\n", false},
+        {"a 2 GB sparse file", "2025/01/01/1735689600000-9.mov",
+         [](const fs::path& p) {
+             writeFile(p, "");
+             fs::resize_file(p, 2'000'000'000);
+         },
+         "within cap (1 GB)\n", true},
+        {"another kind of file", "2025/01/01/notes.bin", [](const fs::path& p) { allocateFile(p, 1'500'000'000); },
+         "[StorageCleanupService] Files that are not video chunks take 1.5 GB, more than the cap (1 GB): keeping "
+         "every video chunk\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CliHome h;
+        const int64_t recent = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch()).count() - 86400;
+        auto first = h.addSegment(recent);
+        auto second = h.addSegment(recent + 300);
+        const fs::path stray = h.home / "Captures" / c.stray;
+        c.make(stray);
+        ASSERT_EQ(runKavio(h.home, "config set storageCap 1").status, 0);
+
+        auto r = runKavio(h.home, "cleanup");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_TRUE(h.kept(first));
+        EXPECT_TRUE(h.kept(second));
+        EXPECT_EQ(fs::exists(stray), c.strayRemains);
+    }
 }
 
 TEST(Cli, CleanupAndRepairPrintJsonDocuments) {

@@ -411,9 +411,13 @@ TEST_F(StorageManagerTest, CrashRepairRemovesLeftoversAndKeepsLiveAndGoodSegment
     auto strayOld = root / "2025/01/01/.1735689600000-2.mov.tmp";
     auto strayYoung = root / "2025/01/01/.1735689700000-2.mov.tmp";
     auto otherHidden = root / "2025/01/01/.notes.tmp";
+    auto otherKind = root / "2025/01/01/notes.txt";
+    for (const auto& p : {strayOld, strayYoung, otherHidden, otherKind}) writeFile(p, "partial");
+    // Segment files no row lists: a playable one and a garbage one.
     auto untracked = root / "2025/01/01/1735689800000-2.mov";
-    for (const auto& p : {strayOld, strayYoung, otherHidden}) writeFile(p, "partial");
+    auto untrackedGarbage = root / "2025/01/02/1735776000000-2.mov";
     makeMovie(untracked);
+    writeFile(untrackedGarbage, randomBytes(1000));
 
     // The lock decides, not the age: an old locked file stays, a young unlocked one goes.
     for (const auto& p : {strayYoung}) ageFile(p, 5);
@@ -423,8 +427,8 @@ TEST_F(StorageManagerTest, CrashRepairRemovesLeftoversAndKeepsLiveAndGoodSegment
     ::close(writer);
 
     // Three unlocked temporary files with nothing to recover, the lost row,
-    // the corrupt segment and the dead writer's row.
-    EXPECT_EQ(result.deletedOrphanCount, 6);
+    // the corrupt segment, the dead writer's row and two files without rows.
+    EXPECT_EQ(result.deletedOrphanCount, 8);
     EXPECT_EQ(result.failedCount, 0);
     EXPECT_EQ(result.recoveredCount, 0);
 
@@ -450,7 +454,9 @@ TEST_F(StorageManagerTest, CrashRepairRemovesLeftoversAndKeepsLiveAndGoodSegment
     EXPECT_FALSE(fs::exists(strayOld));
     EXPECT_FALSE(fs::exists(strayYoung));
     EXPECT_TRUE(fs::exists(otherHidden));
-    EXPECT_TRUE(fs::exists(untracked));
+    EXPECT_TRUE(fs::exists(otherKind));
+    EXPECT_FALSE(fs::exists(untracked));
+    EXPECT_FALSE(fs::exists(untrackedGarbage));
     EXPECT_EQ(db.chunks->count(), 2);
 
     auto log = Logger::takeCaptured();
@@ -460,6 +466,8 @@ TEST_F(StorageManagerTest, CrashRepairRemovesLeftoversAndKeepsLiveAndGoodSegment
     EXPECT_THAT(log, HasSubstr("Deleted orphaned DB record (no file): " + lost.filePath + "\n"));
     EXPECT_THAT(log, HasSubstr("Deleted orphaned DB record (no file): " + dead.filePath + "\n"));
     EXPECT_THAT(log, HasSubstr("Deleted corrupt video: " + corrupt.filePath + "\n"));
+    EXPECT_THAT(log, HasSubstr("Deleted video file without a record: 2025/01/01/1735689800000-2.mov\n"));
+    EXPECT_THAT(log, HasSubstr("Deleted video file without a record: 2025/01/02/1735776000000-2.mov\n"));
 }
 
 TEST_F(StorageManagerTest, CrashRepairCountsTemporaryFilesItCannotDelete) {
@@ -717,23 +725,28 @@ TEST_F(StorageManagerTest, UnreadableCleanupWithoutDatabaseReportsNothingDone) {
 
 // MARK: space
 
-TEST_F(StorageManagerTest, StorageUsageCountsVisibleFilesAndIsCachedUntilInvalidated) {
-    writeFile(root / "2025/03/05/1741132800000-1.mov", std::string(100, 'a'));
-    writeFile(root / "2025/03/05/1741132900000-1.mov", std::string(50, 'b'));
-    // Size on disk is not what counts: a sparse file counts its full length.
-    auto big = root / "2025/03/06/1741219200000-1.mov";
-    writeFile(big, "");
-    fs::resize_file(big, 3'000'000'000);
+TEST_F(StorageManagerTest, StorageUsageCountsWhatVisibleFilesTakeOnDiskAndIsCachedUntilInvalidated) {
+    constexpr uint64_t kSlack = 256 * 1024;  // whole blocks, and a few for small files
+    allocateFile(root / "2025/03/05/1741132800000-1.mov", 30'000'000);
+    allocateFile(root / "2025/03/05/1741132900000-1.mov", 20'000'000);
+    // A sparse file: 3 GB long, a few bytes on disk. Its length is not what counts.
+    auto sparse = root / "2025/03/06/1741219200000-1.mov";
+    writeFile(sparse, "header");
+    fs::resize_file(sparse, 3'000'000'000);
     // Hidden: a segment being written and a hidden directory's contents.
-    writeFile(root / "2025/03/05/.1741133000000-1.mov.tmp", std::string(1000, 'c'));
-    writeFile(root / ".trash/old.mov", std::string(500, 'd'));
-    const uint64_t visible = 100 + 50 + 3'000'000'000;
+    allocateFile(root / "2025/03/05/.1741133000000-1.mov.tmp", 40'000'000);
+    allocateFile(root / ".trash/old.mov", 40'000'000);
+    const uint64_t visible = 30'000'000 + 20'000'000;
 
-    EXPECT_EQ(storage.calculateStorageUsage(), visible);
-    writeFile(root / "2025/03/06/1741219300000-1.mov", std::string(25, 'e'));
-    EXPECT_EQ(storage.calculateStorageUsage(), visible);  // still the cached figure
+    const uint64_t first = storage.calculateStorageUsage();
+    EXPECT_GE(first, visible);
+    EXPECT_LT(first, visible + kSlack);
+    allocateFile(root / "2025/03/06/1741219300000-1.mov", 25'000'000);
+    EXPECT_EQ(storage.calculateStorageUsage(), first);  // still the cached figure
     storage.invalidateStorageCache();
-    EXPECT_EQ(storage.calculateStorageUsage(), visible + 25);
+    const uint64_t second = storage.calculateStorageUsage();
+    EXPECT_GE(second, first + 25'000'000);
+    EXPECT_LT(second, first + 25'000'000 + kSlack);
 }
 
 TEST_F(StorageManagerTest, MissingRootHasNoUsageAndNoFiles) {

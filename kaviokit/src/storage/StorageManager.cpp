@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -168,6 +169,9 @@ StoredFile locateStored(const fs::path& root, std::string_view relativePath) {
     if (S_ISLNK(f.st.st_mode)) throw throughLink(f.name);
     return f;
 }
+
+// What a file takes on disk: its allocated blocks, not its length.
+uint64_t onDisk(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512; }
 
 bool existsIn(const Descriptor& dir, const std::string& name) {
     struct stat st {};
@@ -377,8 +381,60 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
             ++result.deletedOrphanCount;
             kLog.info("Deleted corrupt video: %s", chunk.filePath.c_str());
         }
+        // 4. Segment files no row lists.
+        auto strays = reclaimStrayVideoFiles();
+        result.deletedOrphanCount += strays.deletedCount;
+        result.failedCount += static_cast<int>(strays.failures.size());
     } catch (const std::exception& e) {
         kLog.error("Failed to clean orphaned DB records: %s", e.what());
+    }
+    return result;
+}
+
+bool StorageManager::videoChunkInProgress(std::string_view relativePath) {
+    try {
+        StoredFile f = locateStored(baseURL_, relativePath);
+        return existsIn(f.dir, "." + f.name + ".tmp");
+    } catch (const StorageError&) {
+        return false;  // never acted on anyway
+    }
+}
+
+StorageManager::StrayFileResult StorageManager::reclaimStrayVideoFiles() {
+    StrayFileResult result;
+    // The files first, then the rows: a row is written before its segment
+    // file gets its final name, so every file seen here that belongs to a
+    // segment is listed by the rows read afterwards.
+    struct Candidate {
+        std::string relative;
+        uint64_t bytes;
+    };
+    std::vector<Candidate> unlisted;
+    walk(baseURL_, true, [&](const fs::directory_entry& e) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        unlisted.push_back({relativePath(e.path()), onDisk(st)});
+    });
+    std::set<std::string> listed;
+    for (const auto& chunk : chunks_.fetchAll())
+        listed.insert(fs::path(chunk.filePath).lexically_normal().string());
+
+    for (const auto& c : unlisted) {
+        if (listed.count(fs::path(c.relative).lexically_normal().string())) continue;
+        if (!endsWith(c.relative, ".mov") || videoChunkInProgress(c.relative)) {
+            result.remainingBytes += c.bytes;
+            continue;
+        }
+        try {
+            deleteStoredFile(c.relative);
+            ++result.deletedCount;
+            result.deletedBytes += c.bytes;
+            kLog.info("Deleted video file without a record: %s", c.relative.c_str());
+        } catch (const std::exception& e) {
+            result.remainingBytes += c.bytes;
+            result.failures.push_back(c.relative + ": " + e.what());
+            kLog.error("Failed to delete video file without a record %s: %s", c.relative.c_str(), e.what());
+        }
     }
     return result;
 }
@@ -548,7 +604,7 @@ uint64_t StorageManager::calculateStorageUsage() {
     walk(baseURL_, true, [&](const fs::directory_entry& e) {
         struct stat st {};
         if (::lstat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
-        total += static_cast<uint64_t>(st.st_size);
+        total += onDisk(st);
     });
     std::lock_guard lk(mutex_);
     cachedStorageUsage_ = total;

@@ -1,8 +1,10 @@
 #pragma once
 // Keeps the history within the user's retention period and storage cap:
 // one cleanup at start() and then every hour, on the main executor.
-// Deleting a segment deletes its row (frames and index entries go with it)
-// and then its file.
+// Deleting a segment deletes its file and then its row (frames and index
+// entries go with it). The cap counts what files take on disk; segment
+// files no row lists go first, and a segment still being written (or not
+// yet finalized) is never chosen.
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +38,7 @@ public:
         int64_t usageBefore = 0;
         int64_t usageAfter = 0;
         int64_t capDeletedChunks = 0;
+        int64_t strayFilesDeleted = 0;  // segment files no row listed
         std::optional<std::string> error;
         // Why neither retention nor the cap ran: the settings could not be
         // read or named no known retention period. Also in `error`.

@@ -33,6 +33,16 @@ public:
         // "filePath: reason" (also logged).
         std::vector<std::string> leftAlone;
     };
+    // What reclaimStrayVideoFiles did, and what it left.
+    struct StrayFileResult {
+        int deletedCount = 0;
+        uint64_t deletedBytes = 0;  // on disk
+        // Segment files that could not be deleted, each as "path: reason".
+        std::vector<std::string> failures;
+        // On disk in files no row lists that are still there: other files
+        // (not ".mov") and the failures.
+        uint64_t remainingBytes = 0;
+    };
     struct VideoChunkCleanupResult {
         int deletedCount = 0;
         int deletedFrameCount = 0;
@@ -68,11 +78,23 @@ public:
     // Refuses (invalidPath) a stored path that would leave the storage root:
     // absolute, with "..", or through a symbolic link below the root.
     void deleteVideoChunk(std::string_view relativePath);
+    // True while the segment's temporary file exists: its writer still holds
+    // it, or crash repair has yet to finish it. Cleanup leaves such a
+    // segment alone. False for a path that leaves the root.
+    bool videoChunkInProgress(std::string_view relativePath);
+    // Deletes every visible segment file (".mov") under the root that no
+    // chunk row lists and that is not in progress: leftovers of a crash or
+    // of a deletion that failed half way, which hold no history. Other
+    // files are left alone. Throws when the rows cannot be read; nothing is
+    // deleted then.
+    StrayFileResult reclaimStrayVideoFiles();
     // Crash repair. A leftover temporary segment that no live writer holds
     // (its advisory lock is free) is cut back to its last complete fragment,
     // moved to its final name and its row completed; frame rows past its end
     // go. A leftover with no complete fragment, or without a row, is deleted.
-    // Then rows whose file is missing or unreadable are deleted. A locked
+    // Then rows whose file is missing or unreadable are deleted, and segment
+    // files no row lists (reclaimStrayVideoFiles, counted as orphans; its
+    // failures in failedCount). A locked
     // temporary file and its row are never touched, nor is a row whose path
     // leaves the storage root (it is reported in leftAlone).
     VideoChunkRecoveryResult recoverIncompleteVideoChunks();
@@ -83,6 +105,9 @@ public:
     VideoChunkCleanupResult cleanupUnreadableVideoChunks();
 
     // MARK: space
+    // Bytes the visible files under the root take on disk (allocated blocks:
+    // a sparse file counts what it holds, not its length), cached for
+    // storageCacheTTL.
     uint64_t calculateStorageUsage();
     void invalidateStorageCache();
     uint64_t availableDiskSpace();
