@@ -386,9 +386,12 @@ TEST_F(StorageManagerTest, FailedDeletionIsReported) {
 // MARK: crash repair
 
 TEST_F(StorageManagerTest, CrashRepairRemovesLeftoversAndKeepsLiveAndGoodSegments) {
-    // A finished segment that plays.
+    // A finished segment that plays, with its completed row.
     auto good = insertChunk(1741132800);
     makeMovie(fileOf(good));
+    good.fileSize = static_cast<int64_t>(fs::file_size(fileOf(good)));
+    good.frameCount = 5;
+    db.chunks->update(good);
     insertFrames(good, 2, "goodkiwi");
     // A finished segment that is garbage.
     auto corrupt = insertChunk(1741132900);

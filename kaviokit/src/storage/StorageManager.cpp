@@ -371,7 +371,18 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
             // read it (no descriptors, no memory, an I/O error, not a file)
             // says nothing about the segment, which stays for the next repair.
             auto check = checkStoredVideo(f);
-            if (check.result == ffmpeg::VideoFileCheck::Result::video) continue;
+            if (check.result == ffmpeg::VideoFileCheck::Result::video) {
+                // A finished file whose row was never completed (a crash
+                // between the two, or an older emergency finalization).
+                if (chunk.fileSize == 0 || chunk.frameCount == 0) {
+                    Descriptor fd(openStoredForReading(f));
+                    if (fd)
+                        completeFinishedChunk(chunk, fd.get(), f.name, static_cast<int64_t>(f.st.st_size), result);
+                    else
+                        leaveAlone(result.leftAlone, chunk.filePath, "cannot be read: " + errnoText(errno));
+                }
+                continue;
+            }
             if (check.result == ffmpeg::VideoFileCheck::Result::failed) {
                 leaveAlone(result.leftAlone, chunk.filePath, "cannot be read: " + check.reason);
                 continue;
@@ -512,34 +523,14 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
         deleteLeftover();
         return;
     }
-    const int64_t lastTicks = *std::max_element(times.begin(), times.end());
     const auto frameCount = static_cast<int64_t>(times.size());
-
-    // The start time in milliseconds is the file name's; the row keeps whole seconds.
-    int64_t startMs = chunk->startTimestamp * 1000;
-    {
-        std::string finalName = finalPath.filename().string();
-        char* end = nullptr;
-        long long ms = std::strtoll(finalName.c_str(), &end, 10);
-        if (end && *end == '-' && end != finalName.c_str()) startMs = ms;
-    }
-    const Date endTimestamp = Date(std::chrono::milliseconds(startMs)) +
-                              std::chrono::microseconds(lastTicks * 1000000 / ffmpeg::kTimescale);
-    // Frames whose offset maps past the last picture in the file.
-    const int64_t firstMissingMs = ffmpeg::millisecondsForTicks(lastTicks + 1);
     const auto fileSize = static_cast<int64_t>(scan.completeLength);
 
     // The rows first: a repair interrupted after this point finds the same
     // file and does the same again.
     int64_t removedFrames = 0;
     try {
-        chunks_.database().write([&](Database& db) {
-            db.execute("DELETE FROM frames WHERE videoChunkId = ? AND timestampOffsetMs >= ?", chunk->id,
-                       firstMissingMs);
-            removedFrames = db.changes();
-            db.execute("UPDATE video_chunks SET endTimestamp = ?, fileSize = ?, frameCount = ? WHERE id = ?",
-                       epochSeconds(endTimestamp), fileSize, frameCount, chunk->id);
-        });
+        removedFrames = completeChunkRow(*chunk, finalPath.filename().string(), times, fileSize);
     } catch (const std::exception& e) {
         ++result.failedCount;
         kLog.error("Failed to recover %s: %s", name.c_str(), e.what());
@@ -554,6 +545,55 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
     ++result.recoveredCount;
     kLog.info("Recovered incomplete video chunk: %s (%ld frames, %ld frame records past its end removed)",
                   chunk->filePath.c_str(), static_cast<long>(frameCount), static_cast<long>(removedFrames));
+}
+
+int64_t StorageManager::completeChunkRow(const VideoChunk& chunk, const std::string& fileName,
+                                         const std::vector<int64_t>& times, int64_t fileSize) {
+    const int64_t lastTicks = *std::max_element(times.begin(), times.end());
+    const auto frameCount = static_cast<int64_t>(times.size());
+    // The start time in milliseconds is the file name's; the row keeps whole seconds.
+    int64_t startMs = chunk.startTimestamp * 1000;
+    {
+        char* end = nullptr;
+        long long ms = std::strtoll(fileName.c_str(), &end, 10);
+        if (end && *end == '-' && end != fileName.c_str()) startMs = ms;
+    }
+    const Date endTimestamp = Date(std::chrono::milliseconds(startMs)) +
+                              std::chrono::microseconds(lastTicks * 1000000 / ffmpeg::kTimescale);
+    // Frames whose offset maps past the last picture in the file.
+    const int64_t firstMissingMs = ffmpeg::millisecondsForTicks(lastTicks + 1);
+    int64_t removedFrames = 0;
+    chunks_.database().write([&](Database& db) {
+        db.execute("DELETE FROM frames WHERE videoChunkId = ? AND timestampOffsetMs >= ?", chunk.id, firstMissingMs);
+        removedFrames = db.changes();
+        db.execute("UPDATE video_chunks SET endTimestamp = ?, fileSize = ?, frameCount = ? WHERE id = ?",
+                   epochSeconds(endTimestamp), fileSize, frameCount, chunk.id);
+    });
+    return removedFrames;
+}
+
+void StorageManager::completeFinishedChunk(const VideoChunk& chunk, int fd, const std::string& fileName,
+                                           int64_t fileSize, VideoChunkRecoveryResult& result) {
+    std::vector<int64_t> times;
+    try {
+        // Read through the descriptor, not a path that could change meanwhile.
+        times = ffmpeg::videoFrameTimes("/proc/self/fd/" + std::to_string(fd));
+    } catch (const std::exception& e) {
+        leaveAlone(result.leftAlone, chunk.filePath, std::string("cannot be read: ") + e.what());
+        return;
+    }
+    if (times.empty()) {
+        // A segment without pictures: only its size was missing, if anything.
+        if (chunk.fileSize == fileSize) return;
+        chunks_.database().write([&](Database& db) {
+            db.execute("UPDATE video_chunks SET fileSize = ? WHERE id = ?", fileSize, chunk.id);
+        });
+    } else {
+        int64_t removed = completeChunkRow(chunk, fileName, times, fileSize);
+        kLog.info("Completed video chunk record: %s (%ld frames, %ld frame records past its end removed)",
+                  chunk.filePath.c_str(), static_cast<long>(times.size()), static_cast<long>(removed));
+    }
+    ++result.recoveredCount;
 }
 
 StorageManager::VideoChunkCleanupResult StorageManager::cleanupUnreadableVideoChunks() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kavio/common/Date.h"
+#include "kavio/models/VideoChunk.h"
 #include "kavio/storage/StorageError.h"
 
 namespace kavio {
@@ -92,7 +93,9 @@ public:
     // (its advisory lock is free) is cut back to its last complete fragment,
     // moved to its final name and its row completed; frame rows past its end
     // go. A leftover with no complete fragment, or without a row, is deleted.
-    // Then rows whose file is missing or unreadable are deleted, and segment
+    // A finished file whose row has no size or no frames has its row
+    // completed (counted as recovered). Rows whose file is missing or
+    // unreadable are deleted, and segment
     // files no row lists (reclaimStrayVideoFiles, counted as orphans; its
     // failures in failedCount). A locked
     // temporary file and its row are never touched, nor is a row whose path
@@ -127,6 +130,13 @@ private:
     static void leaveAlone(std::vector<std::string>& leftAlone, const std::string& filePath,
                            const std::string& reason);
     void recoverTemporaryFile(int fd, const std::filesystem::path& temp, VideoChunkRecoveryResult& result);
+    // Sets the row from the pictures in its file and removes frame rows past
+    // the last one; returns how many went. Throws DatabaseError.
+    int64_t completeChunkRow(const VideoChunk& chunk, const std::string& fileName, const std::vector<int64_t>& times,
+                             int64_t fileSize);
+    // `fd`: the chunk's finished file, opened without following links.
+    void completeFinishedChunk(const VideoChunk& chunk, int fd, const std::string& fileName, int64_t fileSize,
+                               VideoChunkRecoveryResult& result);
     std::filesystem::path checkedFullPath(std::string_view relativePath) const;
 
     std::filesystem::path baseURL_;
