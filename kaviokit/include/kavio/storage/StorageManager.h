@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "kavio/common/Date.h"
-#include "kavio/models/VideoChunk.h"
 #include "kavio/storage/StorageError.h"
 
 namespace kavio {
 
 class VideoChunkStore;
 class FrameStore;
+struct VideoChunk;
 
 class StorageManager {
 public:
@@ -94,12 +94,12 @@ public:
     // moved to its final name and its row completed; frame rows past its end
     // go. A leftover with no complete fragment, or without a row, is deleted.
     // A finished file whose row has no size or no frames has its row
-    // completed (counted as recovered). Rows whose file is missing or
-    // unreadable are deleted, and segment
-    // files no row lists (reclaimStrayVideoFiles, counted as orphans; its
-    // failures in failedCount). A locked
-    // temporary file and its row are never touched, nor is a row whose path
-    // leaves the storage root (it is reported in leftAlone).
+    // completed (counted as recovered). Rows whose file is missing or found
+    // invalid are deleted, then segment files no row lists
+    // (reclaimStrayVideoFiles: counted as orphans, failures in failedCount).
+    // A locked temporary file and its row are never touched, nor is a row
+    // whose path leaves the storage root or whose file cannot be read (both
+    // reported in leftAlone).
     VideoChunkRecoveryResult recoverIncompleteVideoChunks();
     // Deletes rows (with their frames) and files of segments FFmpeg reads
     // and finds not to be video. A file that cannot be read (no descriptors
