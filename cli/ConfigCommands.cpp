@@ -54,7 +54,17 @@ void addConfigCommands(CLI::App& app) {
     get->add_flag("--json", *json, "Print JSON");
     get->callback([key, json] {
         parseValue(*key, *key == kStorageCapKey ? "0" : "forever");  // rejects unknown keys
-        auto stored = Preferences::shared().value(*key);
+        // A file that cannot be read is reported, not shown as the defaults.
+        auto stored = Preferences::shared().readValue(*key);
+        if (*key == kRetentionPeriodKey) {
+            try {
+                StorageCleanupService::retentionDays(stored);
+            } catch (const Error& e) {
+                throw Error("com.kavio.cli", 2,
+                            std::string(e.what()) + "; cleanup deletes nothing until it is set again "
+                                                    "(kavio config set retentionPeriod VALUE)");
+            }
+        }
         nlohmann::json v = stored ? *stored : defaultValue(*key);
         if (*json) {
             printJson({{"key", *key}, {"value", v}, {"isDefault", !stored}});

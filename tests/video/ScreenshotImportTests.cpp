@@ -131,6 +131,31 @@ TEST_F(ScreenshotImportTest, AFailureHalfWayRemovesTheSegmentAgain) {
     EXPECT_THAT(filesUnderRoot(), IsEmpty());
 }
 
+TEST_F(ScreenshotImportTest, UndoingAFailedImportTouchesNothingOutsideTheRoot) {
+    // Whatever the row comes to say, only the import's own files go.
+    const fs::path victim = dir / "victim.mov";
+    writeFile(victim, "not the importer's");
+    for (const std::string& stored : {victim.string(), std::string("../victim.mov")}) {
+        SCOPED_TRACE(stored);
+        db.manager->write([&](Database& d) {
+            d.execute("DROP TRIGGER IF EXISTS redirect");
+            d.execute("CREATE TRIGGER redirect AFTER INSERT ON video_chunks BEGIN "
+                      "UPDATE video_chunks SET filePath = '" + stored + "' WHERE id = NEW.id; END");
+        });
+        auto files = writePictures(3);
+        int calls = 0;
+        auto recognizer = [&](const Image&) -> std::optional<std::string> {
+            if (++calls == 3) fs::remove(files[1]);
+            return std::nullopt;
+        };
+        EXPECT_THROW(importer.importImages(files, VideoCodec::h264, 1, recognizer), ImageIOError);
+        EXPECT_EQ(readFile(victim), "not the importer's");
+        EXPECT_EQ(db.chunks->count(), 0);
+        EXPECT_EQ(db.frames->count(), 0);
+        EXPECT_THAT(filesUnderRoot(), IsEmpty());
+    }
+}
+
 // MARK: the command line
 
 class VideoCommandsTest : public ScreenshotImportTest {

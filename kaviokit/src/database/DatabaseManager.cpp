@@ -177,11 +177,10 @@ void DatabaseManager::open() {
     } catch (const SQLiteError& e) {
         throw DatabaseError::failedToOpen(e.message());
     }
-    {
-        std::lock_guard lk(mutex_);
-        pool_ = pool;
-    }
 
+    // The pool is published only once the schema is current: a manager left
+    // open on a half-migrated schema would let the next open() and every
+    // store go ahead on tables that are not there.
     std::vector<std::string> applied;
     try {
         pool->writeWithoutTransaction([&](Database& db) { applied = runMigrations(db); });
@@ -195,6 +194,7 @@ void DatabaseManager::open() {
     }
     {
         std::lock_guard lk(mutex_);
+        pool_ = pool;
         lastApplied_ = applied;
     }
     NotificationCenter::shared().postOnMain(kDatabaseReadyNotification);

@@ -225,11 +225,10 @@ std::vector<std::string> SearchIndex::appNamesInResults(std::string_view query, 
 }
 
 void SearchIndex::updateExtractedText(const std::string& frameId, const std::string& text) {
-    database_.write([&](Database& db) {
-        auto rowid = db.scalarInt64("SELECT rowid FROM frames WHERE id = ?", frameId);
-        if (!rowid) return;
-        db.execute("UPDATE frames_fts\nSET extractedText = ?\nWHERE rowid = ?", text, *rowid);
-    });
+    // Writing frames_fts itself would leave the external-content index
+    // disagreeing with frames: its delete trigger would then remove terms that
+    // were never indexed and keep the new ones searchable after the frame is gone.
+    database_.write([&](Database& db) { db.execute("UPDATE frames SET extractedText = ? WHERE id = ?", text, frameId); });
 }
 
 void SearchIndex::rebuildIndex() {

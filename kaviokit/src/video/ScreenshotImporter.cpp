@@ -101,11 +101,11 @@ ScreenshotImporter::Result ScreenshotImporter::importImages(const std::vector<fs
         } catch (...) {
         }
         try {
-            if (auto chunk = chunks_.fetch(chunkId)) {
-                fs::path file = storage_.fullPath(chunk->filePath);
-                ::unlink(file.c_str());
-                ::unlink(StorageManager::tempPathForVideoChunk(file).c_str());
-            }
+            // The encoder named the files after the segment's start; the row's
+            // path is not trusted to stay under the storage root.
+            const fs::path file = storage_.pathForVideoChunk(start, displayId);
+            ::unlink(file.c_str());
+            ::unlink(StorageManager::tempPathForVideoChunk(file).c_str());
             chunks_.deleteById(chunkId);
         } catch (const std::exception& e) {
             kLog.error("Could not remove the partial import %s: %s", chunkId.c_str(), e.what());

@@ -1,13 +1,17 @@
 #pragma once
 // Keeps the history within the user's retention period and storage cap:
 // one cleanup at start() and then every hour, on the main executor.
-// Deleting a segment deletes its row (frames and index entries go with it)
-// and then its file.
+// Deleting a segment deletes its file and then its row (frames and index
+// entries go with it). The cap counts what files take on disk; segment
+// files no row lists go first, and a segment still being written (or not
+// yet finalized) is never chosen.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "kavio/common/Date.h"
 
@@ -34,7 +38,17 @@ public:
         int64_t usageBefore = 0;
         int64_t usageAfter = 0;
         int64_t capDeletedChunks = 0;
+        int64_t strayFilesDeleted = 0;  // segment files no row listed
         std::optional<std::string> error;
+        // Why neither retention nor the cap ran: the settings could not be
+        // read or named no known retention period. Also in `error`.
+        std::optional<std::string> settingsError;
+    };
+
+    // The two settings as one cleanup reads them.
+    struct Settings {
+        std::optional<int> retentionDays;  // nothing: "forever"
+        int64_t capBytes = 0;              // 0: unlimited
     };
 
     static StorageCleanupService& shared();
@@ -48,15 +62,22 @@ public:
     void stop();
     Report performCleanup();
 
-    // Days kept for a "retentionPeriod" value; nothing for "forever".
-    static std::optional<int> retentionDays(const std::optional<std::string>& value);
-    // Bytes of the "storageCap" setting; 0 means unlimited.
+    // Days kept for a "retentionPeriod" value: 180 when absent, nothing for
+    // "forever". Any other value (another spelling, not text) throws
+    // kavio::Error: a guess could delete what the user meant to keep.
+    static std::optional<int> retentionDays(const std::optional<nlohmann::json>& value);
+    // Bytes of a "storageCap" value; 0 means unlimited.
+    static int64_t capBytes(const std::optional<nlohmann::json>& value);
+    // The settings as stored now. Throws kavio::Error when the preferences
+    // file exists but cannot be read or parsed (only a missing file means
+    // the defaults), or when retentionDays refuses the stored period; a
+    // cleanup then deletes nothing.
+    Settings settings() const;
     int64_t storageCapBytes() const;
-    std::optional<std::string> retentionPeriod() const;
 
 private:
-    void applyRetention(Report& report);
-    void enforceCap(Report& report);
+    void applyRetention(const Settings& settings, Report& report);
+    void enforceCap(const Settings& settings, Report& report);
 
     StorageManager& storage_;
     VideoChunkStore& chunks_;

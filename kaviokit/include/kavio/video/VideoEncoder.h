@@ -11,10 +11,12 @@
 // (flock) while written, so a writer that dies leaves a file that crash
 // repair (StorageManager::recoverIncompleteVideoChunks) can recover.
 //
+// A segment's row is completed before its file gets its final name.
+//
 // Thread-safe. Appends, rotations, starts and stops of one encoder run one
 // at a time; currentChunkId, currentChunkStartTime and shouldRotateChunk
-// never wait for them; emergencyFinalize returns within about 2 s whatever
-// else is running.
+// never wait for them; emergencyFinalize returns within about 2 s (plus one
+// row update) whatever else is running.
 
 #include <cstdint>
 #include <filesystem>
@@ -139,9 +141,12 @@ public:
     void rotateChunk();
     // Finalizes the active segment (if any) and leaves none.
     void stopEncoding();
-    // Closes the active segment quickly: the file is completed (waiting at
-    // most emergencyTimeout) and moved into place; its row keeps the values
-    // written at its start. Never throws.
+    // Closes the active segment quickly. When the file could be completed
+    // within emergencyTimeout, its row is completed and the file moved into
+    // place (the delegate is not told). Otherwise, or when that fails, the
+    // file keeps its temporary name, is closed (its lock released) once the
+    // writer is done with it, and crash repair finishes it: a file still
+    // being written never gets its final name. Never throws.
     void emergencyFinalize() noexcept;
 
 private:
