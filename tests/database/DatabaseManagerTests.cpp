@@ -326,7 +326,7 @@ TEST(DatabaseManager, FailingMigrationKeepsEarlierOnesAndLeavesTheManagerClosed)
     }
     db.open();
     EXPECT_TRUE(db.isOpen());
-    EXPECT_EQ(db.migrationsAppliedByLastOpen(), (std::vector<std::string>{"v5_video_chunks", "v6_visible_windows"}));
+    EXPECT_EQ(db.migrationsAppliedByLastOpen(), (std::vector<std::string>{"v5_video_chunks", "v6_visible_windows", "v7_text_backlog"}));
     EXPECT_EQ(db.appliedMigrations(), kAllMigrations);
     EXPECT_EQ(frames.count(), 0);
     MainExecutor::shared().poll();

@@ -17,7 +17,7 @@
 #include "TestSupport.h"
 #include "kavio/common/ByteCount.h"
 #include "kavio/common/Log.h"
-#include "kavio/capture/VideoEncoder.h"
+#include "kavio/video/VideoEncoder.h"
 #include "kavio/common/MainExecutor.h"
 #include "kavio/common/Preferences.h"
 #include "kavio/database/DatabaseError.h"
@@ -512,9 +512,9 @@ TEST_F(StorageCleanupServiceTest, SegmentsStillBeingWrittenAreNeverChosen) {
     Harness h;
     h.prefs.set(kStorageCapKey, 1);
     // A live writer: its row (not complete) and its locked temporary file.
-    CaptureConfiguration configuration;
-    configuration.videoCodec = CaptureConfiguration::VideoCodec::h264;
-    VideoEncoder live(160, 120, 1, configuration, h.storage, *h.db.chunks);
+    VideoEncoderSettings settings;
+    settings.codec = VideoCodec::h264;
+    VideoEncoder live(160, 120, 1, settings, h.storage, *h.db.chunks);
     live.startEncoding();
     const std::string liveId = *live.currentChunkId();
     const Date liveStart = *live.currentChunkStartTime();

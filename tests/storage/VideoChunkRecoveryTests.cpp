@@ -244,7 +244,7 @@ TEST_F(VideoChunkRecoveryTest, FinishedFilesWithIncompleteRowsHaveTheirRowsCompl
     o.videoCodec = VideoCodec::h264;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        VideoEncoder encoder(160, 120, 1, o, storage, *db.chunks);
+        VideoEncoder encoder(160, 120, 1, o.encoderSettings(), storage, *db.chunks);
         encoder.startEncoding();
         const std::string id = *encoder.currentChunkId();
         const Date start = *encoder.currentChunkStartTime();
