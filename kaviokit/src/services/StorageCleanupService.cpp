@@ -24,18 +24,25 @@ constexpr int64_t kDefaultCapGB = 50;
 
 StorageCleanupService::StorageCleanupService(StorageManager& storage, VideoChunkStore& chunks,
                                              Preferences& preferences)
-    : storage_(storage), chunks_(chunks), preferences_(preferences), alive_(std::make_shared<bool>(true)) {}
+    : storage_(storage), chunks_(chunks), preferences_(preferences), liveness_(std::make_shared<Liveness>()) {}
 
 StorageCleanupService::~StorageCleanupService() {
-    *alive_ = false;
+    {
+        // Waits for a cleanup running on another thread; none starts after.
+        std::lock_guard lk(liveness_->mutex);
+        liveness_->alive = false;
+    }
     if (cleanupTimer_) cleanupTimer_->cancel();
 }
 
 void StorageCleanupService::start() {
-    std::weak_ptr<bool> alive = alive_;
-    auto run = [this, alive] {
+    std::weak_ptr<Liveness> weak = liveness_;
+    auto run = [this, weak] {
         // The service may be gone by the time the executor gets to it.
-        if (auto a = alive.lock(); a && *a) performCleanup();
+        auto liveness = weak.lock();
+        if (!liveness) return;
+        std::lock_guard lk(liveness->mutex);
+        if (liveness->alive) performCleanup();
     };
     MainExecutor::shared().post(run);
     cleanupTimer_ = MainExecutor::shared().scheduleRepeating(

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -83,7 +84,13 @@ private:
     VideoChunkStore& chunks_;
     Preferences& preferences_;
     std::shared_ptr<RepeatingTimer> cleanupTimer_;
-    std::shared_ptr<bool> alive_;
+    // Held while a cleanup runs and by the destructor, so the service is
+    // never destroyed under a cleanup the executor started.
+    struct Liveness {
+        std::mutex mutex;
+        bool alive = true;
+    };
+    std::shared_ptr<Liveness> liveness_;
 };
 
 }  // namespace kavio
