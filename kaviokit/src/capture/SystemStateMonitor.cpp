@@ -122,6 +122,24 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
         };
     }
 
+    // A bus lost or back, told once each time: while it is gone the lock
+    // (and, for the system bus, sleep) state it carries is unknown; the
+    // reasons in force stay as they are until its signals say otherwise.
+    static platform::BusSignalWatcher::StateHandler busState(std::weak_ptr<Impl> weak, uint64_t generation,
+                                                             std::string bus, std::string carries) {
+        return [weak, generation, bus, carries](bool connected, const std::string& why) {
+            MainExecutor::shared().post([weak, generation, bus, carries, connected, why] {
+                auto self = weak.lock();
+                if (!self) return;
+                boost::asio::post(self->strand, [self, generation, bus, carries, connected, why] {
+                    if (self->generation.load() != generation) return;
+                    if (connected) say("The " + bus + " is back; " + carries + " observed again");
+                    else say("Lost the " + bus + " (" + why + "); " + carries + " unknown until it is back");
+                });
+            });
+        };
+    }
+
     static platform::BusSignalWatcher::Handler always(std::weak_ptr<Impl> weak, uint64_t generation, Operation op,
                                                       PauseReason reason) {
         return [weak, generation, op, reason](sdbus::Message&) { viaMain(weak, generation, op, reason); };
@@ -321,12 +339,17 @@ void SystemStateMonitor::startObserving(StateChangeHandler handler) {
     if (s.options.observeScreenLock) s.installScreenLockObservers(gen);
     if (s.options.observeSleep) s.installSleepObservers(gen);
     if (s.options.detectFullScreenVideo) s.installVideoDetection(gen);
+    std::weak_ptr<Impl> weak = impl_;
+    if (s.sessionWatcher)
+        s.sessionWatcher->onStateChange(Impl::busState(weak, gen, "session bus", "the screen saver's lock is"));
+    if (s.systemWatcher)
+        s.systemWatcher->onStateChange(Impl::busState(weak, gen, "system bus", "logind's lock and sleep state are"));
     for (auto* watcher : {s.sessionWatcher.get(), s.systemWatcher.get()}) {
         if (!watcher) continue;
         try {
             watcher->start();
-        } catch (const sdbus::Error& e) {
-            say("Cannot listen on the bus (" + e.getMessage() + ")");
+        } catch (const std::exception& e) {
+            say(std::string("Cannot listen on the bus (") + e.what() + ")");
         }
     }
     say("Started observing system state");
