@@ -166,5 +166,22 @@ TEST(PacingCli, WatchSurvivesItsBusDyingAndFollowsTheNewOne) {
     EXPECT_EQ(watch.errors().find("terminate"), std::string::npos) << watch.errors();
 }
 
+TEST(PacingCli, WatchOnABusThatRefusesSubscriptionsKeepsGoing) {
+    PrivateBusDaemon daemon(/*maxMatchRules=*/1);
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", daemon.address());
+    ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", daemon.address());
+    FakeSysfs sys;
+    ScopedEnv root("KAVIO_SYSFS_ROOT", sys.root().string());
+    ChildProcess watch({KAVIO_CLI_PATH, "pacing", "--watch"});
+    ASSERT_TRUE(printedBy(watch, "[OptimizationCoordinator] Started with base interval: 2.0s"))
+        << watch.output() << watch.errors();
+    EXPECT_NE(watch.output().find("[SystemStateMonitor] The system bus refused a subscription ("), std::string::npos)
+        << watch.output();
+    EXPECT_NE(watch.output().find("[SystemStateMonitor] The session bus refused a subscription ("), std::string::npos);
+    watch.interrupt();
+    EXPECT_EQ(watch.wait(), 0) << watch.output() << watch.errors();
+    EXPECT_EQ(watch.errors().find("terminate"), std::string::npos) << watch.errors();
+}
+
 }  // namespace
 }  // namespace kavio::test

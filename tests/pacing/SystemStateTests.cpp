@@ -262,6 +262,29 @@ TEST(SystemStateNoBus, MissingBusesOnlyTurnDetectionOff) {
     ASSERT_TRUE(pumpUntil([&] { return t.size() == 1; }));
 }
 
+TEST(SystemStateNoBus, ABusThatRefusesSubscriptionsOnlyTurnsDetectionOff) {
+    // One match rule per connection: the watcher's second subscription is refused.
+    PrivateBusDaemon daemon(/*maxMatchRules=*/1);
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", daemon.address());
+    ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", daemon.address());
+    PrintCapture printed;
+    SystemStateMonitor::Options o;
+    o.detectFullScreenVideo = false;
+    SystemStateMonitor monitor(o);
+    Transitions t;
+    ASSERT_NO_THROW(monitor.startObserving(t.handler()));
+    EXPECT_EQ(printed.count("[SystemStateMonitor] The session bus refused a subscription ("), 1u)
+        << ::testing::PrintToString(printed.lines());
+    EXPECT_EQ(printed.count("[SystemStateMonitor] The system bus refused a subscription ("), 1u);
+    EXPECT_TRUE(printed.contains("); logind's lock and sleep signals are not observed"));
+    EXPECT_TRUE(printed.contains("[SystemStateMonitor] Started observing system state"));
+    monitor.pause(Reason::userIdle);
+    ASSERT_TRUE(pumpUntil([&] { return t.size() == 1; }));
+    monitor.stopObserving();
+    monitor.startObserving(t.handler());  // refused again, said once
+    EXPECT_EQ(printed.count("refused a subscription"), 2u);
+}
+
 // --- the watcher's sender check ----------------------------------------------
 
 TEST(BusSignalWatcher, AcceptsOnlyTheCurrentOwnerEvenForSignalsSentToUs) {

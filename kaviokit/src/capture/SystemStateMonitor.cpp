@@ -154,6 +154,8 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
     void installScreenLockObservers(uint64_t gen);
     void installSleepObservers(uint64_t gen);
     platform::BusSignalWatcher* systemBus();
+    // Runs `subscribe` on the system bus; a refusal drops that bus (said once).
+    void subscribeOnSystemBus(const std::function<void(platform::BusSignalWatcher&)>& subscribe);
 
     const Options options;
     detail::PacingStrand strand;
@@ -192,12 +194,23 @@ void SystemStateMonitor::Impl::installScreenLockObservers(uint64_t gen) {
     auto activeChanged = onFlag(weak, gen, PauseReason::screenLocked);
     try {
         sessionWatcher = std::make_unique<platform::BusSignalWatcher>(platform::BusKind::session);
-        for (const char* saver : kScreenSavers) sessionWatcher->subscribe(saver, "", saver, "ActiveChanged", activeChanged);
     } catch (const sdbus::Error& e) {
-        sessionWatcher.reset();
         if (!reportedNoSessionBus) {
             reportedNoSessionBus = true;
             say("No session bus (" + e.getMessage() + "); the screen saver's lock is not observed");
+        }
+    }
+    try {
+        if (sessionWatcher)
+            for (const char* saver : kScreenSavers)
+                sessionWatcher->subscribe(saver, "", saver, "ActiveChanged", activeChanged);
+    } catch (const sdbus::Error& e) {
+        // Half a subscription could lock without ever unlocking: none at all.
+        sessionWatcher.reset();
+        if (!reportedNoSessionBus) {
+            reportedNoSessionBus = true;
+            say("The session bus refused a subscription (" + e.getMessage() +
+                "); the screen saver's lock is not observed");
         }
     }
     if (auto* bus = systemBus()) {
@@ -207,10 +220,12 @@ void SystemStateMonitor::Impl::installScreenLockObservers(uint64_t gen) {
         } catch (const sdbus::Error&) {
         }
         if (session) {
-            bus->subscribe(kLogin, *session, kLoginSession, "Lock",
-                           always(weak, gen, &Impl::pause, PauseReason::screenLocked));
-            bus->subscribe(kLogin, *session, kLoginSession, "Unlock",
-                           always(weak, gen, &Impl::resumeIfPausedFor, PauseReason::screenLocked));
+            subscribeOnSystemBus([&](platform::BusSignalWatcher& b) {
+                b.subscribe(kLogin, *session, kLoginSession, "Lock",
+                            always(weak, gen, &Impl::pause, PauseReason::screenLocked));
+                b.subscribe(kLogin, *session, kLoginSession, "Unlock",
+                            always(weak, gen, &Impl::resumeIfPausedFor, PauseReason::screenLocked));
+            });
         } else if (!reportedNoLoginSession) {
             reportedNoLoginSession = true;
             say("No logind session found for this process; logind's Lock and Unlock are not observed");
@@ -220,11 +235,28 @@ void SystemStateMonitor::Impl::installScreenLockObservers(uint64_t gen) {
 }
 
 void SystemStateMonitor::Impl::installSleepObservers(uint64_t gen) {
-    if (auto* bus = systemBus()) {
-        bus->subscribe(kLogin, kLoginPath, kLoginManager, "PrepareForSleep",
-                       onFlag(weak_from_this(), gen, PauseReason::sleep));
+    if (systemBus()) {
+        subscribeOnSystemBus([&](platform::BusSignalWatcher& b) {
+            b.subscribe(kLogin, kLoginPath, kLoginManager, "PrepareForSleep",
+                        onFlag(weak_from_this(), gen, PauseReason::sleep));
+        });
     }
     say("Sleep/wake observers registered");
+}
+
+void SystemStateMonitor::Impl::subscribeOnSystemBus(const std::function<void(platform::BusSignalWatcher&)>& subscribe) {
+    try {
+        subscribe(*systemWatcher);
+    } catch (const sdbus::Error& e) {
+        // A lock heard without its unlock would pause for good: the system
+        // bus is not used at all then.
+        systemWatcher.reset();
+        if (!reportedNoSystemBus) {
+            reportedNoSystemBus = true;
+            say("The system bus refused a subscription (" + e.getMessage() +
+                "); logind's lock and sleep signals are not observed");
+        }
+    }
 }
 
 const std::set<std::string>& SystemStateMonitor::knownVideoApps() {
