@@ -29,7 +29,8 @@ std::string domainName(const std::string& typed) {
     bool ok = !typed.empty() && typed.front() != '.' && typed.back() != '.';
     for (unsigned char c : typed) ok = ok && (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c >= 0x80);
     if (!ok) throw Error("com.kavio.cli", 2, "not a domain name: '" + typed + "' (for example: example.com)");
-    return typed;
+    // Stored as capture compares it: "Bücher.de" as xn--bcher-kva.de.
+    return ExclusionManager::canonicalDomain(typed);
 }
 
 void listExclusions(bool json) {

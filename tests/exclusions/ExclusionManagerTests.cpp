@@ -79,6 +79,7 @@ TEST_P(DomainRule, SubdomainsCaseAndLookAlikes) {
     PrintCapture quiet;
     manager.addDomainExclusion("Example.com");
     manager.addDomainExclusion("www.shop.test");
+    manager.addDomainExclusion("Bücher.DE");
     const auto& c = GetParam();
     EXPECT_EQ(manager.shouldExclude("org.mozilla.firefox", "Page", std::string(c.url)), c.excluded) << c.url;
     EXPECT_EQ(manager.domainExclusionCount(), c.excluded ? 1 : 0);
@@ -96,7 +97,64 @@ INSTANTIATE_TEST_SUITE_P(
                       DomainCase{"mailto:someone@example.com", false}, DomainCase{"", false},
                       // an excluded subdomain never covers its parent
                       DomainCase{"https://www.shop.test/", true}, DomainCase{"https://a.www.shop.test/", true},
-                      DomainCase{"https://shop.test/", false}));
+                      DomainCase{"https://shop.test/", false},
+                      // read as a browser reads it: "\" ends the host, so this is example.com
+                      DomainCase{"https://example.com\\@evil.example/", true},
+                      DomainCase{"https://evil.example\\@example.com/", false},
+                      DomainCase{"https:example.com", true}, DomainCase{"https://ex%61mple.com/", true},
+                      DomainCase{"https://\xEF\xBC\xA5XAMPLE\xEF\xBC\x8E\x63om/", true},  // full-width E and dot
+                      // a domain excluded in Unicode, met in either spelling
+                      DomainCase{"https://B\xC3\x9C\x43HER.de/", true}, DomainCase{"https://xn--bcher-kva.de/", true},
+                      DomainCase{"https://shop.b\xC3\xBC\x63her.de/", true}, DomainCase{"https://bucher.de/", false}));
+
+// The host of an address, as a browser's address bar resolves it.
+struct HostCase {
+    const char* url;
+    std::optional<std::string> host;
+};
+void PrintTo(const HostCase& c, std::ostream* os) { *os << '"' << c.url << '"'; }
+
+class HostOfURL : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(HostOfURL, FollowsTheBrowsersURLRules) {
+    EXPECT_EQ(ExclusionManager::hostOfURL(GetParam().url), GetParam().host);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExclusionManager, HostOfURL,
+    ::testing::Values(
+        // ordinary addresses, as before
+        HostCase{"https://example.com/", "example.com"}, HostCase{"http://a.B.example.COM:8080/x", "a.b.example.com"},
+        HostCase{"https://user@example.com", "example.com"}, HostCase{"https://example.com./login", "example.com"},
+        HostCase{"example.com/path", std::nullopt}, HostCase{"mailto:someone@example.com", std::nullopt},
+        HostCase{"not a url", std::nullopt}, HostCase{"", std::nullopt},
+        // backslashes separate like slashes in special schemes
+        HostCase{"https://bank.com\\@evil.example/", "bank.com"}, HostCase{"https:\\\\bank.com\\x", "bank.com"},
+        HostCase{"https:/bank.com", "bank.com"}, HostCase{"https:bank.com", "bank.com"},
+        HostCase{"custom://bank.com\\@evil.example/", "evil.example"},
+        // user info up to the last "@", the port, what ends the authority
+        HostCase{"https://u:p@ss@bank.com:443/", "bank.com"}, HostCase{"https://evil.example#@bank.com", "evil.example"},
+        HostCase{"https://evil.example?@bank.com", "evil.example"}, HostCase{"https://bank.com:99999/", std::nullopt},
+        HostCase{"https://bank.com:8a/", std::nullopt}, HostCase{"https://user@/", std::nullopt},
+        // blanks: trimmed at the ends, tabs and newlines inside dropped, others invalid
+        HostCase{"  https://bank.com/  ", "bank.com"}, HostCase{"https://ba\tnk.co\nm/", "bank.com"},
+        HostCase{"https://bank .com/", std::nullopt},
+        // percent-decoding, IDNA mapping and lower case, trailing dots
+        HostCase{"https://b%61nk.com/", "bank.com"}, HostCase{"https://bank.com%2Fevil.org/", std::nullopt},
+        HostCase{"https://B\xC3\x9C\x43HER.de/", "xn--bcher-kva.de"},
+        HostCase{"https://\xEF\xBC\xA2\xEF\xBC\xA1NK.com/", "bank.com"},  // full-width B and A
+        HostCase{"https://bank.com\xE3\x80\x82/", "bank.com"},             // ideographic full stop
+        HostCase{"https://bank.com../", "bank.com"}, HostCase{"https://xn--bcher-kva.de/", "xn--bcher-kva.de"},
+        HostCase{"https://xn--a.com/", std::nullopt},  // not valid Punycode
+        // numeric hosts in their canonical form
+        HostCase{"http://0x7f.1/", "127.0.0.1"}, HostCase{"http://2130706433/", "127.0.0.1"},
+        HostCase{"http://127.0.0.1./", "127.0.0.1"}, HostCase{"http://1.2.3.256/", std::nullopt},
+        HostCase{"http://[0:0:0:0:0:0:0:1]:8080/", "::1"}, HostCase{"http://[2001:DB8::0:1]/", "2001:db8::1"},
+        HostCase{"http://[::ffff:192.168.0.1]/", "::ffff:c0a8:1"}, HostCase{"http://[1:2::3:4::5]/", std::nullopt},
+        // other special schemes, and file addresses
+        HostCase{"WSS://Bank.com/socket", "bank.com"}, HostCase{"ftp://bank.com/f", "bank.com"},
+        HostCase{"file://server/share", "server"}, HostCase{"file:///home/me", std::nullopt},
+        HostCase{"file://localhost/etc", std::nullopt}));
 
 TEST_F(ExclusionManagerTest, RulesAreTriedInOrderAndCountedOnce) {
     PrintCapture quiet;

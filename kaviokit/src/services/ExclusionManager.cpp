@@ -8,6 +8,7 @@
 #include "kavio/models/DefaultExclusions.h"
 #include "kavio/models/Exclusion.h"
 #include "kavio/stores/ExclusionStore.h"
+#include "services/URLHost.h"
 
 namespace kavio {
 namespace {
@@ -71,34 +72,11 @@ std::optional<ExclusionRule> ExclusionManager::matchingRule(const std::optional<
     return std::nullopt;
 }
 
-std::optional<std::string> ExclusionManager::hostOfURL(const std::string& url) {
-    // Text with blanks or control characters is not a URL.
-    for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7F) return std::nullopt;
-    // scheme ":" "//" authority; anything else (a relative reference, or a
-    // scheme without an authority such as mailto:) has no host.
-    if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
-    size_t i = 1;
-    while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' ||
-                              url[i] == '.'))
-        ++i;
-    if (i >= url.size() || url[i] != ':' || url.compare(i + 1, 2, "//") != 0) return std::nullopt;
-    size_t start = i + 3;
-    size_t end = url.find_first_of("/?#", start);
-    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-    std::string host;
-    if (!authority.empty() && authority[0] == '[') {
-        auto close = authority.find(']');
-        if (close == std::string::npos) return std::nullopt;
-        host = authority.substr(1, close - 1);
-    } else {
-        host = authority.substr(0, authority.find(':'));
-    }
-    // "example.com." names the same host as "example.com".
-    if (host.size() > 1 && host.back() == '.') host.pop_back();
-    if (host.empty()) return std::nullopt;
-    return lowercased(std::move(host));
+std::optional<std::string> ExclusionManager::hostOfURL(const std::string& url) { return detail::urlHost(url); }
+
+std::string ExclusionManager::canonicalDomain(const std::string& domain) {
+    // Text that is no valid host still makes a rule: as typed, in lower case.
+    return detail::parseHost(domain).value_or(lowercased(domain));
 }
 
 bool ExclusionManager::domainMatches(const std::string& url) const {
@@ -120,7 +98,7 @@ bool ExclusionManager::isAppExcluded(const std::string& bundleIdentifier) {
 }
 
 bool ExclusionManager::isDomainExcluded(const std::string& domain) {
-    std::string d = lowercased(domain);
+    std::string d = canonicalDomain(domain);
     std::lock_guard lock(cacheQueue_);
     return excludedDomains_.count(d) > 0;
 }
@@ -189,7 +167,7 @@ void ExclusionManager::loadExclusions() {
         excludedApps_ = defaultApps();
         for (const auto& e : apps) excludedApps_.insert(e.value);
         excludedDomains_.clear();
-        for (const auto& e : domains) excludedDomains_.insert(lowercased(e.value));
+        for (const auto& e : domains) excludedDomains_.insert(canonicalDomain(e.value));
         isLoaded_ = true;
         appCount = excludedApps_.size();
         domainCount = excludedDomains_.size();
@@ -212,7 +190,7 @@ void ExclusionManager::addDomainExclusion(const std::string& domain) {
     store_.addExclusion(Exclusion::domain(d));
     {
         std::lock_guard lock(cacheQueue_);
-        excludedDomains_.insert(d);
+        excludedDomains_.insert(canonicalDomain(d));
     }
     printLine("[ExclusionManager] Added domain exclusion: " + d);
 }
@@ -227,11 +205,13 @@ void ExclusionManager::removeAppExclusion(const std::string& bundleIdentifier) {
 }
 
 void ExclusionManager::removeDomainExclusion(const std::string& domain) {
-    std::string d = lowercased(domain);
+    std::string d = lowercased(domain), canonical = canonicalDomain(domain);
     store_.remove(Schema::ExclusionType::domain, d);
+    // The same host stored in its other spelling (Unicode or ASCII) goes too.
+    if (canonical != d) store_.remove(Schema::ExclusionType::domain, canonical);
     {
         std::lock_guard lock(cacheQueue_);
-        excludedDomains_.erase(d);
+        excludedDomains_.erase(canonical);
     }
     printLine("[ExclusionManager] Removed domain exclusion: " + domain);
 }

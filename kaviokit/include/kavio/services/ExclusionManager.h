@@ -58,10 +58,10 @@ public:
                                               const std::optional<std::string>& url);
 
     bool isAppExcluded(const std::string& bundleIdentifier);
-    // Exact host membership after lower-casing; no subdomain rule.
+    // Exact host membership of the canonical domain; no subdomain rule.
     bool isDomainExcluded(const std::string& domain);
     std::vector<std::string> getExcludedApps();     // sorted
-    std::vector<std::string> getExcludedDomains();  // sorted
+    std::vector<std::string> getExcludedDomains();  // canonical, sorted
     static bool isDefaultExclusion(const std::string& bundleIdentifier);
 
     int64_t appExclusionCount();
@@ -85,9 +85,15 @@ public:
     void removeAppExclusion(const std::string& bundleIdentifier);
     void removeDomainExclusion(const std::string& domain);
 
-    // The host of an absolute URL, lower-cased; nothing when the text is not
-    // an absolute URL with a host (a bare "example.com/path" has none).
+    // The host of an absolute URL as a browser reads it (WHATWG URL rules:
+    // "\" ends the host like "/", user info and port dropped, IDNA mapping
+    // to lower-case ASCII, trailing dots dropped); nothing when the text is
+    // not an absolute URL with a valid host (a bare "example.com/path" has none).
     static std::optional<std::string> hostOfURL(const std::string& url);
+    // A domain as the domain rule compares it: the form hostOfURL gives
+    // for that host ("Bücher.DE" -> "xn--bcher-kva.de"); text that is no
+    // valid host is only lower-cased.
+    static std::string canonicalDomain(const std::string& domain);
 
 private:
     bool domainMatches(const std::string& url) const;  // lock held
