@@ -3,11 +3,13 @@
 #include <cctype>
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "Command.h"
 #include "kavio/capture/ApplicationAliases.h"
 #include "kavio/capture/BrowserURLExtractor.h"
 #include "kavio/common/Error.h"
+#include "kavio/common/Log.h"
 #include "kavio/models/DefaultExclusions.h"
 #include "kavio/services/ExclusionManager.h"
 #include "kavio/stores/ExclusionStore.h"
@@ -113,12 +115,16 @@ void addExclusionCommands(CLI::App& app) {
     test->add_option("--url", args->url, "page address");
     test->add_flag("--json", args->json, "Print JSON");
     test->callback([args] {
-        // Only the verdict goes to standard output.
-        useJsonOutput(true);
+        // Only the verdict goes to standard output, and a failure is one
+        // line on standard error: the library's own lines are not shown.
+        setPrintSink([](const std::string&) {});
         openDatabase();
         auto& manager = ExclusionManager::shared();
         manager.setPrivateWindowChecker(&BrowserURLExtractor::isPrivateWindow);
-        manager.loadExclusions();
+        // Without the user's own rules a verdict would be a guess.
+        if (!manager.loadExclusions())
+            throw std::runtime_error("the exclusion rules could not be loaded: " +
+                                     manager.loadError().value_or("unknown error"));
         std::optional<std::string> app;
         if (args->app) app = applicationId(*args->app);
         auto rule = manager.matchingRule(app, args->title, args->url);

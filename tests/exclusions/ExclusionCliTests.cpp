@@ -77,6 +77,21 @@ TEST(ExclusionCli, DomainsAreHostsAndBadOnesAreRefused) {
     EXPECT_EQ(list["domains"], nlohmann::json::array({"bank.test"}));
 }
 
+TEST(ExclusionCli, TestFailsClearlyWhenTheUsersRulesCannotBeLoaded) {
+    TempDir home;
+    ASSERT_EQ(runKavio(home, "exclude domain example.com").status, 0);
+    // A damaged database: the table of exclusions is gone.
+    ASSERT_EQ(runCommand("sqlite3 '" + (home / "kavio.db").string() +
+                         "' 'ALTER TABLE exclusions RENAME TO exclusions_lost'")
+                  .status,
+              0);
+    auto r = runCommand("KAVIO_HOME='" + home.path().string() + "' KAVIO_LOG_LEVEL=none '" KAVIO_CLI_PATH
+                        "' exclusions test --json --url https://example.com/");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << "no verdict: " << r.out;
+    EXPECT_EQ(r.err, "kavio: the exclusion rules could not be loaded: SQLite error 1: no such table: exclusions\n");
+}
+
 TEST(ExclusionCli, TestReportsTheRuleThatFired) {
     TempDir home;
     ASSERT_EQ(runKavio(home, "exclude domain example.com").status, 0);

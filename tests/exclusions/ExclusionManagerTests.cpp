@@ -284,19 +284,80 @@ TEST_F(ExclusionManagerTest, LoadReplacesTheSetsWithDefaultsPlusStoredRows) {
     EXPECT_TRUE(manager.getExcludedDomains().empty());
 }
 
-TEST_F(ExclusionManagerTest, LoadFailureFallsBackToTheDefaults) {
+TEST_F(ExclusionManagerTest, AFailedLoadKeepsTheRulesItHadAndMarksThemUnknown) {
     PrintCapture capture;
     manager.addAppExclusion("com.Foo.Bar");
     manager.addDomainExclusion("example.com");
+    ASSERT_TRUE(manager.loadExclusions());
+    EXPECT_TRUE(manager.rulesLoaded());
     t.manager->close();
     PrintCapture::lines().clear();
-    manager.loadExclusions();
+    Logger::setCapture(true);
+    EXPECT_FALSE(manager.loadExclusions());
+    const std::string logged = Logger::takeCaptured();
+    Logger::setCapture(false);
     EXPECT_TRUE(manager.isLoaded());
-    EXPECT_EQ(manager.getExcludedApps(), sortedDefaults());
-    EXPECT_TRUE(manager.getExcludedDomains().empty());
+    EXPECT_FALSE(manager.rulesLoaded());
+    EXPECT_EQ(manager.loadError(), "Failed to open database: Database not opened");
+    // The user's rules are not swapped for the defaults alone.
+    EXPECT_TRUE(manager.shouldExclude("com.Foo.Bar", std::nullopt, std::nullopt));
+    EXPECT_TRUE(manager.shouldExclude(std::nullopt, std::nullopt, "https://example.com/"));
     EXPECT_EQ(PrintCapture::lines(),
-              std::vector<std::string>{
-                  "[ExclusionManager] Failed to load exclusions: Failed to open database: Database not opened"});
+              (std::vector<std::string>{
+                  "[ExclusionManager] Loading exclusions failed (attempt 1 of 3): Failed to open database: Database "
+                  "not opened; trying again",
+                  "[ExclusionManager] Loading exclusions failed (attempt 2 of 3): Failed to open database: Database "
+                  "not opened; trying again",
+                  "[ExclusionManager] Failed to load exclusions: Failed to open database: Database not opened"}));
+    EXPECT_NE(logged.find("error ExclusionManager: Failed to load exclusions after 3 attempts: Failed to open "
+                          "database: Database not opened; the user's rules are unknown"),
+              std::string::npos)
+        << logged;
+
+    t.manager->open();
+    EXPECT_TRUE(manager.loadExclusions());
+    EXPECT_TRUE(manager.rulesLoaded());
+    EXPECT_EQ(manager.loadError(), std::nullopt);
+}
+
+TEST_F(ExclusionManagerTest, NeverLoadedRulesAreUnknown) {
+    PrintCapture quiet;
+    EXPECT_FALSE(manager.rulesLoaded());
+    t.manager->close();
+    EXPECT_FALSE(manager.loadExclusions());
+    EXPECT_FALSE(manager.rulesLoaded());
+    EXPECT_EQ(manager.getExcludedApps(), sortedDefaults());  // all it knows
+}
+
+// The database is closed when the load starts and opened again as soon as
+// the manager says it will try again.
+DatabaseManager* gReopen = nullptr;
+void reopenOnRetry(const std::string& line) {
+    PrintCapture::lines().push_back(line);
+    if (gReopen && line.find("; trying again") != std::string::npos) {
+        gReopen->open();
+        gReopen = nullptr;
+    }
+}
+
+TEST_F(ExclusionManagerTest, AFailureThatPassesIsTriedAgain) {
+    PrintCapture capture;
+    manager.addDomainExclusion("kept.org");
+    ExclusionManager fresh(store);
+    t.manager->close();
+    gReopen = t.manager.get();
+    PrintCapture::lines().clear();
+    setPrintSink(&reopenOnRetry);
+    EXPECT_TRUE(fresh.loadExclusions());
+    setPrintSink(nullptr);
+    gReopen = nullptr;
+    EXPECT_TRUE(fresh.rulesLoaded());
+    EXPECT_EQ(fresh.getExcludedDomains(), std::vector<std::string>{"kept.org"});
+    EXPECT_EQ(PrintCapture::lines(),
+              (std::vector<std::string>{
+                  "[ExclusionManager] Loading exclusions failed (attempt 1 of 3): Failed to open database: Database "
+                  "not opened; trying again",
+                  "[ExclusionManager] Loaded 12 app exclusions, 1 domain exclusions"}));
 }
 
 TEST_F(ExclusionManagerTest, CountsStayExactUnderConcurrentCallers) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "kavio/common/Log.h"
 #include "kavio/models/DefaultExclusions.h"
@@ -12,6 +14,8 @@
 
 namespace kavio {
 namespace {
+
+constexpr Logger kLog(kKitSubsystem, "ExclusionManager");
 
 std::vector<std::string> sorted(const std::unordered_set<std::string>& set) {
     std::vector<std::string> out(set.begin(), set.end());
@@ -148,18 +152,44 @@ bool ExclusionManager::isLoaded() {
     return isLoaded_;
 }
 
-void ExclusionManager::loadExclusions() {
+bool ExclusionManager::rulesLoaded() {
+    std::lock_guard lock(cacheQueue_);
+    return rulesLoaded_;
+}
+
+std::optional<std::string> ExclusionManager::loadError() {
+    std::lock_guard lock(cacheQueue_);
+    return loadError_;
+}
+
+bool ExclusionManager::loadExclusions() {
     std::vector<Exclusion> apps, domains;
-    try {
-        apps = store_.fetchAppExclusions();
-        domains = store_.fetchDomainExclusions();
-    } catch (const std::exception& e) {
-        printLine(std::string("[ExclusionManager] Failed to load exclusions: ") + e.what());
+    std::string failure;
+    for (int attempt = 1; attempt <= loadAttempts; ++attempt) {
+        try {
+            apps = store_.fetchAppExclusions();
+            domains = store_.fetchDomainExclusions();
+            failure.clear();
+            break;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (attempt == loadAttempts) break;
+        printLine("[ExclusionManager] Loading exclusions failed (attempt " + std::to_string(attempt) + " of " +
+                  std::to_string(loadAttempts) + "): " + failure + "; trying again");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100) * attempt);
+    }
+    if (!failure.empty()) {
+        // Falling back to the defaults would quietly drop the user's own
+        // rules: the sets stay, and the rules count as unknown.
+        printLine("[ExclusionManager] Failed to load exclusions: " + failure);
+        kLog.error("Failed to load exclusions after %d attempts: %s; the user's rules are unknown", loadAttempts,
+                   failure.c_str());
         std::lock_guard lock(cacheQueue_);
-        excludedApps_ = defaultApps();
-        excludedDomains_.clear();
         isLoaded_ = true;
-        return;
+        rulesLoaded_ = false;
+        loadError_ = failure;
+        return false;
     }
     size_t appCount = 0, domainCount = 0;
     {
@@ -169,11 +199,14 @@ void ExclusionManager::loadExclusions() {
         excludedDomains_.clear();
         for (const auto& e : domains) excludedDomains_.insert(canonicalDomain(e.value));
         isLoaded_ = true;
+        rulesLoaded_ = true;
+        loadError_.reset();
         appCount = excludedApps_.size();
         domainCount = excludedDomains_.size();
     }
     printLine("[ExclusionManager] Loaded " + std::to_string(appCount) + " app exclusions, " +
               std::to_string(domainCount) + " domain exclusions");
+    return true;
 }
 
 void ExclusionManager::addAppExclusion(const std::string& bundleIdentifier) {
