@@ -49,19 +49,39 @@ std::string clock() {
     return buf;
 }
 
+// A thread that waits for SIGINT or SIGTERM and then stops the main
+// executor. The signals are blocked before any other thread starts, so
+// only it takes them. Leaving the scope by any path (an exception too)
+// wakes and joins it: a joinable thread must never be destroyed.
+class StopSignalWaiter {
+public:
+    StopSignalWaiter() {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+        thread_ = std::thread([this] {
+            int sig = 0;
+            sigwait(&signals_, &sig);
+            MainExecutor::shared().stop();
+        });
+    }
+    ~StopSignalWaiter() {
+        // A signal of our own ends its wait (a pending one is dropped when it ends).
+        pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+    StopSignalWaiter(const StopSignalWaiter&) = delete;
+    StopSignalWaiter& operator=(const StopSignalWaiter&) = delete;
+
+private:
+    sigset_t signals_;
+    std::thread thread_;
+};
+
 // Runs the coordinator until SIGINT or SIGTERM, printing what it decides.
 void watchPacing(double baseInterval) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    // Blocked before any thread starts, so only the waiter below takes them.
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::thread waiter([stopSignals] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
-        MainExecutor::shared().stop();
-    });
+    StopSignalWaiter waiter;
 
     // Each effective interval once: the first comes from start() or from
     // the change it reports, whichever is printed first.
@@ -80,7 +100,6 @@ void watchPacing(double baseInterval) {
     MainExecutor::shared().run();
     coordinator.stop();
     MainExecutor::shared().poll();
-    waiter.join();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // SearchService end to end on a real history, and the result values.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "SearchTestSupport.h"
@@ -289,6 +291,50 @@ TEST_F(SearchServiceTest, StatisticsAndErrors) {
 }
 
 // MARK: result values
+
+// What the user typed and what was on the screen stay out of every log line
+// above debug, through each way of searching.
+struct SearchEntry {
+    const char* name;
+    std::function<void(SearchService&)> run;
+};
+void PrintTo(const SearchEntry& c, std::ostream* os) { *os << c.name; }
+
+class SearchLogging : public ::testing::TestWithParam<SearchEntry> {};
+
+TEST_P(SearchLogging, TypedAndRecognisedTextIsNotLoggedAboveDebug) {
+    SearchHistory h;
+    h.addFrame({.text = "quartermaster lighthouse ledger", .title = std::string("Private harbour notes")});
+    Logger::setCapture(true);
+    GetParam().run(*h.fuzzy);
+    GetParam().run(*h.simple);
+    const std::string logged = Logger::takeCaptured();
+    Logger::setCapture(false);
+    EXPECT_FALSE(logged.empty()) << "the search wrote no log line at all";
+    std::istringstream lines(logged);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("debug ", 0) == 0) continue;
+        for (const char* secret : {"quartermast", "lighthouse", "ledger", "harbour"})
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SearchService, SearchLogging,
+    ::testing::Values(
+        SearchEntry{"Search", [](SearchService& s) { s.search(SearchQuery("quartermast lighthouse")); }},
+        SearchEntry{"QuickSearch", [](SearchService& s) { s.quickSearch("lighthouse", 10); }},
+        SearchEntry{"QuickSearchFrames", [](SearchService& s) { s.quickSearchFrames("ledger", 10); }},
+        SearchEntry{"InApp", [](SearchService& s) { s.search("harbour", "Terminal", 10); }},
+        SearchEntry{"Today", [](SearchService& s) { s.searchToday("lighthouse", 10); }},
+        SearchEntry{"Between", [](SearchService& s) {
+                        s.search("lighthouse", dateFromEpochSeconds(int64_t{0}), dateFromEpochSeconds(int64_t{2000000000}), 10);
+                    }},
+        SearchEntry{"SuggestApps", [](SearchService& s) {
+                        s.suggestApps("lighthouse", 10);
+                        s.search(SearchQuery("ledger"));
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SearchResultValues, PagingAndTimes) {
     SearchResults r{{}, SearchQuery("x", {}, 50, 100), 101, 0.25};

@@ -255,5 +255,23 @@ TEST_F(VideoCommandsTest, ErrorsAreOneLineAndWriteNothing) {
     EXPECT_FALSE(fs::exists(dir / "x.png"));
 }
 
+// A small file whose header claims a huge picture is refused from its
+// header: under a 1 GB address-space limit the import fails with that
+// reason, not for want of memory, and nothing is written.
+TEST_F(VideoCommandsTest, AHugeClaimedSizeIsRefusedBeforeDecoding) {
+    auto files = writePictures(1);
+    const std::string forged = pngClaiming(60000, 4000, 16, 2, 488);
+    ASSERT_EQ(forged.size(), 545u);
+    writeFile(dir / "huge.png", forged);
+    auto r = runCommand("ulimit -v 1000000; KAVIO_HOME='" + home.path().string() +
+                        "' KAVIO_LOG_LEVEL=none " KAVIO_CLI_PATH " import --codec h264 '" + files[0].string() +
+                        "' '" + (dir / "huge.png").string() + "'");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, StartsWith("kavio: Failed to decode image: huge.png: "));
+    EXPECT_THAT(r.err, HasSubstr("the picture is 60000x4000, larger than 16384 pixels a side or 67 megapixels\n"));
+    r = kavio("chunks --json");
+    EXPECT_EQ(nlohmann::json::parse(r.out)["chunks"].size(), 0u);
+}
+
 }  // namespace
 }  // namespace kavio::test

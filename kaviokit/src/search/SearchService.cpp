@@ -30,7 +30,9 @@ std::string SearchService::matchPattern(std::string_view text) const {
 }
 
 SearchResults SearchService::search(const SearchQuery& query) {
-    kLog.info("Search called with query: %s", query.text.c_str());
+    // What the user typed is private: the journal keeps it beyond retention
+    // and outside the data folder, so it is written only when debugging.
+    kLog.debug("Search called with query: %s", query.text.c_str());
     const auto start = std::chrono::steady_clock::now();
     if (query.isEmpty()) return SearchResults::empty(query, 0);
 

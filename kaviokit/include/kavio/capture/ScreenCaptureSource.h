@@ -190,8 +190,11 @@ public:
     virtual std::shared_ptr<CaptureStream> makeStream(const CaptureDisplay& display,
                                                       const StreamConfiguration& configuration,
                                                       std::weak_ptr<StreamDelegate> delegate) = 0;
-    // One picture of a single window at the configured size. Throws
-    // CaptureSourceError (window gone or not visible).
+    // One picture of a single window at the configured size (at most
+    // kMaxImageDimension a side). Only the part of the window on the screen
+    // is taken: a window reaching past the screen's edges is clipped to
+    // them, and that part's size is the default. Throws CaptureSourceError
+    // (window gone or not visible, size refused).
     virtual Image captureWindowImage(uint32_t windowID, const ScreenshotConfiguration& configuration) = 0;
 
     // Screen-recording access: X11 asks for none.
