@@ -9,7 +9,6 @@
 
 #include "PacingFixtures.h"
 #include "kavio/pacing/OptimizationCoordinator.h"
-#include "kavio/common/NotificationCenter.h"
 
 namespace kavio::test {
 namespace {
@@ -221,7 +220,7 @@ TEST(OptimizationCoordinator, PowerChangeRecomputesTheInterval) {
     pumpFor(50ms);
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "70");
-    NotificationCenter::shared().postOnMain(PowerStateMonitor::powerSourceDidChangeNotification);
+    coordinator.powerStateMonitor().changeNotifier()();
     ASSERT_TRUE(pumpUntil([&] { return r.getIntervals().size() == 1; }));
     EXPECT_EQ(r.getIntervals()[0], 5.0);
 }

@@ -7,7 +7,6 @@
 
 #include "pacing/PacingContext.h"
 #include "kavio/common/Log.h"
-#include "kavio/common/MainExecutor.h"
 #include "platform/dbus/BusSignalWatcher.h"
 
 namespace kavio {
@@ -100,12 +99,9 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    // From a bus thread: hop to the main executor, which schedules the
-    // operation on the monitor (held weakly all the way).
-    static void viaMain(const std::weak_ptr<Impl>& weak, uint64_t generation, Operation op, PauseReason reason) {
-        MainExecutor::shared().post([weak, generation, op, reason] {
-            if (auto self = weak.lock()) self->schedule(generation, op, reason);
-        });
+    // From a bus thread: straight to the monitor's strand (held weakly).
+    static void post(const std::weak_ptr<Impl>& weak, uint64_t generation, Operation op, PauseReason reason) {
+        if (auto self = weak.lock()) self->schedule(generation, op, reason);
     }
 
     // A handler for a signal that carries one boolean: true pauses for
@@ -119,7 +115,7 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
             } catch (const sdbus::Error&) {
                 return;  // not the signature we know
             }
-            viaMain(weak, generation, flag ? &Impl::pause : &Impl::resumeIfPausedFor, reason);
+            post(weak, generation, flag ? &Impl::pause : &Impl::resumeIfPausedFor, reason);
         };
     }
 
@@ -129,21 +125,20 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
     static platform::BusSignalWatcher::StateHandler busState(std::weak_ptr<Impl> weak, uint64_t generation,
                                                              std::string bus, std::string carries) {
         return [weak, generation, bus, carries](bool connected, const std::string& why) {
-            MainExecutor::shared().post([weak, generation, bus, carries, connected, why] {
-                auto self = weak.lock();
-                if (!self) return;
-                boost::asio::post(self->strand, [self, generation, bus, carries, connected, why] {
-                    if (self->generation.load() != generation) return;
-                    if (connected) say("The " + bus + " is back; " + carries + " observed again");
-                    else say("Lost the " + bus + " (" + why + "); " + carries + " unknown until it is back");
-                });
+            auto self = weak.lock();
+            if (!self) return;
+            boost::asio::post(self->strand, [weak, generation, bus, carries, connected, why] {
+                auto s = weak.lock();
+                if (!s || s->generation.load() != generation) return;
+                if (connected) say("The " + bus + " is back; " + carries + " observed again");
+                else say("Lost the " + bus + " (" + why + "); " + carries + " unknown until it is back");
             });
         };
     }
 
     static platform::BusSignalWatcher::Handler always(std::weak_ptr<Impl> weak, uint64_t generation, Operation op,
                                                       PauseReason reason) {
-        return [weak, generation, op, reason](sdbus::Message&) { viaMain(weak, generation, op, reason); };
+        return [weak, generation, op, reason](sdbus::Message&) { post(weak, generation, op, reason); };
     }
 
     ScreenCaptureSource& windows() const {
@@ -169,7 +164,7 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<uint64_t> generation{0};
     std::unique_ptr<platform::BusSignalWatcher> sessionWatcher;
     std::unique_ptr<platform::BusSignalWatcher> systemWatcher;
-    std::shared_ptr<RepeatingTimer> videoCheckTimer;
+    std::shared_ptr<detail::StrandTimer> videoCheckTimer;
     bool reportedNoDisplay = false;
     bool systemBusTried = false;
     bool reportedNoSessionBus = false, reportedNoSystemBus = false, reportedNoLoginSession = false;
@@ -329,32 +324,12 @@ void SystemStateMonitor::Impl::installVideoDetection(uint64_t gen) {
             return;
         }
     }
-    std::weak_ptr<Impl> weak = weak_from_this();
-    auto check = [weak, gen] {
-        if (auto self = weak.lock())
-            boost::asio::post(self->strand, [self, gen] { self->checkFullScreenVideo(gen); });
-    };
-    auto interval = options.videoCheckInterval;
-    auto firstDelay = options.firstVideoCheckDelay;
-    // The timers are made on the main executor; the repeating one is kept.
-    MainExecutor::shared().post([weak, gen, check, interval, firstDelay] {
-        auto self = weak.lock();
-        if (!self || self->generation.load() != gen) return;
-        auto first = std::make_shared<std::shared_ptr<RepeatingTimer>>();
-        *first = MainExecutor::shared().scheduleRepeating(firstDelay, [check, first] {
-            if (*first) (*first)->cancel();
-            first->reset();
-            check();
-        });
-        auto repeating = MainExecutor::shared().scheduleRepeating(interval, check);
-        std::lock_guard lk(self->mutex);
-        if (self->generation.load() != gen) {
-            repeating->cancel();
-            return;
-        }
-        self->videoCheckTimer = repeating;
-    });
-    say("Full-screen video detection started (" + seconds(interval) + "s interval)");
+    // The first check comes soon after the start, then one every interval.
+    videoCheckTimer = detail::StrandTimer::start(strand, options.firstVideoCheckDelay, options.videoCheckInterval,
+                                                 [weak = weak_from_this(), gen] {
+                                                     if (auto self = weak.lock()) self->checkFullScreenVideo(gen);
+                                                 });
+    say("Full-screen video detection started (" + seconds(options.videoCheckInterval) + "s interval)");
 }
 
 SystemStateMonitor::SystemStateMonitor() : SystemStateMonitor(Options{}) {}
@@ -395,7 +370,7 @@ void SystemStateMonitor::stopObserving() {
     ++s.generation;  // work still queued from the observers is dropped
     s.sessionWatcher.reset();
     s.systemWatcher.reset();
-    if (auto timer = std::move(s.videoCheckTimer)) MainExecutor::shared().post([timer] { timer->cancel(); });
+    if (auto timer = std::move(s.videoCheckTimer)) timer->cancel();
     s.stateChangeHandler = nullptr;
     s.isObserving = false;
     say("Stopped observing system state");

@@ -13,8 +13,7 @@
 // with its engine and released with it. Thread-safe: operations run one at
 // a time. The interval handler is called on the coordinator's own serial
 // context, the pause handler on the system-state monitor's; both must be
-// quick and thread-safe. The main executor must run for platform changes to
-// arrive.
+// quick and thread-safe.
 
 #include <chrono>
 #include <functional>
