@@ -310,6 +310,8 @@ TEST(UserActivityMonitor, IdleTimeFromTheXServer) {
 
 TEST(UserActivityMonitor, WithoutADisplayTheUserCountsAsActiveAndItIsSaidOnce) {
     ScopedEnv display("DISPLAY", std::nullopt);
+    // A capture source that has not connected yet, whatever ran before.
+    ScreenCaptureSource::setShared(makeX11ScreenCaptureSource());
     PrintCapture printed;
     UserActivityMonitor monitor(0);
     EXPECT_EQ(monitor.knownIdleTime(), std::nullopt);
@@ -317,7 +319,8 @@ TEST(UserActivityMonitor, WithoutADisplayTheUserCountsAsActiveAndItIsSaidOnce) {
     EXPECT_FALSE(monitor.isUserIdle());
     EXPECT_EQ(printed.count("[UserActivityMonitor] Idle time unknown (DISPLAY is not set)"), 1u);
 
-    UserActivityMonitor elsewhere(0, makeX11IdleTimeSource(std::string(":4711")));
+    ScopedEnv elsewhereDisplay("DISPLAY", std::string(":4711"));
+    UserActivityMonitor elsewhere(0, makeIdleTimeSource(makeX11ScreenCaptureSource()));
     EXPECT_FALSE(elsewhere.isUserIdle());
     EXPECT_EQ(printed.count("cannot open display :4711"), 1u);
 }

@@ -39,7 +39,7 @@ public:
         SystemStateMonitor::Options system;
         double idleThreshold = UserActivityMonitor::defaultIdleThreshold;
         std::chrono::milliseconds idleCheckInterval{5000};
-        // Absent: the X server on $DISPLAY.
+        // Absent: the process's capture source (ScreenCaptureSource::shared()).
         std::shared_ptr<UserActivityMonitor::IdleTimeSource> idleTimeSource;
     };
 
