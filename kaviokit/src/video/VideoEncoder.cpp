@@ -229,8 +229,7 @@ VideoEncoder::AppendedFrame VideoEncoder::append(const PixelBuffer& pixelBuffer,
     }
     try {
         writer.append(pixelBuffer, ticks);
-    } catch (const ffmpeg::Failure& e) {
-        kLog.error("Failed to append frame to chunk %s: %s", chunk->id.c_str(), e.what());
+    } catch (const ffmpeg::Failure&) {
         printLine("[VideoEncoder] ERROR: Failed to append pixel buffer (" + std::to_string(pixelBuffer.width()) + "x" +
                   std::to_string(pixelBuffer.height()) + ") at time " +
                   secondsText(static_cast<double>(ticks) / ffmpeg::kTimescale) + "s");
