@@ -45,6 +45,20 @@ private:
     std::atomic<bool> cancelled_{false};
 };
 
+// What another thread calls to have `handle` run on the object's strand
+// (its `strand` member); it holds the object weakly, so it does nothing
+// once the object is gone.
+template <class Object>
+std::function<void()> strandCaller(const std::shared_ptr<Object>& object, void (Object::*handle)()) {
+    return [weak = std::weak_ptr<Object>(object), handle] {
+        auto self = weak.lock();
+        if (!self) return;
+        boost::asio::post(self->strand, [weak, handle] {
+            if (auto s = weak.lock()) ((*s).*handle)();
+        });
+    };
+}
+
 // Seconds and multipliers as the messages print them: the shortest decimal
 // that reads back to the same value, with at least one fractional digit
 // (2.0, 0.5, 10.0).

@@ -65,18 +65,6 @@ struct PowerStateMonitor::Impl : std::enable_shared_from_this<Impl> {
         return state;
     }
 
-    // What the platform's events call, from any thread: the supplies are
-    // read anew on the monitor's strand, for as long as the monitor exists.
-    std::function<void()> notifier() {
-        return [weak = weak_from_this()] {
-            auto self = weak.lock();
-            if (!self) return;
-            boost::asio::post(self->strand, [weak] {
-                if (auto s = weak.lock()) s->handlePowerChange();
-            });
-        };
-    }
-
     void handlePowerChange() {
         PowerState fresh = read();
         ChangeHandler handler;
@@ -125,7 +113,8 @@ void PowerStateMonitor::startObserving(ChangeHandler handler) {
     // udev's thread and the timer post straight to the monitor's strand.
     if (s.options.udevEvents) {
         try {
-            s.udev = std::make_unique<platform::UdevSubsystemEvents>("power_supply", s.notifier());
+            s.udev = std::make_unique<platform::UdevSubsystemEvents>(
+                "power_supply", detail::strandCaller(impl_, &Impl::handlePowerChange));
         } catch (const std::exception& e) {
             if (!std::exchange(s.reportedNoUdev, true))
                 say(std::string("No power supply events from udev (") + e.what() + ")");
@@ -151,7 +140,9 @@ void PowerStateMonitor::stopObserving() {
     say("Stopped observing power changes");
 }
 
-std::function<void()> PowerStateMonitor::changeNotifier() const { return impl_->notifier(); }
+std::function<void()> PowerStateMonitor::changeNotifier() const {
+    return detail::strandCaller(impl_, &Impl::handlePowerChange);
+}
 
 bool PowerStateMonitor::isObserving() const {
     std::lock_guard lk(impl_->mutex);

@@ -140,30 +140,22 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
     // Under the lock.
     void tell(Signals::Problem problem, const std::string& why) {
         using P = Signals::Problem;
-        auto once = [](bool& said) { return !std::exchange(said, true); };
+        const std::string saverOff = "; the screen saver's lock is not observed";
+        const std::string logindOff = "; logind's lock and sleep signals are not observed";
+        auto once = [](bool& said, const std::string& text) {
+            if (!std::exchange(said, true)) say(text);
+        };
         switch (problem) {
-            case P::noSessionBus:
-                if (once(reportedNoSessionBus))
-                    say("No session bus (" + why + "); the screen saver's lock is not observed");
-                break;
+            case P::noSessionBus: return once(reportedNoSessionBus, "No session bus (" + why + ")" + saverOff);
             case P::sessionBusRefused:
-                if (once(reportedNoSessionBus))
-                    say("The session bus refused a subscription (" + why + "); the screen saver's lock is not observed");
-                break;
-            case P::noSystemBus:
-                if (once(reportedNoSystemBus))
-                    say("No system bus (" + why + "); logind's lock and sleep signals are not observed");
-                break;
+                return once(reportedNoSessionBus, "The session bus refused a subscription (" + why + ")" + saverOff);
+            case P::noSystemBus: return once(reportedNoSystemBus, "No system bus (" + why + ")" + logindOff);
             case P::systemBusRefused:
-                if (once(reportedNoSystemBus))
-                    say("The system bus refused a subscription (" + why +
-                        "); logind's lock and sleep signals are not observed");
-                break;
+                return once(reportedNoSystemBus, "The system bus refused a subscription (" + why + ")" + logindOff);
             case P::noLoginSession:
-                if (once(reportedNoLoginSession))
-                    say("No logind session found for this process; logind's Lock and Unlock are not observed");
-                break;
-            case P::cannotListen: say("Cannot listen on the bus (" + why + ")"); break;
+                return once(reportedNoLoginSession,
+                            "No logind session found for this process; logind's Lock and Unlock are not observed");
+            case P::cannotListen: return say("Cannot listen on the bus (" + why + ")");
         }
     }
 

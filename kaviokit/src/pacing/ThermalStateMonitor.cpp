@@ -142,13 +142,7 @@ void ThermalStateMonitor::stopObserving() {
 }
 
 std::function<void()> ThermalStateMonitor::changeNotifier() const {
-    return [weak = std::weak_ptr<Impl>(impl_)] {
-        auto self = weak.lock();
-        if (!self) return;
-        boost::asio::post(self->strand, [weak] {
-            if (auto s = weak.lock()) s->handleThermalChange();
-        });
-    };
+    return detail::strandCaller(impl_, &Impl::handleThermalChange);
 }
 
 bool ThermalStateMonitor::isObserving() const {
