@@ -33,21 +33,35 @@ protected:
 
 // --- refused starts --------------------------------------------------------------
 
-TEST(RecordStart, WithoutAUsableDisplayItSaysSoInOneLineAndWritesNothing) {
+TEST(RecordStart, WithoutAUsableDisplayOrWithBadArgumentsItSaysSoInOneLineAndWritesNothing) {
     const std::string missing = ":" + std::to_string(freeDisplayNumber(9800));
     struct Case {
         const char* name;
         std::string env;
+        std::string args;
         std::string errorStart;
     };
     const Case cases[] = {
-        {"DISPLAY unset", "-u DISPLAY", "kavio: no X display: DISPLAY is not set"},
-        {"DISPLAY names no server", "DISPLAY=" + missing, "kavio: cannot use X display " + missing + ": "},
+        {"DISPLAY unset", "-u DISPLAY", "--interval 1 --for 5s", "kavio: no X display: DISPLAY is not set"},
+        {"DISPLAY names no server", "DISPLAY=" + missing, "--interval 1 --for 5s",
+         "kavio: cannot use X display " + missing + ": "},
+        {"interval below the range", "", "--interval 0 --for 5s",
+         "kavio: --interval must be between 1 and 60 seconds, not 0"},
+        {"negative interval", "", "--interval -3 --for 5s",
+         "kavio: --interval must be between 1 and 60 seconds, not -3"},
+        {"interval above the range", "", "--interval 61 --for 5s",
+         "kavio: --interval must be between 1 and 60 seconds, not 61"},
+        {"infinite interval", "", "--interval inf --for 5s",
+         "kavio: --interval must be between 1 and 60 seconds, not inf"},
+        {"unknown codec", "", "--codec vp9 --for 5s", "kavio: --codec must be h264 or hevc"},
+        {"duration without a length", "", "--for 0", "kavio: --for takes a duration such as 90s, 10m or 2h, not \"0\""},
+        {"duration in an unknown unit", "", "--for 10x",
+         "kavio: --for takes a duration such as 90s, 10m or 2h, not \"10x\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PrivateHistory history;
-        auto r = history.kavio("record --interval 1 --for 5s --json", c.env);
+        auto r = history.kavio("record " + c.args + " --json", c.env);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.err.starts_with(c.errorStart)) << r.err;
