@@ -211,10 +211,12 @@ TEST_F(RecordLifecycle, TenKillsAtRandomMomentsLoseAtMostTheLastTwoSeconds) {
             ASSERT_EQ(victim.wait(), 128 + SIGKILL);
         }
         kills.push_back(std::move(k));
-        // The next recorder repairs what the dead one left and records on.
-        Recorder next(history, {"--interval", "1", "--for", "5s", "--json"});
+        // The next recorder repairs what the dead one left (its one open
+        // segment) and records on.
+        Recorder next(history, {"--interval", "1", "--for", "5s", "--json"}, verboseLog());
         ASSERT_EQ(next.wait(60s), 0) << next.err();
         ASSERT_TRUE(next.events("error").empty()) << next.out();
+        EXPECT_EQ(next.errCount("Crash repair: 1 recovered, 0 removed, 0 failed"), 1u) << next.err();
     }
 
     auto rows = history.rows();
