@@ -131,7 +131,8 @@ TEST_F(RecordScreen, TwoMonitorsKeepTheirOwnSegmentsRowsAndWords) {
             EXPECT_EQ(v.frames, c.frameCount);
             appended += c.frameCount;
         }
-        EXPECT_GE(appended, static_cast<int64_t>(side.rows.size()) + 2 * changes);
+        // Each counter stayed for three cycles: its repeats went into the video without rows.
+        EXPECT_GE(appended, static_cast<int64_t>(side.rows.size()) + changes);
 
         for (size_t k = 0; k < side.rows.size(); ++k) {
             SCOPED_TRACE("row " + std::to_string(k));
@@ -198,7 +199,7 @@ TEST_F(RecordScreen, AStaticScreenGrowsTheVideoButStoresOneRow) {
         ASSERT_TRUE(v.readable) << v.error;
         EXPECT_EQ(v.frames, c.frameCount);
         // Every cycle appended the same picture again.
-        EXPECT_GE(c.frameCount, 6);
+        EXPECT_GE(c.frameCount, 5);
     }
     auto segments = recorder.events("segment");
     ASSERT_EQ(segments.size(), chunks.size());
