@@ -167,8 +167,11 @@ public:
         if (ballast_ < 0) ballast_ = ::open((mountPoint_ / "ballast").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         off_t size = ::lseek(ballast_, 0, SEEK_END);
         off_t target = std::max<off_t>(0, size + static_cast<off_t>(freeBytes()) - static_cast<off_t>(bytes));
-        if (target > size) ASSERT_EQ(::posix_fallocate(ballast_, 0, target), 0);
-        else ASSERT_EQ(::ftruncate(ballast_, target), 0);
+        if (target > size) {
+            ASSERT_EQ(::posix_fallocate(ballast_, 0, target), 0);
+        } else {
+            ASSERT_EQ(::ftruncate(ballast_, target), 0);
+        }
     }
 
 private:

@@ -142,7 +142,9 @@ TEST_F(RecordScreen, TwoMonitorsKeepTheirOwnSegmentsRowsAndWords) {
             EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(), [&](const ChunkFacts& c) { return c.id == row.chunkId; }));
             // Captured while counter k was on screen, and the stored picture shows counter k.
             EXPECT_GE(row.captureMs, shownAt[k]);
-            if (k + 1 < shownAt.size()) EXPECT_LT(row.captureMs, shownAt[k + 1]);
+            if (k + 1 < shownAt.size()) {
+                EXPECT_LT(row.captureMs, shownAt[k + 1]);
+            }
             std::string error;
             auto picture = history.framePicture(row.id, &error);
             ASSERT_TRUE(picture) << error;
