@@ -206,7 +206,12 @@ int record(const RecordArgs& args) {
     if (!codec) throw std::runtime_error("--codec must be h264 or hevc");
     std::optional<std::chrono::milliseconds> limit;
     if (args.duration) limit = parseDuration(*args.duration);
-    if (!std::isfinite(args.interval)) throw std::runtime_error("--interval must be a finite number of seconds");
+    // The range the help promises; the library would clamp silently.
+    if (!(args.interval >= 1.0 && args.interval <= 60.0)) {
+        char given[32];
+        std::snprintf(given, sizeof given, "%g", args.interval);
+        throw std::runtime_error(std::string("--interval must be between 1 and 60 seconds, not ") + given);
+    }
 
     // Nothing is written before the display and the database are known good.
     const char* display = std::getenv("DISPLAY");

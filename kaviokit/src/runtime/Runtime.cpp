@@ -95,6 +95,10 @@ void Runtime::setCaptureSource(std::shared_ptr<ScreenCaptureSource> source) {
 
 std::unique_ptr<ScreenCaptureEngine> Runtime::makeCaptureEngine(const CaptureConfiguration& configuration,
                                                                 ScreenCaptureEngine::Options options) {
+    return std::make_unique<ScreenCaptureEngine>(configuration, captureEngineDependencies(), options);
+}
+
+ScreenCaptureEngine::Dependencies Runtime::captureEngineDependencies() {
     auto source = captureSource();
     OptimizationCoordinator::Options pacing;
     pacing.system.windowSource = source;
@@ -115,7 +119,7 @@ std::unique_ptr<ScreenCaptureEngine> Runtime::makeCaptureEngine(const CaptureCon
         return result.text;
     };
     d.readURL = &BrowserURLExtractor::extractURL;
-    return std::make_unique<ScreenCaptureEngine>(configuration, std::move(d), options);
+    return d;
 }
 
 // The library's shared accessors: the parts of the default runtime.

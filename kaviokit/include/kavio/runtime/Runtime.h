@@ -85,6 +85,10 @@ public:
     // through this runtime's source) and the OCR engine for its text.
     std::unique_ptr<ScreenCaptureEngine> makeCaptureEngine(const CaptureConfiguration& configuration,
                                                            ScreenCaptureEngine::Options options = {});
+    // The parts makeCaptureEngine gives its recorder (a new pacing each
+    // call), for a caller that replaces one of them (a recogniser of its
+    // own) before making the engine itself.
+    ScreenCaptureEngine::Dependencies captureEngineDependencies();
 
 private:
     RuntimeOptions options_;
