@@ -251,6 +251,24 @@ VideoEncoder::AppendedFrame VideoEncoder::append(const PixelBuffer& pixelBuffer,
 void VideoEncoder::finalize(ActiveChunk& chunk) {
     std::unique_lock wl(chunk.writerMutex);
     MovieWriter& writer = *chunk.writer;
+    int64_t appended;
+    {
+        std::lock_guard lk(stateMutex_);
+        appended = chunk.frameCount;
+    }
+    if (appended == 0) {
+        // A segment that never took a picture (paused or stopped at once)
+        // would only leave an empty file and row behind.
+        writer.cancel();
+        ::unlink(chunk.tempPath.c_str());
+        try {
+            chunks_.deleteById(chunk.id);
+        } catch (const std::exception& e) {
+            kLog.error("Removing the row of empty chunk %s: %s", chunk.id.c_str(), e.what());
+        }
+        printLine("[VideoEncoder] Discarded empty chunk " + chunk.id);
+        return;
+    }
     try {
         writer.finish();
     } catch (const ffmpeg::Failure& e) {
