@@ -18,6 +18,7 @@
 #include "kavio/capture/ScreenCaptureEngine.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/common/ByteCount.h"
+#include "kavio/common/FileDescriptor.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/MainExecutor.h"
 #include "kavio/common/Paths.h"
@@ -56,31 +57,27 @@ public:
     explicit RecorderLock(const std::filesystem::path& folder) {
         createPrivateDirectories(folder);
         path_ = folder / "record.lock";
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) throw std::runtime_error("cannot open " + path_.string() + ": " + std::strerror(errno));
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        fd_ = FileDescriptor(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd_) throw std::runtime_error("cannot open " + path_.string() + ": " + std::strerror(errno));
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             char buf[32] = {};
-            ssize_t n = ::pread(fd_, buf, sizeof buf - 1, 0);
-            ::close(fd_);
-            fd_ = -1;
+            ssize_t n = ::pread(fd_.get(), buf, sizeof buf - 1, 0);
+            fd_.reset();
             long pid = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
             throw std::runtime_error(pid > 0 ? "already recording (pid " + std::to_string(pid) + ")"
                                              : std::string("already recording"));
         }
         std::string pid = std::to_string(::getpid()) + "\n";
-        if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.data(), pid.size(), 0) < 0) {
+        if (::ftruncate(fd_.get(), 0) != 0 || ::pwrite(fd_.get(), pid.data(), pid.size(), 0) < 0) {
             // The pid is only for the message of a second recorder.
         }
-    }
-    ~RecorderLock() {
-        if (fd_ >= 0) ::close(fd_);
     }
     RecorderLock(const RecorderLock&) = delete;
     RecorderLock& operator=(const RecorderLock&) = delete;
 
 private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    FileDescriptor fd_;  // holds the lock while open
 };
 
 std::string formatElapsed(std::chrono::seconds s) {
