@@ -9,21 +9,21 @@
 namespace kavio::cli {
 namespace {
 
-const char* kRetentionValues[] = {"oneWeek", "oneMonth", "threeMonths", "sixMonths", "oneYear", "forever"};
+using Cleanup = StorageCleanupService;
 
 nlohmann::json defaultValue(const std::string& key) {
-    if (key == kRetentionPeriodKey) return "sixMonths";
-    return 50;
+    if (key == kRetentionPeriodKey) return Cleanup::defaultRetentionPeriod;
+    return Cleanup::defaultStorageCapGB;
 }
 
 // Only settings the product reads are accepted, with values it understands:
 // a typo would otherwise be stored and silently ignored.
 nlohmann::json parseValue(const std::string& key, const std::string& text) {
     if (key == kRetentionPeriodKey) {
-        for (const char* v : kRetentionValues)
-            if (text == v) return text;
+        for (const auto& period : Cleanup::retentionPeriods)
+            if (text == period.name) return text;
         throw Error("com.kavio.cli", 2,
-                    "retentionPeriod must be one of oneWeek, oneMonth, threeMonths, sixMonths, oneYear, forever");
+                    std::string(kRetentionPeriodKey) + " must be one of " + Cleanup::retentionPeriodNames());
     }
     if (key == kStorageCapKey) {
         size_t used = 0;
@@ -58,7 +58,7 @@ void addConfigCommands(CLI::App& app) {
         auto stored = Preferences::shared().readValue(*key);
         if (*key == kRetentionPeriodKey) {
             try {
-                StorageCleanupService::retentionDays(stored);
+                Cleanup::retentionDays(stored);
             } catch (const Error& e) {
                 throw Error("com.kavio.cli", 2,
                             std::string(e.what()) + "; cleanup deletes nothing until it is set again "

@@ -9,12 +9,9 @@
 
 #include "Command.h"
 #include "kavio/common/Calendar.h"
-#include "kavio/database/DatabaseManager.h"
-#include "kavio/search/SearchService.h"
-#include "kavio/storage/StorageManager.h"
-#include "kavio/stores/FrameStore.h"
 #include "kavio/search/SearchIndex.h"
-#include "kavio/stores/VideoChunkStore.h"
+#include "kavio/search/SearchService.h"
+#include "kavio/stores/FrameStore.h"
 
 namespace kavio::cli {
 namespace {
@@ -171,9 +168,7 @@ void addSearchCommands(CLI::App& app) {
         }
         SearchQuery query = buildQuery(*o);
         openDatabase();
-        SearchService exact(SearchIndex::shared(), false, VideoChunkStore::shared(), StorageManager::shared());
-        SearchService& service = o->exact ? exact : SearchService::shared();
-        SearchResults results = service.search(query);
+        SearchResults results = SearchService::shared().search(query, !o->exact);
         if (o->json) {
             nlohmann::json hits = nlohmann::json::array();
             for (const auto& r : results.results)

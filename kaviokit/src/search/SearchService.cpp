@@ -24,19 +24,23 @@ SearchService::SearchService(SearchIndex& searchIndex, bool useFuzzyMatching, Vi
 
 std::string SearchService::prepareSimpleQuery(std::string_view text) { return MatchPattern::simple(text); }
 
-std::string SearchService::matchPattern(std::string_view text) const {
+std::string SearchService::matchPattern(std::string_view text) const { return matchPattern(text, useFuzzyMatching_); }
+
+std::string SearchService::matchPattern(std::string_view text, bool useFuzzyMatching) {
     std::string words = MatchPattern::searchableText(text);
-    return useFuzzyMatching_ ? FuzzyMatcher::expandQuery(words) : prepareSimpleQuery(words);
+    return useFuzzyMatching ? FuzzyMatcher::expandQuery(words) : prepareSimpleQuery(words);
 }
 
-SearchResults SearchService::search(const SearchQuery& query) {
+SearchResults SearchService::search(const SearchQuery& query) { return search(query, useFuzzyMatching_); }
+
+SearchResults SearchService::search(const SearchQuery& query, bool useFuzzyMatching) {
     // What the user typed is private: the journal keeps it beyond retention
     // and outside the data folder, so it is written only when debugging.
     kLog.debug("Search called with query: %s", query.text.c_str());
     const auto start = std::chrono::steady_clock::now();
     if (query.isEmpty()) return SearchResults::empty(query, 0);
 
-    const std::string pattern = matchPattern(query.text);
+    const std::string pattern = matchPattern(query.text, useFuzzyMatching);
     const auto& f = query.filters;
     auto hits = searchIndex_.searchWithFilters(pattern, f.appNames, f.dateRange, f.timeOfDayRange, f.domains,
                                                query.limit, query.offset);

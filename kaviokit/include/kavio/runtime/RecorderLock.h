@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "kavio/common/FileDescriptor.h"
+
 namespace kavio {
 
 class RecorderLock {
@@ -28,7 +30,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    FileDescriptor fd_;  // holds the lock while open
 };
 
 }  // namespace kavio

@@ -32,6 +32,9 @@ public:
     // Errors of the index and the database reach the caller unchanged (and
     // leave the figures alone); blank text gives an empty page, time 0.
     SearchResults search(const SearchQuery& query);
+    // The same with look-alike characters on or off for this search alone
+    // (`kavio search --exact` matches the words as typed).
+    SearchResults search(const SearchQuery& query, bool useFuzzyMatching);
     std::vector<CaptureSearchResult> quickSearch(std::string_view text, int64_t limit);
     std::vector<Frame> quickSearchFrames(std::string_view text, int64_t limit);
     SearchResults search(std::string_view text, const std::string& inApp, int64_t limit);
@@ -50,6 +53,7 @@ public:
     // cannot match at all (no letter or digit, such as "-" or an emoji) are
     // left out, as they would otherwise void the whole search.
     std::string matchPattern(std::string_view text) const;
+    static std::string matchPattern(std::string_view text, bool useFuzzyMatching);
 
 private:
     std::set<std::string> getFinalizedChunkIds(const std::vector<std::string>& chunkIds);
