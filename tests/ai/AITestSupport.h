@@ -1,5 +1,6 @@
 #pragma once
-// Shared pieces of the AI tests: sessions on a fake model server.
+// Shared pieces of the AI tests: a preference file pointing at a fake model
+// server, and sessions on it.
 
 #include <chrono>
 #include <memory>
@@ -8,8 +9,19 @@
 #include "FakeModelServer.h"
 #include "TestSupport.h"
 #include "kavio/ai/LanguageModelSession.h"
+#include "kavio/ai/SystemLanguageModel.h"
+#include "kavio/common/Preferences.h"
 
 namespace kavio::test {
+
+// A private preference store whose endpoint is the fake server.
+struct ModelPreferences {
+    TempDir dir;
+    Preferences prefs{dir / "preferences.json"};
+
+    explicit ModelPreferences(const FakeModelServer& server) { prefs.set("aiEndpoint", server.endpoint()); }
+    SystemLanguageModel model() const { return SystemLanguageModel(prefs); }
+};
 
 inline std::shared_ptr<const LanguageModelSession> sessionOn(const FakeModelServer& server,
                                                              std::chrono::duration<double> timeout =
