@@ -108,13 +108,16 @@ public:
     // or, after a numeric date, "/2025" or "/25".
     void trailingYear(bool numeric) {
         const size_t start = i_;
-        auto digits = [&](size_t min, size_t max) {
-            size_t from = i_;
-            while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-            return i_ - from >= min && i_ - from <= max;
+        // A run of digits whose length is one of the allowed ones.
+        auto digits = [&](size_t a, size_t b) {
+            size_t n = 0;
+            while (i_ + n < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_ + n]))) ++n;
+            if (n != a && n != b) return false;
+            i_ += n;
+            return true;
         };
         if (numeric) {
-            if (literal("/") && (digits(2, 2) || digits(4, 4)) && done()) return;
+            if (literal("/") && digits(2, 4) && done()) return;
         } else {
             literal(",");
             if (spaces() && digits(4, 4) && done()) return;
@@ -232,8 +235,12 @@ std::optional<DateRange> TimeExpressionParser::parseTimeOfDay(std::string_view p
     auto slot = slotOf(normalized(phrase));
     if (!slot) return std::nullopt;
     // Wall-clock hours of that day: on a day with a daylight-saving change
-    // the morning is still 06:00-11:59, not shifted by the jump.
-    return range(atClock(on, slot->fromHour, 0, 0), atClock(on, slot->toHour, 59, 59));
+    // the morning is still 06:00-11:59, not shifted by the jump. The end is
+    // one second before the next part begins, so an hour that occurs twice
+    // (clocks turned back) is inside both times.
+    const Date end = slot->toHour == 23 ? startOfDay(addingCalendarDays(atClock(on, 12, 0, 0), 1))
+                                        : atClock(on, slot->toHour + 1, 0, 0);
+    return range(atClock(on, slot->fromHour, 0, 0), end - kOneSecond);
 }
 
 std::optional<DateRange> TimeExpressionParser::parseDuration(std::string_view phrase, Date from,
