@@ -36,7 +36,7 @@ LanguageModelSettings SystemLanguageModel::settings() const { return LanguageMod
 
 ModelAvailability SystemLanguageModel::availability() const {
     const LanguageModelSettings s = settings();
-    if (!s.enabled) return unavailable(Reason::appleIntelligenceNotEnabled, "AI is switched off (aiEnabled is false)");
+    if (!s.enabled) return unavailable(Reason::appleIntelligenceNotEnabled, "AI is switched off: aiEnabled is false");
     std::string why;
     auto endpoint = LoopbackEndpoint::parse(s.endpoint, &why);
     if (!endpoint) return unavailable(Reason::deviceNotEligible, "aiEndpoint " + why);
