@@ -7,6 +7,7 @@
 #include "kavio/ai/ActivityCategorizer.h"
 #include "kavio/ai/AppCategoryHints.h"
 #include "kavio/ai/StoredFrameCategorizer.h"
+#include "kavio/apps/ApplicationAliases.h"
 
 using namespace kavio;
 using namespace kavio::test;
@@ -51,6 +52,11 @@ TEST(AppCategoryHintsTest, TableAndLinuxApplications) {
         auto bundle = AppCategoryHints::bundleIdentifier(l.id);
         EXPECT_EQ(AppCategoryHints::category(bundle), l.category) << l.id;
     }
+
+    // Playing a role is for categories only: capture and exclusions still
+    // tell one terminal from another.
+    EXPECT_EQ(canonicalBundleIdentifier("org.gnome.Terminal"), "org.gnome.Terminal");
+    EXPECT_EQ(canonicalBundleIdentifier("thunderbird"), "thunderbird");
 
     // A frame names its application by the desktop entry's Name.
     TempDir apps;

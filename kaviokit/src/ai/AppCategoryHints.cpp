@@ -1,6 +1,7 @@
 #include "kavio/ai/AppCategoryHints.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,37 @@ std::map<std::string, std::string> namesToIds(const std::vector<fs::path>& dirs)
         }
     }
     return out;
+}
+
+// Linux applications in the role of an entry of the table (a terminal for
+// Terminal, a mail client for Mail), keyed by lower-case Linux id. Kept here
+// and not in the shared alias table: that table decides what capture
+// reports and what exclusions match, and there each of these applications
+// must stay itself (excluding one terminal must not exclude every terminal).
+const std::unordered_map<std::string, std::string>& roleTable() {
+    static const auto* table = new std::unordered_map<std::string, std::string>{
+        {"org.gnome.terminal", "com.apple.Terminal"}, {"gnome-terminal", "com.apple.Terminal"},
+        {"gnome-terminal-server", "com.apple.Terminal"}, {"org.gnome.console", "com.apple.Terminal"},
+        {"kgx", "com.apple.Terminal"}, {"org.kde.konsole", "com.apple.Terminal"}, {"konsole", "com.apple.Terminal"},
+        {"xfce4-terminal", "com.apple.Terminal"}, {"xterm", "com.apple.Terminal"}, {"uxterm", "com.apple.Terminal"},
+        {"alacritty", "com.apple.Terminal"}, {"kitty", "com.apple.Terminal"}, {"foot", "com.apple.Terminal"},
+        {"tilix", "com.apple.Terminal"}, {"com.gexperts.tilix", "com.apple.Terminal"},
+        {"terminator", "com.apple.Terminal"}, {"org.wezfurlong.wezterm", "com.apple.Terminal"},
+        {"wezterm", "com.apple.Terminal"},
+        {"thunderbird", "com.apple.mail"}, {"org.mozilla.thunderbird", "com.apple.mail"},
+        {"evolution", "com.apple.mail"}, {"org.gnome.evolution", "com.apple.mail"},
+        {"geary", "com.apple.mail"}, {"org.gnome.geary", "com.apple.mail"},
+        {"kmail", "com.apple.mail"}, {"org.kde.kmail2", "com.apple.mail"},
+        {"libreoffice-writer", "com.microsoft.Word"}, {"libreoffice-calc", "com.microsoft.Excel"},
+        {"libreoffice-impress", "com.microsoft.Powerpoint"},
+        {"gimp", "com.adobe.Photoshop"}, {"org.gimp.gimp", "com.adobe.Photoshop"},
+        {"gimp-2.10", "com.adobe.Photoshop"}, {"krita", "com.adobe.Photoshop"}, {"org.kde.krita", "com.adobe.Photoshop"},
+        {"inkscape", "com.adobe.Illustrator"}, {"org.inkscape.inkscape", "com.adobe.Illustrator"},
+        {"darktable", "com.adobe.Lightroom"}, {"org.darktable.darktable", "com.adobe.Lightroom"},
+        {"kdenlive", "com.adobe.Premiere"}, {"org.kde.kdenlive", "com.adobe.Premiere"},
+        {"ardour", "com.apple.Logic10"},
+    };
+    return *table;
 }
 
 }  // namespace
@@ -111,6 +143,9 @@ std::optional<std::string> bundleIdentifier(std::string_view linuxId) {
     if (bundleIdToCategory().count(std::string(linuxId))) return std::string(linuxId);
     auto alias = aliasedBundleIdentifier(linuxId);
     if (alias && bundleIdToCategory().count(*alias)) return alias;
+    std::string key(linuxId);
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto it = roleTable().find(key); it != roleTable().end()) return it->second;
     return std::nullopt;
 }
 

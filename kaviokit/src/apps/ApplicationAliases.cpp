@@ -66,27 +66,6 @@ const std::unordered_map<std::string, std::string>& table() {
             {"teams", "com.microsoft.teams"}, {"teams-for-linux", "com.microsoft.teams"},
             {"obsidian", "md.obsidian"}, {"md.obsidian.obsidian", "md.obsidian"},
             {"figma-linux", "com.figma.Desktop"}, {"io.github.figma_linux.figma_linux", "com.figma.Desktop"},
-            // Linux applications in the roles of the category table's entries
-            {"org.gnome.terminal", "com.apple.Terminal"}, {"gnome-terminal", "com.apple.Terminal"},
-            {"gnome-terminal-server", "com.apple.Terminal"}, {"org.gnome.console", "com.apple.Terminal"},
-            {"kgx", "com.apple.Terminal"}, {"org.kde.konsole", "com.apple.Terminal"}, {"konsole", "com.apple.Terminal"},
-            {"xfce4-terminal", "com.apple.Terminal"}, {"xterm", "com.apple.Terminal"}, {"uxterm", "com.apple.Terminal"},
-            {"alacritty", "com.apple.Terminal"}, {"kitty", "com.apple.Terminal"}, {"foot", "com.apple.Terminal"},
-            {"tilix", "com.apple.Terminal"}, {"com.gexperts.tilix", "com.apple.Terminal"},
-            {"terminator", "com.apple.Terminal"}, {"org.wezfurlong.wezterm", "com.apple.Terminal"},
-            {"wezterm", "com.apple.Terminal"},
-            {"thunderbird", "com.apple.mail"}, {"org.mozilla.thunderbird", "com.apple.mail"},
-            {"evolution", "com.apple.mail"}, {"org.gnome.evolution", "com.apple.mail"},
-            {"geary", "com.apple.mail"}, {"org.gnome.geary", "com.apple.mail"},
-            {"kmail", "com.apple.mail"}, {"org.kde.kmail2", "com.apple.mail"},
-            {"libreoffice-writer", "com.microsoft.Word"}, {"libreoffice-calc", "com.microsoft.Excel"},
-            {"libreoffice-impress", "com.microsoft.Powerpoint"},
-            {"gimp", "com.adobe.Photoshop"}, {"org.gimp.gimp", "com.adobe.Photoshop"},
-            {"gimp-2.10", "com.adobe.Photoshop"}, {"krita", "com.adobe.Photoshop"}, {"org.kde.krita", "com.adobe.Photoshop"},
-            {"inkscape", "com.adobe.Illustrator"}, {"org.inkscape.inkscape", "com.adobe.Illustrator"},
-            {"darktable", "com.adobe.Lightroom"}, {"org.darktable.darktable", "com.adobe.Lightroom"},
-            {"kdenlive", "com.adobe.Premiere"}, {"org.kde.kdenlive", "com.adobe.Premiere"},
-            {"ardour", "com.apple.Logic10"},
         };
         auto* m = new std::unordered_map<std::string, std::string>();
         for (const auto& [k, v] : entries) m->emplace(k, v);

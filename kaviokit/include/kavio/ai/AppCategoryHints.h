@@ -25,7 +25,9 @@ std::optional<ActivityCategory> category(const std::optional<std::string>& bundl
 
 // The bundle identifier a Linux application is known by in the table: the
 // id itself when it is a key, else its alias (desktop-entry id, Flatpak or
-// Snap id, WM_CLASS, in any letter case). Absent when the table has no entry.
+// Snap id, WM_CLASS, in any letter case), else the entry whose role it
+// plays (GNOME Terminal for Terminal, Thunderbird for Mail, LibreOffice
+// Calc for Excel). Absent when the table has no entry.
 std::optional<std::string> bundleIdentifier(std::string_view linuxId);
 
 // The same for an application as a frame names it (the desktop entry's
