@@ -317,3 +317,13 @@ TEST(ModelRequestTest, TextIsCutOnCodePointsAndMalformedBytesReplaced) {
               std::string::npos)
         << content;
 }
+
+// A server that sends without end cannot fill the memory.
+TEST(ModelRequestTest, OversizedAnswerIsCutOff) {
+    FakeModelServer server;
+    server.answerChat({200, llamaChat(R"({"category":"coding","confidence":0.5,"subcategory":")" +
+                                      std::string(17 * 1024 * 1024, 'x') + "\"}")});
+    AIError e = expectAIError([&] { (void)sessionOn(server)->respond<ActivityClassification>("p"); },
+                              Kind::generationFailed);
+    EXPECT_NE(std::string(e.what()).find("larger than 16 MB"), std::string::npos) << e.what();
+}
