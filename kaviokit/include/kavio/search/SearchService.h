@@ -8,6 +8,7 @@
 // together once at the end of each completed search. The shared instance
 // uses the shared index, segment store and storage manager, fuzzy on.
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -35,6 +36,12 @@ public:
     // The same with look-alike characters on or off for this search alone
     // (`kavio search --exact` matches the words as typed).
     SearchResults search(const SearchQuery& query, bool useFuzzyMatching);
+    // A search whose alternatives come from elsewhere (semantic analysis):
+    // `alternatives` is a finished pattern of quoted prefix terms joined by
+    // " OR ". It is combined with the pattern of the query's own words, if
+    // any, only as "(alternatives) AND (words)". Nothing to match gives an
+    // empty page.
+    SearchResults search(const SearchQuery& query, std::string_view alternatives);
     std::vector<CaptureSearchResult> quickSearch(std::string_view text, int64_t limit);
     std::vector<Frame> quickSearchFrames(std::string_view text, int64_t limit);
     SearchResults search(std::string_view text, const std::string& inApp, int64_t limit);
@@ -57,6 +64,8 @@ public:
 
 private:
     std::set<std::string> getFinalizedChunkIds(const std::vector<std::string>& chunkIds);
+    SearchResults searchPattern(const SearchQuery& query, const std::string& pattern,
+                                std::chrono::steady_clock::time_point start);
 
     SearchIndex& searchIndex_;
     bool useFuzzyMatching_;
