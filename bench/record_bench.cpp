@@ -69,6 +69,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavio/database/DatabaseManager.h"
+#include "kavio/search/SearchIndex.h"
 #include "kavio/stores/FrameStore.h"
 
 namespace fs = std::filesystem;
@@ -1137,8 +1138,9 @@ struct Probe {
     std::string word;
     Steady::time_point typed;
     double typedEpoch = 0;
-    std::optional<double> seconds;     // typed -> found by a search
-    std::optional<double> storedAfter;  // typed -> capture time of the frame found (whole seconds)
+    std::optional<double> seconds;      // typed -> counted by `kavio search` (recognised and indexed)
+    std::optional<double> shown;        // typed -> shown by `kavio search` (its segment finalized)
+    std::optional<double> storedAfter;  // typed -> capture time of the first frame holding it (whole seconds)
     int64_t backlogBefore = -1, backlogUntilFound = -1;
 };
 
@@ -1155,6 +1157,23 @@ struct RunFigures {
     std::vector<Probe> probes;
     double changes = 0;  // changes made per minute
 };
+
+// The capture time of the first frame whose indexed text holds each word.
+void firstCaptures(const fs::path& home, std::vector<Probe>& probes) {
+    try {
+        kavio::DatabaseManager database(home / "kavio.db");
+        kavio::SearchIndex index(database);
+        database.open();
+        for (auto& p : probes) {
+            std::optional<int64_t> first;
+            for (const auto& frame : index.search(p.word, 1000, 0))
+                if (!first || frame.timestamp < *first) first = frame.timestamp;
+            if (first) p.storedAfter = static_cast<double>(*first) - p.typedEpoch;
+        }
+    } catch (const std::exception& e) {
+        progress("cannot read the index: %s", e.what());
+    }
+}
 
 int64_t awaitingText(const fs::path& home) {
     try {
@@ -1185,10 +1204,6 @@ public:
         std::lock_guard lk(mutex_);
         return probes_;
     }
-    bool pending() {
-        std::lock_guard lk(mutex_);
-        return std::any_of(probes_.begin(), probes_.end(), [](const Probe& p) { return !p.seconds; });
-    }
 
 private:
     void loop() {
@@ -1198,7 +1213,7 @@ private:
             {
                 std::lock_guard lk(mutex_);
                 for (size_t i = 0; i < probes_.size(); ++i)
-                    if (!probes_[i].seconds) waiting.emplace_back(i, probes_[i].word);
+                    if (!probes_[i].shown) waiting.emplace_back(i, probes_[i].word);
             }
             for (const auto& [i, word] : waiting) {
                 Ran r = run({kavio_.string(), "search", word, "--json", "--exact", "--limit", "1"},
@@ -1206,13 +1221,18 @@ private:
                 Json j = Json::parse(r.out, nullptr, false);
                 if (r.status != 0 || j.is_discarded() || j.value("totalCount", 0) == 0) continue;
                 const auto found = Steady::now();
+                // Hits in the segment still being written are counted but
+                // left off the page until the segment is finalized.
+                const bool shown = j["results"].is_array() && !j["results"].empty();
                 std::lock_guard lk(mutex_);
                 auto& p = probes_[i];
-                p.seconds = std::chrono::duration<double>(found - p.typed).count();
-                const Json& results = j["results"];
-                if (results.is_array() && !results.empty() && results[0]["frame"]["timestamp"].is_number())
-                    p.storedAfter = results[0]["frame"]["timestamp"].get<double>() - p.typedEpoch;
-                p.backlogUntilFound = recorder_.maxBacklog(p.typed, found);
+                const double delay = std::chrono::duration<double>(found - p.typed).count();
+                if (!p.seconds) {
+                    p.seconds = delay;
+                    // The status before the word and those until it was found.
+                    p.backlogUntilFound = recorder_.maxBacklog(p.typed - std::chrono::seconds(10), found);
+                }
+                if (shown) p.shown = delay;
             }
             std::this_thread::sleep_until(next);
         }
@@ -1273,11 +1293,12 @@ RunFigures runWorkload(Workload workload, double minutes, bool withScript, bool 
     auto nextTick = start + tickPeriod;
     auto nextNudge = start + std::chrono::seconds(20);
     auto nextSample = start + std::chrono::seconds(10);
-    // The probe words spread over the run, the last well before its end.
+    // The probe words spread over the first 80% of the run, so the last
+    // has time to be found before the recorder stops.
     std::vector<Steady::time_point> probeTimes;
     for (int k = 0; k < probeCount; ++k)
         probeTimes.push_back(start + std::chrono::duration_cast<Steady::duration>(
-                                         std::chrono::duration<double>((k + 0.5) * minutes * 60 / probeCount)));
+                                         std::chrono::duration<double>((k + 0.5) * 0.8 * minutes * 60 / probeCount)));
     size_t nextProbe = 0;
     int changes = 0;
     double ocrCpu = 0;
@@ -1334,12 +1355,6 @@ RunFigures runWorkload(Workload workload, double minutes, bool withScript, bool 
             }
         }
     }
-    // Words typed last get a little longer to be found.
-    if (poller) {
-        const auto grace = Steady::now() + std::chrono::seconds(30);
-        while (!gStop && poller->pending() && Steady::now() < grace)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
     const double ran = secondsSince(start);
     fig.changes = changes / (ran / 60);
     fig.recognitionCpu = std::max(ocrCpu, threadCpuSeconds(recorder.pid(), "kavio-ocr"));
@@ -1369,6 +1384,7 @@ RunFigures runWorkload(Workload workload, double minutes, bool withScript, bool 
             fig.problems.push_back("ffmpeg failed (log: " + (dir / "script" / "ffmpeg.log").string() + ")");
     }
     fig.bytes = folderBytes(home / "Captures");
+    if (!fig.probes.empty()) firstCaptures(home, fig.probes);
     fig.backlogAtEnd = awaitingText(home);
     try {
         // Frames and duplicates from the history itself (the last status may be 10 s old).
@@ -1384,6 +1400,15 @@ RunFigures runWorkload(Workload workload, double minutes, bool withScript, bool 
 // MARK: - figures
 
 double percent(double cpu, double wall) { return wall > 0 ? 100 * cpu / wall : 0; }
+
+// The recorder's CPU with the frames it left without text counted at the
+// mean recognition cost of the others (the script's CPU includes every
+// picture it was given).
+double cpuWithBacklog(const RunFigures& f) {
+    const int64_t recognised = f.framesStored - std::max<int64_t>(0, f.backlogAtEnd);
+    if (f.backlogAtEnd <= 0 || recognised <= 0) return f.cpu;
+    return f.cpu + f.recognitionCpu / static_cast<double>(recognised) * static_cast<double>(f.backlogAtEnd);
+}
 double perHourMB(int64_t bytes, double wall) { return wall > 0 ? static_cast<double>(bytes) / 1e6 * 3600 / wall : 0; }
 
 // The p-th percentile (nearest rank) of `total` delays of which `found`
@@ -1424,6 +1449,7 @@ Json runJson(const RunFigures& f) {
     j["changesPerMinute"] = f.changes;
     j["kavio"] = {{"cpuPercent", percent(f.cpu, f.wall)},
                   {"recognitionCpuPercent", percent(f.recognitionCpu, f.wall)},
+                  {"cpuPercentWithBacklog", percent(cpuWithBacklog(f), f.wall)},
                   {"cpuSeconds", f.cpu},
                   {"wallSeconds", f.wall},
                   {"framesStored", f.framesStored},
@@ -1451,15 +1477,17 @@ Json runJson(const RunFigures& f) {
 }
 
 Json latencyJson(const std::vector<Probe>& probes) {
-    std::vector<double> found;
+    std::vector<double> found, shown;
     Json list = Json::array();
     int64_t backlogBefore = -1, backlogUntil = -1;
     for (const auto& p : probes) {
         if (p.seconds) found.push_back(*p.seconds);
+        if (p.shown) shown.push_back(*p.shown);
         backlogBefore = std::max(backlogBefore, p.backlogBefore);
         backlogUntil = std::max(backlogUntil, p.backlogUntilFound);
         list.push_back({{"word", p.word},
                         {"seconds", orNull(p.seconds)},
+                        {"shownSeconds", orNull(p.shown)},
                         {"storedAfterSeconds", orNull(p.storedAfter)},
                         {"backlogBefore", p.backlogBefore},
                         {"backlogUntilFound", p.backlogUntilFound}});
@@ -1470,6 +1498,9 @@ Json latencyJson(const std::vector<Probe>& probes) {
             {"p95Seconds", orNull(percentile(found, probes.size(), 0.95))},
             {"p50Intervals", orNull(percentile(found, probes.size(), 0.5), kInterval)},
             {"p95Intervals", orNull(percentile(found, probes.size(), 0.95), kInterval)},
+            {"shown", shown.size()},
+            {"shownP50Seconds", orNull(percentile(shown, probes.size(), 0.5))},
+            {"shownP95Seconds", orNull(percentile(shown, probes.size(), 0.95))},
             {"maxBacklogWhenTyped", backlogBefore},
             {"maxBacklogUntilFound", backlogUntil},
             {"probes", list}};
@@ -1513,29 +1544,41 @@ void printTable(const Options& options, const std::vector<RunFigures>& runs, con
                 "still without text when the recorder stopped. MB/h: the history's Captures folder, the script's mp4\n"
                 "and PNGs per wall hour. RSS: the recorder's resident memory at the end.\n"
                 "Goals: static <= 1%%, desktop <= 10%%, below the script on every workload; desktop <= 20 MB/h.\n");
-    for (const auto& f : runs)
+    for (const auto& f : runs) {
+        if (f.backlogAtEnd > 0)
+            std::printf("  %s: with the %lld frames left without text at their mean recognition cost, kavio CPU "
+                        "%.2f%%\n",
+                        workloadName(f.workload), static_cast<long long>(f.backlogAtEnd),
+                        percent(cpuWithBacklog(f), f.wall));
         for (const auto& p : f.problems) std::printf("  %s: %s\n", workloadName(f.workload), p.c_str());
+    }
     for (const auto& f : runs) {
         if (f.probes.empty()) continue;
-        std::vector<double> found;
+        std::vector<double> found, shown;
         int64_t backlogBefore = -1, backlogUntil = -1;
         for (const auto& p : f.probes) {
             if (p.seconds) found.push_back(*p.seconds);
+            if (p.shown) shown.push_back(*p.shown);
             backlogBefore = std::max(backlogBefore, p.backlogBefore);
             backlogUntil = std::max(backlogUntil, p.backlogUntilFound);
         }
         const auto p50 = percentile(found, f.probes.size(), 0.5), p95 = percentile(found, f.probes.size(), 0.95);
-        std::printf("\nWord typed on screen -> found by `kavio search WORD --exact` (%s, %zu of %zu words found):\n",
-                    workloadName(f.workload), found.size(), f.probes.size());
-        std::printf("  p50 %s s = %s intervals, p95 %s s = %s intervals (goal: p95 <= 3 intervals)\n",
-                    text(p50).c_str(), text(p50, kInterval).c_str(), text(p95).c_str(),
+        const auto s50 = percentile(shown, f.probes.size(), 0.5), s95 = percentile(shown, f.probes.size(), 0.95);
+        std::printf("\nWord typed on screen -> `kavio search WORD --exact` (%s, %zu words; \"never\": not within the "
+                    "run):\n",
+                    workloadName(f.workload), f.probes.size());
+        std::printf("  counted (%zu found): p50 %s s = %s intervals, p95 %s s = %s intervals (goal: p95 <= 3 "
+                    "intervals)\n",
+                    found.size(), text(p50).c_str(), text(p50, kInterval).c_str(), text(p95).c_str(),
                     text(p95, kInterval).c_str());
+        std::printf("  shown, its segment finalized (%zu): p50 %s s, p95 %s s\n", shown.size(), text(s50).c_str(),
+                    text(s95).c_str());
         std::printf("  recognition backlog in the status events: at most %lld when a word was typed, at most %lld\n"
                     "  until it was found\n",
                     static_cast<long long>(backlogBefore), static_cast<long long>(backlogUntil));
-        std::printf("  each word, seconds to found (to the capture time of the frame found):");
+        std::printf("  each word, seconds to counted / shown (to the capture of the first frame holding it):\n   ");
         for (const auto& p : f.probes) {
-            std::printf(" %s", text(p.seconds).c_str());
+            std::printf(" %s/%s", text(p.seconds).c_str(), text(p.shown).c_str());
             if (p.storedAfter) std::printf(" (%.0f)", *p.storedAfter);
         }
         std::printf("\n");
@@ -1657,7 +1700,9 @@ int main(int argc, char** argv) {
                 j["workloads"].push_back(runJson(f));
                 if (!f.probes.empty()) j["latency"] = latencyJson(f.probes);
             }
-            if (memory) {
+            if (memory && memory->displays < 2) {
+                j["memory"] = {{"skipped", memory->problems}};
+            } else if (memory) {
                 Json m = runJson(*memory);
                 const double at = std::min(5.0, options.memoryMinutes / 2);
                 const long early = rssAt(*memory, at);
