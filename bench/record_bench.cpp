@@ -279,6 +279,19 @@ double threadCpuSeconds(pid_t pid, const std::string& name) {
     return total;
 }
 
+// CPU seconds of the process's live threads, by thread name.
+std::map<std::string, double> cpuByThreadName(pid_t pid) {
+    std::map<std::string, double> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string n;
+        std::getline(comm, n);
+        out[n] += statCpuSeconds(task.path() / "stat");
+    }
+    return out;
+}
+
 int64_t folderBytes(const fs::path& dir) {
     int64_t total = 0;
     std::error_code ec;
@@ -1148,6 +1161,7 @@ struct RunFigures {
     Workload workload;
     int displays = 1;
     double wall = 0, cpu = 0, recognitionCpu = 0;
+    std::map<std::string, double> threadCpu;  // live threads at the end of the workload, by name
     int64_t framesStored = 0, duplicatesSkipped = 0, backlogAtEnd = -1, busyCycles = 0;
     int64_t bytes = 0;
     long rssEndKb = 0, peakRssKb = 0;
@@ -1358,6 +1372,7 @@ RunFigures runWorkload(Workload workload, double minutes, bool withScript, bool 
     const double ran = secondsSince(start);
     fig.changes = changes / (ran / 60);
     fig.recognitionCpu = std::max(ocrCpu, threadCpuSeconds(recorder.pid(), "kavio-ocr"));
+    fig.threadCpu = cpuByThreadName(recorder.pid());
     fig.rssEndKb = statusKilobytes(recorder.pid(), "VmRSS:");
     fig.peakRssKb = statusKilobytes(recorder.pid(), "VmHWM:");
     if (auto s = recorder.lastStatus()) {
@@ -1442,6 +1457,35 @@ long rssAt(const RunFigures& f, double minute) {
     return best;
 }
 
+// Resident memory of the long run. Single samples swing with segment
+// rotations (a finished encoder's memory is freed, the next one's grows),
+// so the highest sample around each point is reported beside it.
+struct MemorySummary {
+    double earlyMinute = 0, lateMinute = 0;
+    long earlyKb = 0, lateKb = 0;          // the samples
+    long earlyHighKb = 0, lateHighKb = 0;  // highest within a minute of the early one, within the last 2 minutes
+    double window = 5;                     // minutes per entry of `highs`
+    std::vector<long> highs;               // highest sample of each window
+};
+
+MemorySummary summarize(const RunFigures& m, double minutes) {
+    MemorySummary s;
+    s.earlyMinute = std::min(5.0, minutes / 2);
+    s.earlyKb = rssAt(m, s.earlyMinute);
+    if (m.rss.empty()) return s;
+    s.lateMinute = m.rss.back().first;
+    s.lateKb = m.rss.back().second;
+    s.window = minutes >= 10 ? 5 : std::max(0.5, minutes / 4);
+    for (const auto& [minute, kb] : m.rss) {
+        if (std::abs(minute - s.earlyMinute) <= 1) s.earlyHighKb = std::max(s.earlyHighKb, kb);
+        if (minute >= s.lateMinute - 2) s.lateHighKb = std::max(s.lateHighKb, kb);
+        const size_t w = static_cast<size_t>(minute / s.window);
+        if (s.highs.size() <= w) s.highs.resize(w + 1, 0);
+        s.highs[w] = std::max(s.highs[w], kb);
+    }
+    return s;
+}
+
 Json runJson(const RunFigures& f) {
     Json j;
     j["workload"] = workloadName(f.workload);
@@ -1460,6 +1504,9 @@ Json runJson(const RunFigures& f) {
                   {"megabytesPerHour", perHourMB(f.bytes, f.wall)},
                   {"rssEndMB", f.rssEndKb / 1024.0},
                   {"peakRssMB", f.peakRssKb / 1024.0}};
+    Json threads = Json::object();
+    for (const auto& [name, cpu] : f.threadCpu) threads[name] = percent(cpu, f.wall);
+    j["kavio"]["threadCpuPercent"] = threads;
     if (f.script) {
         const auto& s = *f.script;
         j["script"] = {{"cpuPercent", percent(s.ffmpegCpu + s.tesseractCpu, s.wall)},
@@ -1545,6 +1592,15 @@ void printTable(const Options& options, const std::vector<RunFigures>& runs, con
                 "and PNGs per wall hour. RSS: the recorder's resident memory at the end.\n"
                 "Goals: static <= 1%%, desktop <= 10%%, below the script on every workload; desktop <= 20 MB/h.\n");
     for (const auto& f : runs) {
+        double named = 0;
+        std::printf("  %s: kavio CPU by thread:", workloadName(f.workload));
+        for (const auto& [name, cpu] : f.threadCpu) {
+            std::printf(" %s %.2f%%,", name.c_str(), percent(cpu, f.wall));
+            named += cpu;
+        }
+        std::printf(" threads that ended and the stop %.2f%%\n", percent(std::max(0.0, f.cpu - named), f.wall));
+    }
+    for (const auto& f : runs) {
         if (f.backlogAtEnd > 0)
             std::printf("  %s: with the %lld frames left without text at their mean recognition cost, kavio CPU "
                         "%.2f%%\n",
@@ -1590,13 +1646,17 @@ void printTable(const Options& options, const std::vector<RunFigures>& runs, con
         if (m.displays < 2) {
             for (const auto& p : m.problems) std::printf("  skipped: %s\n", p.c_str());
         } else {
-            const double at = std::min(5.0, options.memoryMinutes / 2);
-            const long early = rssAt(m, at), late = m.rss.empty() ? m.rssEndKb : m.rss.back().second;
-            std::printf("  RSS at minute %.1f: %.1f MB, at minute %.1f: %.1f MB, growth %+.1f MB; peak %.1f MB\n", at,
-                        early / 1024.0, m.rss.empty() ? 0 : m.rss.back().first, late / 1024.0,
-                        (late - early) / 1024.0, m.peakRssKb / 1024.0);
-            std::printf("  (goal: <= 150 MB, no growth); CPU %.2f%% of one core, %.1f MB/h for both displays, %lld\n"
-                        "  frames stored, %lld still without text at the end\n",
+            const MemorySummary r = summarize(m, options.memoryMinutes);
+            std::printf("  RSS at minute %.1f: %.1f MB (highest within a minute of it %.1f MB); at minute %.1f: %.1f MB\n"
+                        "  (highest of the last 2 minutes %.1f MB); growth %+.1f MB between the samples, %+.1f MB\n"
+                        "  between the highs; peak (VmHWM) %.1f MB (goal: <= 150 MB, no growth)\n",
+                        r.earlyMinute, r.earlyKb / 1024.0, r.earlyHighKb / 1024.0, r.lateMinute, r.lateKb / 1024.0,
+                        r.lateHighKb / 1024.0, (r.lateKb - r.earlyKb) / 1024.0,
+                        (r.lateHighKb - r.earlyHighKb) / 1024.0, m.peakRssKb / 1024.0);
+            std::printf("  highest RSS per %.1f minutes (MB):", r.window);
+            for (long kb : r.highs) std::printf(" %.0f", kb / 1024.0);
+            std::printf("\n  CPU %.2f%% of one core, %.1f MB/h for both displays, %lld frames stored, %lld still\n"
+                        "  without text at the end\n",
                         percent(m.cpu, m.wall), perHourMB(m.bytes, m.wall), static_cast<long long>(m.framesStored),
                         static_cast<long long>(m.backlogAtEnd));
             std::printf("  RSS each minute (MB):");
@@ -1704,14 +1764,19 @@ int main(int argc, char** argv) {
                 j["memory"] = {{"skipped", memory->problems}};
             } else if (memory) {
                 Json m = runJson(*memory);
-                const double at = std::min(5.0, options.memoryMinutes / 2);
-                const long early = rssAt(*memory, at);
-                const long late = memory->rss.empty() ? memory->rssEndKb : memory->rss.back().second;
+                const MemorySummary r = summarize(*memory, options.memoryMinutes);
                 m["minutes"] = options.memoryMinutes;
-                m["rssEarlyMinute"] = at;
-                m["rssEarlyMB"] = early / 1024.0;
-                m["rssEndMB"] = late / 1024.0;
-                m["growthMB"] = (late - early) / 1024.0;
+                m["rssEarlyMinute"] = r.earlyMinute;
+                m["rssEarlyMB"] = r.earlyKb / 1024.0;
+                m["rssEarlyHighMB"] = r.earlyHighKb / 1024.0;
+                m["rssLateMinute"] = r.lateMinute;
+                m["rssLateMB"] = r.lateKb / 1024.0;
+                m["rssLateHighMB"] = r.lateHighKb / 1024.0;
+                m["growthMB"] = (r.lateKb - r.earlyKb) / 1024.0;
+                m["growthOfHighsMB"] = (r.lateHighKb - r.earlyHighKb) / 1024.0;
+                m["rssHighsPerWindow"] = Json::array();
+                for (long kb : r.highs) m["rssHighsPerWindow"].push_back(kb / 1024.0);
+                m["rssWindowMinutes"] = r.window;
                 m["rssSamples"] = Json::array();
                 for (const auto& [minute, kb] : memory->rss) m["rssSamples"].push_back({minute, kb / 1024.0});
                 j["memory"] = m;
