@@ -123,6 +123,19 @@ TEST_F(SearchServiceTest, HitsInSegmentsWithoutAFileAreDroppedButCounted) {
     EXPECT_EQ(all.results.back().id(), shown.id);
 }
 
+TEST_F(SearchServiceTest, HitsInASegmentBeingWrittenAreShown) {
+    // The recorder writes under the temporary name until the segment is
+    // finished; a word on screen must be found before that.
+    auto live = h.addChunk(false);
+    writeFile(StorageManager::tempPathForVideoChunk(h.storage->fullPath(live.filePath)), "growing");
+    auto hit = h.addFrame({"marigold"}, live);
+    for (auto* service : {h.fuzzy.get(), h.simple.get()}) {
+        auto r = service->search(SearchQuery("marigold"));
+        ASSERT_EQ(r.count(), 1);
+        EXPECT_EQ(r.results[0].id(), hit.id);
+    }
+}
+
 TEST_F(SearchServiceTest, PaginationWalksAllHitsWithoutOverlapOrGap) {
     std::set<std::string> expected;
     // Identical texts tie on score; the rest spread the scores out.

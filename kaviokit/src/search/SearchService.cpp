@@ -111,7 +111,11 @@ std::set<std::string> SearchService::getFinalizedChunkIds(const std::vector<std:
         auto row = rows.find(id);
         if (row == rows.end()) continue;
         auto path = storage_.fullPath(row->second.filePath);
-        bool exists = storage_.captureExistsAt(path);
+        // A segment being written counts: its pictures can be read back
+        // from the temporary file, and a word on screen must be found now,
+        // not when its segment is finished minutes later.
+        bool exists = storage_.captureExistsAt(path) ||
+                      storage_.captureExistsAt(StorageManager::tempPathForVideoChunk(path));
         kLog.info("Chunk %s: path=%s, exists=%s", id.c_str(), path.c_str(), exists ? "true" : "false");
         if (exists) finalized.insert(id);
     }
