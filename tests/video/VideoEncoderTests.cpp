@@ -279,6 +279,19 @@ TEST_F(VideoEncoderTest, StopOnAnIdleEncoderOnlySaysSo) {
     EXPECT_EQ(db.chunks->count(), 0);
 }
 
+TEST_F(VideoEncoderTest, ASegmentThatTookNoPictureLeavesNothingBehind) {
+    // Paused or stopped before the first picture: no empty file, no empty row.
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto encoder = makeEncoder(160, 120);
+    encoder->setDelegate(delegate);
+    encoder->startEncoding();
+    ASSERT_EQ(db.chunks->count(), 1);
+    encoder->stopEncoding();
+    EXPECT_EQ(db.chunks->count(), 0);
+    EXPECT_TRUE(filesUnderRoot().empty());
+    EXPECT_TRUE(delegate->calls.empty());
+}
+
 TEST_F(VideoEncoderTest, StartingTwiceIsRefused) {
     auto encoder = makeEncoder(160, 120);
     encoder->startEncoding();
@@ -324,8 +337,11 @@ TEST_F(VideoEncoderTest, RotationFinalizesTheSegmentAndStartsAnother) {
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->frameCount, 0);
     EXPECT_FALSE(storage.captureExists(fresh->filePath));  // still under its temporary name
+    encoder->appendFrame(buffer, now());
     encoder->stopEncoding();
-    EXPECT_TRUE(storage.captureExists(db.chunks->fetch(second)->filePath));
+    auto finished = db.chunks->fetch(second);
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(storage.captureExists(finished->filePath));
 }
 
 TEST_F(VideoEncoderTest, APictureOfAnotherSizeIsRefusedAndTheSegmentGoesOn) {
