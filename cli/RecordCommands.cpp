@@ -22,6 +22,7 @@
 #include "kavio/database/DatabaseManager.h"
 #include "kavio/runtime/RecorderLock.h"
 #include "kavio/runtime/Runtime.h"
+#include <sys/prctl.h>
 #include "kavio/services/StorageCleanupService.h"
 #include "kavio/storage/StorageManager.h"
 
@@ -181,6 +182,10 @@ int record(const RecordArgs& args) {
     // Nothing is written before the display and the database are known good.
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) throw std::runtime_error("no X display: DISPLAY is not set");
+    // x264 asks for huge pages for its picture planes; for a recorder that
+    // runs all day the 2 MB rounding costs more resident memory (16 MB with
+    // two displays) than the page walks it saves at one picture in 2 s.
+    ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     auto& runtime = Runtime::shared();
     std::vector<CaptureDisplay> displays;
     try {

@@ -164,6 +164,10 @@ MovieWriter::MovieWriter(const fs::path& path, const MovieSettings& settings)
         c->color_trc = AVCOL_TRC_BT709;
         c->sample_aspect_ratio = AVRational{1, 1};
         if (out_->format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        // A recorder's picture every few seconds needs no slice threads; each
+        // thread costs its own buffers (6 MB with two displays) and wake-ups.
+        // Imports, which encode as fast as they can, keep them.
+        if (settings.expectedFrameRate <= 1.0) c->thread_count = 1;
         av_opt_set(c->priv_data, "preset", tuning.preset, 0);
         av_opt_set(c->priv_data, "tune", tuning.tune, 0);
         av_opt_set_double(c->priv_data, "crf", tuning.crf, 0);
