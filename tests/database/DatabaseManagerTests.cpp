@@ -95,6 +95,7 @@ void createV4Database(const fs::path& path) {
         "NEW.windowTitle, NEW.url); END;"
         "CREATE TABLE exclusions (id TEXT PRIMARY KEY, type TEXT NOT NULL, value TEXT NOT NULL, createdAt INTEGER "
         "NOT NULL);"
+        "CREATE INDEX idx_exclusions_type_value ON exclusions(type, value);"
         "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
         "INSERT INTO captures (id, timestamp, appName, filePath, createdAt, extractedText) VALUES "
         "('A', 1, 'Safari', 'a.heic', 1, 'hello'), ('B', 2, 'Mail', 'b.heic', 2, 'world');"
@@ -248,6 +249,74 @@ TEST(DatabaseManager, LegacyDatabaseAtV4MigratesToVideoChunks) {
     EXPECT_TRUE(db.checkIntegrity());
 }
 
+// Every object of the schema as text: tables by their columns in order and
+// foreign keys, indexes by table, columns and uniqueness, triggers and views
+// by their statement. Two databases with the same map take the same rows.
+std::map<std::string, std::string> schemaOf(DatabaseManager& db) {
+    return db.read([](Database& d) {
+        std::vector<std::vector<std::string>> objects;
+        {
+            Statement st(d.handle(), "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+            while (st.step()) {
+                auto r = st.row();
+                objects.push_back({r.text("type"), r.text("name"), r.text("tbl_name"), r.optionalText("sql").value_or("")});
+            }
+        }
+        std::map<std::string, std::string> out;
+        for (const auto& o : objects) {
+            const std::string &type = o[0], &name = o[1];
+            std::string text;
+            if (type == "table") {
+                Statement cols(d.handle(), "PRAGMA table_xinfo(\"" + name + "\")");
+                while (cols.step()) {
+                    auto r = cols.row();
+                    text += r.text("name") + " " + r.text("type") + (r.int64("notnull") ? " not null" : "") +
+                            " default=" + r.optionalText("dflt_value").value_or("-") + " pk=" +
+                            std::to_string(r.int64("pk")) + " hidden=" + std::to_string(r.int64("hidden")) + "\n";
+                }
+                Statement fks(d.handle(), "PRAGMA foreign_key_list(\"" + name + "\")");
+                while (fks.step()) {
+                    auto r = fks.row();
+                    text += "fk " + r.text("from") + " -> " + r.text("table") + "." + r.text("to") + " del=" +
+                            r.text("on_delete") + " upd=" + r.text("on_update") + "\n";
+                }
+                if (o[3].rfind("CREATE VIRTUAL TABLE", 0) == 0) text += o[3];
+            } else if (type == "index") {
+                text = "on " + o[2] + ":";
+                Statement cols(d.handle(), "PRAGMA index_info(\"" + name + "\")");
+                while (cols.step()) text += " " + cols.row().text("name");
+                Statement list(d.handle(), "PRAGMA index_list(\"" + o[2] + "\")");
+                while (list.step())
+                    if (list.row().text("name") == name) text += list.row().int64("unique") ? " unique" : "";
+            } else {
+                text = o[3];
+            }
+            out[type + " " + name] = text;
+        }
+        return out;
+    });
+}
+
+// A database made today and one upgraded from the still-image design must
+// end with one schema: a migration that only one path runs, or runs
+// differently, would leave the two telling different rows apart.
+TEST(DatabaseManager, UpgradedAndFreshDatabasesHaveOneSchema) {
+    TestDatabase fresh;
+    TempDir dir;
+    createV4Database(dir / "kavio.db");
+    DatabaseManager upgraded(dir / "kavio.db");
+    upgraded.open();
+    const auto want = schemaOf(*fresh.manager), got = schemaOf(upgraded);
+    EXPECT_FALSE(want.empty());
+    for (const auto& [object, text] : want) {
+        auto it = got.find(object);
+        if (it == got.end()) ADD_FAILURE() << object << " is missing after the upgrade";
+        else EXPECT_EQ(it->second, text) << object;
+    }
+    for (const auto& [object, text] : got)
+        EXPECT_TRUE(want.count(object)) << object << " is left over after the upgrade:\n" << text;
+}
+
 TEST(DatabaseManager, ExtractedTextMigrationWithColumnAlreadyPresentStillResetsOcr) {
     TempDir dir;
     Database d((dir / "kavio.db").string(), OpenMode::readWrite);
@@ -394,9 +463,9 @@ std::string truncatedDatabase(size_t keep) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedDatabaseFile,
     ::testing::Values(DamagedFileCase{"RandomBytes", [] { return randomBytes(8192); }, "file is not a database"},
-                      DamagedFileCase{"TextFile", [] { return std::string("not a database\n"); }, ""},
+                      DamagedFileCase{"TextFile", [] { return std::string("not a database\n"); }, "file is not a database"},
                       DamagedFileCase{"TruncatedMidway", [] { return truncatedDatabase(20000); }, "truncated"},
-                      DamagedFileCase{"HeaderOnly", [] { return truncatedDatabase(100); }, ""}),
+                      DamagedFileCase{"HeaderOnly", [] { return truncatedDatabase(100); }, "truncated (100 bytes"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DatabaseManager, UnusableDirectoryIsAClearError) {
@@ -500,6 +569,15 @@ TEST(DatabaseManager, VacuumAndIntegrityOnAHealthyDatabase) {
     t.chunks->insert(chunk);
     for (int i = 0; i < 50; ++i) t.frames->insert(makeFrame(chunk.id, i, std::string(2000, 'x')));
     t.frames->deleteAll();
-    EXPECT_NO_THROW(t.manager->vacuum());
+    auto pages = [&](const char* pragma) {
+        return t.manager->read([&](Database& d) { return d.scalarInt64(std::string("PRAGMA ") + pragma).value_or(-1); });
+    };
+    const int64_t pagesBefore = pages("page_count");
+    ASSERT_GT(pages("freelist_count"), 0) << "the deletes left free pages";
+    t.manager->vacuum();
+    // The free pages are given back: the database is smaller, not only intact.
+    EXPECT_EQ(pages("freelist_count"), 0);
+    EXPECT_LT(pages("page_count"), pagesBefore);
     EXPECT_TRUE(t.manager->checkIntegrity());
+    EXPECT_EQ(t.chunks->count(), 1);
 }

@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +131,39 @@ void pumpFor(std::chrono::milliseconds d) {
     while (std::chrono::steady_clock::now() < deadline) MainExecutor::shared().runFor(std::chrono::milliseconds(10));
 }
 
+bool mainExecutorDone(std::chrono::milliseconds timeout) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    MainExecutor::shared().post([done] { *done = true; });
+    return pumpUntil([done] { return done->load(); }, timeout);
+}
+
+FileReads::FileReads(const fs::path& directory) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, directory.c_str(), IN_CLOSE_NOWRITE) < 0)
+        throw std::runtime_error("inotify on " + directory.string() + ": " + std::strerror(errno));
+}
+
+FileReads::~FileReads() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileReads::waitFor(const std::string& name, int n, std::chrono::milliseconds timeout) {
+    int seen = 0;
+    return pumpUntil(
+        [&] {
+            alignas(inotify_event) char buf[4096];
+            ssize_t len;
+            while ((len = ::read(fd_, buf, sizeof buf)) > 0) {
+                for (char* p = buf; p < buf + len;) {
+                    auto* e = reinterpret_cast<inotify_event*>(p);
+                    if (e->len && name == e->name) ++seen;
+                    p += sizeof(inotify_event) + e->len;
+                }
+            }
+            return seen >= n;
+        },
+        timeout);
+}
+
 bool havePrivateTestBus() {
     const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const char* system = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -214,6 +250,10 @@ void FakeBusService::emit(const std::string& path, const std::string& interface,
         if (argument) signal << *argument;
         object.emitSignal(signal);
     });
+}
+
+void FakeBusService::requestName(const std::string& name) {
+    onBusThread([&] { connection_->requestName(name); });
 }
 
 void FakeBusService::releaseName() {

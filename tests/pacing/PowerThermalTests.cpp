@@ -148,7 +148,7 @@ TEST(PowerStateMonitor, ReportsAChangeOfSourceOnceWithTheFirstHandler) {
     monitor.startObserving(calls.handler(1));
     monitor.startObserving(calls.handler(2));  // ignored: the first handler stays
     EXPECT_EQ(printed.count("[PowerStateMonitor] Started observing power changes (current: Battery (45%))"), 1u);
-    pumpFor(50ms);  // the main executor installs the observer
+    ASSERT_TRUE(queuedWorkDone(monitor));
     EXPECT_EQ(calls.size(), 0u) << "the handler is not called at start";
 
     sys.adapter("AC", true);
@@ -162,18 +162,17 @@ TEST(PowerStateMonitor, ReportsAChangeOfSourceOnceWithTheFirstHandler) {
 
     // The same state again is no change.
     monitor.changeNotifier()();
-    pumpFor(150ms);
+    ASSERT_TRUE(queuedWorkDone(monitor));
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_EQ(printed.count("Power state changed"), 1u);
 
     monitor.stopObserving();
     monitor.stopObserving();
     EXPECT_EQ(printed.count("[PowerStateMonitor] Stopped observing power changes"), 1u);
-    pumpFor(50ms);
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "44");
     monitor.changeNotifier()();
-    pumpFor(150ms);
+    ASSERT_TRUE(queuedWorkDone(monitor));
     EXPECT_EQ(calls.size(), 1u) << "no handler after stop";
 }
 
@@ -185,7 +184,6 @@ TEST(PowerStateMonitor, BatteryLevelChangeIsAChange) {
     PowerStateMonitor monitor(quietPower(sys));
     PowerCalls calls;
     monitor.startObserving(calls.handler(1));
-    pumpFor(50ms);
     sys.battery("BAT0", "Discharging", "19");
     monitor.changeNotifier()();
     ASSERT_TRUE(pumpUntil([&] { return calls.size() == 1; }));
@@ -203,7 +201,6 @@ TEST(PowerStateMonitor, RereadsSuppliesThatSendNoEvents) {
     PowerStateMonitor monitor(options);
     PowerCalls calls;
     monitor.startObserving(calls.handler(1));
-    pumpFor(50ms);
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "50");
     ASSERT_TRUE(pumpUntil([&] { return calls.size() == 1; }, 3s));
@@ -217,11 +214,11 @@ TEST(PowerStateMonitor, ReleasedMonitorIgnoresPendingNotifications) {
     {
         PowerStateMonitor monitor(quietPower(sys));
         monitor.startObserving(calls.handler(1));
-        pumpFor(50ms);
         sys.battery("BAT0", "Full", "100");
         MainExecutor::shared().post(monitor.changeNotifier());
     }
-    pumpFor(200ms);
+    // The notification runs on the main executor before this marker.
+    ASSERT_TRUE(mainExecutorDone());
     EXPECT_EQ(calls.size(), 0u);
 }
 
@@ -273,14 +270,13 @@ TEST_P(LowPowerMode, ComesFromTheActiveProfileAndAloneIsNoChange) {
     EXPECT_FALSE(monitor.currentState().isLowPowerMode);
     PowerCalls calls;
     monitor.startObserving(calls.handler(1));
-    pumpFor(50ms);
     {
         std::lock_guard lk(*guard);
         *profile = "power-saver";
     }
     EXPECT_TRUE(monitor.readPowerState().isLowPowerMode);
     monitor.changeNotifier()();
-    pumpFor(200ms);
+    ASSERT_TRUE(queuedWorkDone(monitor));
     EXPECT_EQ(calls.size(), 0u) << "low-power mode alone is not a change";
     EXPECT_FALSE(printed.contains("Power state changed"));
 }
@@ -406,8 +402,8 @@ TEST(ThermalStateMonitor, EveryNotificationIsReportedEvenAtTheSameLevel) {
     monitor.stopObserving();
     EXPECT_EQ(printed.count("[ThermalStateMonitor] Stopped observing thermal state"), 1u);
     monitor.changeNotifier()();
-    pumpFor(100ms);
-    EXPECT_EQ(calls.size(), 2u);
+    ASSERT_TRUE(queuedWorkDone(monitor));
+    EXPECT_EQ(calls.size(), 2u) << "no handler after stop";
 }
 
 TEST(ThermalStateMonitor, PollingNotifiesWhenTheLevelMoves) {
@@ -419,7 +415,11 @@ TEST(ThermalStateMonitor, PollingNotifiesWhenTheLevelMoves) {
     ThermalStateMonitor monitor(options);
     ThermalCalls calls;
     monitor.startObserving(calls.handler(1));
-    pumpFor(200ms);
+    FileReads reads(sys.root() / "class/thermal/thermal_zone0");
+    // Two polls have read the unchanged temperature; the first is finished
+    // once the second reads, and the marker follows whatever it queued.
+    ASSERT_TRUE(reads.waitFor("temp", 2));
+    ASSERT_TRUE(queuedWorkDone(monitor));
     EXPECT_EQ(calls.size(), 0u) << "no change, no notification";
     sys.setZoneTemperature(0, 95);
     ASSERT_TRUE(pumpUntil([&] { return calls.size() == 1; }));

@@ -1,4 +1,5 @@
 // SearchService end to end on a real history, and the result values.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -289,11 +290,15 @@ TEST_F(SearchServiceTest, FiltersReachTheIndex) {
 
 TEST_F(SearchServiceTest, StatisticsAndErrors) {
     h.addFrame({"counted"});
-    for (int i = 0; i < 3; ++i) h.fuzzy->search(SearchQuery("counted"));
+    std::vector<double> times;
+    for (int i = 0; i < 3; ++i) times.push_back(h.fuzzy->search(SearchQuery("counted")).searchTime);
     auto s = h.fuzzy->statistics();
     EXPECT_EQ(s.totalSearches, 3);
+    // The figures are those of the searches each result reported.
+    EXPECT_DOUBLE_EQ(s.totalSearchTime, times[0] + times[1] + times[2]);
     EXPECT_GT(s.totalSearchTime, 0);
-    EXPECT_DOUBLE_EQ(s.averageSearchTime, s.totalSearchTime / 3);
+    EXPECT_GE(s.averageSearchTime, *std::min_element(times.begin(), times.end()));
+    EXPECT_LE(s.averageSearchTime, *std::max_element(times.begin(), times.end()));
 
     // Searches from several threads each count once.
     std::vector<std::thread> threads;

@@ -80,17 +80,21 @@ int64_t nowSeconds() { return epochSeconds(now()); }
 
 // MARK: retention
 
+// The cleanup's "now" in these cases, and the calendar dates counted back
+// from it by hand: Monday 2025-09-15 10:00 in Berlin (CEST).
+constexpr int64_t kCleanupAt = 1757923200;
+constexpr int64_t kHalfAYearBefore = 1742374800;  // 2025-03-19 10:00 CET, across the change of clocks
+
 TEST_F(StorageCleanupServiceTest, WithoutPreferencesKeepsHalfAYearAndCapsAt50GB) {
+    ScopedTimeZone tz("Europe/Berlin");
     Harness h;
-    const Date before = now();
-    const int64_t cutoff = epochSeconds(subtractCalendarDays(before, 180));
+    const int64_t cutoff = kHalfAYearBefore;
     auto old = h.addSegment(cutoff - 65, cutoff - 5, 5 * kMB);
     auto recent = h.addSegment(cutoff - 55, cutoff + 5, 20 * kMB);
     h.db.frames->insert(makeFrame(old.id, old.startTimestamp, std::string("expiredplum")));
     h.db.frames->insert(makeFrame(recent.id, recent.startTimestamp, std::string("freshpear")));
 
-    auto report = h.service.performCleanup();
-    const Date after = now();
+    auto report = h.service.performCleanup(dateFromEpochSeconds(kCleanupAt));
 
     EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."),
                                      line("Retention cleanup: deleted 1 video chunks, 1 files"),
@@ -102,8 +106,7 @@ TEST_F(StorageCleanupServiceTest, WithoutPreferencesKeepsHalfAYearAndCapsAt50GB)
     EXPECT_THAT(ftsMatches(*h.db.manager, "expiredplum"), IsEmpty());
     EXPECT_THAT(ftsMatches(*h.db.manager, "freshpear"), ElementsAre(::testing::_));
     ASSERT_TRUE(report.cutoff);
-    EXPECT_GE(*report.cutoff, subtractCalendarDays(before, 180));
-    EXPECT_LE(*report.cutoff, subtractCalendarDays(after, 180));
+    EXPECT_EQ(*report.cutoff, dateFromEpochSeconds(kHalfAYearBefore));
     EXPECT_EQ(report.capBytes, 50'000'000'000);
     EXPECT_EQ(h.service.storageCapBytes(), 50'000'000'000);
 }
@@ -111,7 +114,7 @@ TEST_F(StorageCleanupServiceTest, WithoutPreferencesKeepsHalfAYearAndCapsAt50GB)
 struct RetentionCase {
     const char* name;
     nlohmann::json value;
-    int days;
+    int64_t cutoff;  // counted back from kCleanupAt on the calendar
 };
 
 void PrintTo(const RetentionCase& c, std::ostream* os) { *os << c.name; }
@@ -119,14 +122,18 @@ void PrintTo(const RetentionCase& c, std::ostream* os) { *os << c.name; }
 class RetentionPeriodTest : public StorageCleanupServiceTest, public ::testing::WithParamInterface<RetentionCase> {};
 
 TEST_P(RetentionPeriodTest, DeletesChunksEndingBeforeTheCutoffOnly) {
+    ScopedTimeZone tz("Europe/Berlin");
     Harness h;
     h.prefs.set(kRetentionPeriodKey, GetParam().value);
     h.prefs.set(kStorageCapKey, 0);
-    const int64_t cutoff = epochSeconds(subtractCalendarDays(now(), GetParam().days));
+    const int64_t cutoff = GetParam().cutoff;
     auto expired = h.addSegment(cutoff - 65, cutoff - 5, kMB);
     auto inside = h.addSegment(cutoff - 55, cutoff + 5, kMB);
 
-    h.service.performCleanup();
+    auto report = h.service.performCleanup(dateFromEpochSeconds(kCleanupAt));
+
+    ASSERT_TRUE(report.cutoff);
+    EXPECT_EQ(*report.cutoff, dateFromEpochSeconds(cutoff));
 
     EXPECT_TRUE(h.gone(expired));
     EXPECT_TRUE(h.kept(inside));
@@ -137,11 +144,11 @@ TEST_P(RetentionPeriodTest, DeletesChunksEndingBeforeTheCutoffOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, RetentionPeriodTest,
-                         ::testing::Values(RetentionCase{"oneWeek", "oneWeek", 7},
-                                           RetentionCase{"oneMonth", "oneMonth", 30},
-                                           RetentionCase{"threeMonths", "threeMonths", 90},
-                                           RetentionCase{"sixMonths", "sixMonths", 180},
-                                           RetentionCase{"oneYear", "oneYear", 365}),
+                         ::testing::Values(RetentionCase{"oneWeek", "oneWeek", 1757318400},          // 2025-09-08 10:00
+                                           RetentionCase{"oneMonth", "oneMonth", 1755331200},        // 2025-08-16 10:00
+                                           RetentionCase{"threeMonths", "threeMonths", 1750147200},  // 2025-06-17 10:00
+                                           RetentionCase{"sixMonths", "sixMonths", kHalfAYearBefore},
+                                           RetentionCase{"oneYear", "oneYear", 1726387200}),         // 2024-09-15 10:00
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Settings that cannot be read, or name no known period, delete nothing: not
@@ -193,25 +200,21 @@ TEST_F(StorageCleanupServiceTest, UnusableSettingsDeleteNothing) {
 }
 
 TEST_F(StorageCleanupServiceTest, ChunkEndingInTheCutoffSecondSurvives) {
+    ScopedTimeZone tz("Europe/Berlin");
     Harness h;
     h.prefs.set(kStorageCapKey, 0);
-    // The cleanup takes its own "now"; chunks on every second it could land
-    // on make the exact boundary visible whichever second that is.
-    const int64_t estimate = epochSeconds(subtractCalendarDays(now(), 180));
-    std::vector<VideoChunk> chunks;
-    for (int64_t end = estimate - 1; end <= estimate + 6; ++end) chunks.push_back(h.addSegment(end - 60, end, kMB));
+    const int64_t cutoff = kHalfAYearBefore;
+    auto before = h.addSegment(cutoff - 61, cutoff - 1, kMB);
+    auto onTheSecond = h.addSegment(cutoff - 60, cutoff, kMB);
+    auto after = h.addSegment(cutoff - 59, cutoff + 1, kMB);
 
-    auto report = h.service.performCleanup();
+    auto report = h.service.performCleanup(dateFromEpochSeconds(kCleanupAt) + std::chrono::milliseconds(700));
 
     ASSERT_TRUE(report.cutoff);
-    const int64_t cutoff = epochSeconds(*report.cutoff);
-    ASSERT_GE(cutoff, estimate);
-    ASSERT_LE(cutoff, estimate + 5);  // a busy machine may take a few seconds
-    for (const auto& c : chunks) {
-        SCOPED_TRACE("end " + std::to_string(c.endTimestamp - cutoff) + " s from the cutoff");
-        if (c.endTimestamp < cutoff) EXPECT_TRUE(h.gone(c));
-        else EXPECT_TRUE(h.kept(c));
-    }
+    EXPECT_EQ(epochSeconds(*report.cutoff), cutoff);
+    EXPECT_TRUE(h.gone(before));
+    EXPECT_TRUE(h.kept(onTheSecond));
+    EXPECT_TRUE(h.kept(after));
 }
 
 TEST_F(StorageCleanupServiceTest, DeleteBeforeComparesWholeSeconds) {
@@ -258,15 +261,13 @@ TEST_F(StorageCleanupServiceTest, CutoffMovesByCalendarDaysAcrossDaylightSaving)
         EXPECT_EQ(subtractCalendarDays(dateFromEpochSeconds(c.from), c.days), dateFromEpochSeconds(c.expected));
     }
 
-    // The cleanup uses that same local calendar.
+    // The cleanup uses that same local calendar: half a year before
+    // 2025-07-01 12:00 CEST is 2025-01-02 12:00 CET.
     Harness h;
     h.prefs.set(kStorageCapKey, 0);
-    const Date before = now();
-    auto report = h.service.performCleanup();
-    const Date after = now();
+    auto report = h.service.performCleanup(dateFromEpochSeconds(int64_t{1751364000}));
     ASSERT_TRUE(report.cutoff);
-    EXPECT_GE(*report.cutoff, subtractCalendarDays(before, 180));
-    EXPECT_LE(*report.cutoff, subtractCalendarDays(after, 180));
+    EXPECT_EQ(*report.cutoff, dateFromEpochSeconds(int64_t{1735815600}));
 }
 
 TEST_F(StorageCleanupServiceTest, ForeverSkipsRetentionButStillEnforcesTheCap) {

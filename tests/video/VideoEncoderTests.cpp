@@ -551,16 +551,35 @@ TEST_F(VideoEncoderTest, ASegmentWhoseRowCannotBeCompletedKeepsItsTemporaryName)
     EXPECT_EQ(row->endTimestamp, epochSeconds(start + std::chrono::seconds(3)));
 }
 
+// The encoder holds its delegate weakly: one the owner let go is neither kept
+// alive nor called, and the segment is finished all the same.
 TEST_F(VideoEncoderTest, ADelegateThatIsGoneIsNotCalled) {
+    struct Witness : VideoEncoderDelegate {
+        std::shared_ptr<std::vector<std::string>> calls;
+        void videoEncoderDidFinalizeChunk(VideoEncoder&, const std::string& chunkId, const fs::path&, int64_t, int64_t,
+                                          Date) override {
+            calls->push_back(chunkId);
+        }
+    };
+    auto calls = std::make_shared<std::vector<std::string>>();
     auto encoder = makeEncoder(160, 120);
+    std::weak_ptr<Witness> watched;
     {
-        auto delegate = std::make_shared<RecordingDelegate>();
+        auto delegate = std::make_shared<Witness>();
+        delegate->calls = calls;
+        watched = delegate;
         encoder->setDelegate(delegate);
     }
+    EXPECT_TRUE(watched.expired()) << "the encoder keeps its delegate alive";
     encoder->startEncoding();
+    const std::string id = *encoder->currentChunkId();
     PixelBuffer buffer(160, 120);
-    encoder->appendFrame(buffer, now());
-    EXPECT_NO_THROW(encoder->stopEncoding());
+    encoder->appendFrame(buffer, *encoder->currentChunkStartTime());
+    encoder->stopEncoding();
+    EXPECT_THAT(*calls, IsEmpty());
+    auto row = db.chunks->fetch(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->frameCount, 1);
 }
 
 TEST_F(VideoEncoderTest, OddDisplaySizesReadBackAtTheirOwnSize) {
