@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -561,6 +563,116 @@ TEST(DatabaseManager, ConcurrentReadersAndWritersKeepEveryRow) {
     for (auto& th : readers) th.join();
     EXPECT_EQ(t.frames->count(), 200);
     EXPECT_GT(reads.load(), 0);
+}
+
+// --- the reader pool: four connections, and what happens past them --------
+
+// Six reads at once on a pool of four: four run, the others wait for a
+// connection and run as soon as one is given back.
+TEST(DatabaseManager, ReadsPastTheFourthWaitForAConnection) {
+    TestDatabase t;
+    t.chunks->insert(makeChunk(10));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0, entered = 0, mostInside = 0, released = 0;
+    auto reader = [&] {
+        return t.manager->read([&](Database& d) {
+            std::unique_lock lk(mutex);
+            const int ticket = entered++;
+            mostInside = std::max(mostInside, ++inside);
+            changed.notify_all();
+            changed.wait(lk, [&] { return released > ticket; });
+            --inside;
+            lk.unlock();
+            return d.scalarInt64("SELECT count(*) FROM video_chunks").value_or(-1);
+        });
+    };
+    std::vector<std::future<int64_t>> reads;
+    for (int i = 0; i < 6; ++i) reads.push_back(std::async(std::launch::async, reader));
+    auto waitFor = [&](auto done) {
+        std::unique_lock lk(mutex);
+        return changed.wait_for(lk, std::chrono::seconds(10), done);
+    };
+    ASSERT_TRUE(waitFor([&] { return entered == 4; }));
+    // Let the reads go one at a time: each frees the connection for one more.
+    for (int next = 1; next <= 6; ++next) {
+        {
+            std::lock_guard lk(mutex);
+            released = next;
+        }
+        changed.notify_all();
+        ASSERT_TRUE(waitFor([&] { return entered >= std::min(next + 4, 6); })) << "a waiting read never ran";
+    }
+    for (auto& r : reads) {
+        ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(r.get(), 1);
+    }
+    EXPECT_EQ(mostInside, 4) << "more reads at once than the pool has connections";
+}
+
+// Read blocks that throw give their connection back, out of their
+// transaction: the reads after them neither wait forever nor see old data.
+TEST(DatabaseManager, FailedReadBlocksLeaveThePoolUsable) {
+    TestDatabase t;
+    t.chunks->insert(makeChunk(10));
+    struct Boom {};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_THROW(t.manager->read([](Database& d) -> int64_t {
+            d.scalarInt64("SELECT count(*) FROM video_chunks");  // takes the snapshot
+            throw Boom{};
+        }),
+                     Boom);
+    }
+    t.chunks->insert(makeChunk(20));
+    for (int i = 0; i < 6; ++i) {
+        auto read = std::async(std::launch::async, [&] { return t.chunks->count(); });
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "no connection left";
+        EXPECT_EQ(read.get(), 2) << "a connection kept the snapshot of a failed block";
+    }
+}
+
+// close() while a read runs: the read finishes on its connection, later
+// ones fail with notOpened, and the file opens again.
+TEST(DatabaseManager, CloseWhileAReadRuns) {
+    TestDatabase t;
+    t.chunks->insert(makeChunk(10));
+    std::promise<void> reading, closed;
+    auto read = std::async(std::launch::async, [&] {
+        return t.manager->read([&](Database& d) {
+            reading.set_value();
+            closed.get_future().wait();
+            return d.scalarInt64("SELECT count(*) FROM video_chunks").value_or(-1);
+        });
+    });
+    reading.get_future().wait();
+    t.manager->close();
+    closed.set_value();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(read.get(), 1);
+    try {
+        t.chunks->count();
+        ADD_FAILURE() << "read after close";
+    } catch (const DatabaseError& e) {
+        EXPECT_STREQ(e.what(), "Failed to open database: Database not opened");
+    }
+    t.manager->open();
+    EXPECT_EQ(t.chunks->count(), 1);
+}
+
+// Every statement of one read block sees one snapshot, even when a write
+// commits between two of them.
+TEST(DatabaseManager, AReadBlockSeesOneSnapshot) {
+    TestDatabase t;
+    t.chunks->insert(makeChunk(10));
+    auto counts = t.manager->read([&](Database& d) {
+        auto first = d.scalarInt64("SELECT count(*) FROM video_chunks").value_or(-1);
+        // The writer commits from another thread meanwhile.
+        std::async(std::launch::async, [&] { t.chunks->insert(makeChunk(20)); }).get();
+        auto second = d.scalarInt64("SELECT count(*) FROM video_chunks").value_or(-1);
+        return std::pair{first, second};
+    });
+    EXPECT_EQ(counts, (std::pair<int64_t, int64_t>{1, 1}));
+    EXPECT_EQ(t.chunks->count(), 2);
 }
 
 TEST(DatabaseManager, VacuumAndIntegrityOnAHealthyDatabase) {

@@ -284,8 +284,16 @@ TEST_F(SearchServiceTest, FiltersReachTheIndex) {
     auto frames = h.fuzzy->quickSearchFrames("ticket", 10);
     EXPECT_EQ(frames.size(), 3u);
 
-    auto today = h.addFrame({"ticket", "Files", "t", none, epochSeconds(now())});
-    EXPECT_EQ(hitIds(h.fuzzy->searchToday("ticket", 10)), (std::set<std::string>{today.id}));
+    // A frame from now is found today, unless midnight came between adding
+    // and searching: then once more, on the new day.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string day = localDayPath(now());
+        auto today = h.addFrame({"ticket", "Files", "t", none, epochSeconds(now())});
+        auto hits = hitIds(h.fuzzy->searchToday("ticket", 10));
+        if (localDayPath(now()) != day) continue;
+        EXPECT_EQ(hits, (std::set<std::string>{today.id}));
+        break;
+    }
 }
 
 TEST_F(SearchServiceTest, StatisticsAndErrors) {
