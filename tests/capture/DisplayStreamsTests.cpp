@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "TestSupport.h"
+#include "PrintedLines.h"
 #include "X11TestDesktop.h"
 #include "kavio/capture/CaptureSourceError.h"
 #include "kavio/capture/DisplaySnapshot.h"
@@ -21,31 +22,6 @@ using namespace kavio::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::mutex gLinesMutex;
-std::vector<std::string> gLines;
-void keepLine(const std::string& line) {
-    std::lock_guard lk(gLinesMutex);
-    gLines.push_back(line);
-}
-
-class PrintedLines {
-public:
-    PrintedLines() {
-        std::lock_guard lk(gLinesMutex);
-        gLines.clear();
-        setPrintSink(&keepLine);
-    }
-    ~PrintedLines() { setPrintSink(nullptr); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lk(gLinesMutex);
-        return gLines;
-    }
-    bool has(const std::string& l) const {
-        auto all = lines();
-        return std::find(all.begin(), all.end(), l) != all.end();
-    }
-};
 
 CaptureDisplay someDisplay(uint32_t id = 5) {
     CaptureDisplay d;

@@ -116,7 +116,7 @@ TEST_P(WorkedValues, EffectiveIntervalFromBasePowerAndHeat) {
     FakeSysfs sys;
     c.power(sys);
     sys.zone(0, c.temperature, kTrips);
-    PrintCapture printed;
+    PrintedLines printed;
     OptimizationCoordinator coordinator(optionsFor(sys));
     Recorder r;
     coordinator.start(c.base, r.onInterval(), r.onPause());
@@ -162,7 +162,7 @@ TEST(OptimizationCoordinator, MessagesOfAnIntervalChange) {
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "15");
     sys.zone(0, kSerious, kTrips);
-    PrintCapture printed;
+    PrintedLines printed;
     OptimizationCoordinator coordinator(optionsFor(sys));
     coordinator.start(2.0, nullptr, nullptr);
     auto lines = printed.lines();
@@ -197,7 +197,7 @@ TEST(OptimizationCoordinator, SetBaseIntervalReportsOnlyChanges) {
 TEST(OptimizationCoordinator, SecondStartKeepsTheFirstHandlersAndStopWithoutStartIsSilent) {
     FakeSysfs sys;
     sys.adapter("AC", true);
-    PrintCapture printed;
+    PrintedLines printed;
     {
         OptimizationCoordinator idle(optionsFor(sys));
         idle.stop();
@@ -240,7 +240,7 @@ TEST(OptimizationCoordinator, CriticalHeatWhileLockedIsAnAdditionalReason) {
     FakeSysfs sys;
     sys.adapter("AC", true);
     sys.zone(0, kNominal, kTrips);
-    PrintCapture printed;
+    PrintedLines printed;
     auto options = optionsFor(sys);
     options.thermal.pollInterval = 30ms;
     OptimizationCoordinator coordinator(options);
@@ -269,7 +269,7 @@ TEST(OptimizationCoordinator, IdleLoopPausesAndResumes) {
     auto idle = std::make_shared<GivenIdleTime>(0ms);
     auto options = optionsFor(sys, idle);
     options.idleThreshold = 60;
-    PrintCapture printed;
+    PrintedLines printed;
     OptimizationCoordinator coordinator(options);
     Recorder r;
     coordinator.start(2.0, r.onInterval(), r.onPause());
@@ -379,7 +379,7 @@ TEST(UserActivityMonitor, WithoutADisplayTheUserCountsAsActiveAndItIsSaidOnce) {
     ScopedEnv display("DISPLAY", std::nullopt);
     // A capture source that has not connected yet, whatever ran before.
     ScreenCaptureSource::setShared(makeX11ScreenCaptureSource());
-    PrintCapture printed;
+    PrintedLines printed;
     UserActivityMonitor monitor(0);
     EXPECT_EQ(monitor.knownIdleTime(), std::nullopt);
     EXPECT_EQ(monitor.currentIdleTime(), 0.0);
@@ -405,7 +405,7 @@ TEST(OptimizationCoordinator, LockThenIdleThenUnlockThenInputPausesOnceAndResume
     options.system.detectFullScreenVideo = false;
     options.idleThreshold = 1.0;
     options.idleCheckInterval = 100ms;
-    PrintCapture printed;
+    PrintedLines printed;
     OptimizationCoordinator coordinator(options);
     Recorder r;
     sendXTestInput();

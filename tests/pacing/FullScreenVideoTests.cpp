@@ -202,7 +202,7 @@ TEST_F(FullScreenOnX, KnownPlayerFillingAMonitorPausesAndLeavingResumes) {
     ChildProcess player({"/bin/sleep", "60"});
     TestWindow w("vlc", "vlc", player.pid());
     bringToFront(w, player.pid());
-    PrintCapture printed;
+    PrintedLines printed;
     SystemStateMonitor monitor(options());
     EXPECT_FALSE(monitor.detectFullScreenVideo()) << "a small window is no full-screen video";
     Transitions t;
@@ -274,7 +274,7 @@ TEST_F(FullScreenOnX, CoordinatorForwardsTheFullScreenPause) {
 
 TEST(FullScreenVideo, WithoutADisplayDetectionIsOffAndSaidOnce) {
     ScopedEnv noDisplay("DISPLAY", std::nullopt);
-    PrintCapture printed;
+    PrintedLines printed;
     SystemStateMonitor::Options o;
     o.observeScreenLock = false;
     o.observeSleep = false;

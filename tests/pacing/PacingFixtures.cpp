@@ -80,41 +80,6 @@ void FakeSysfs::removeAll() {
     fs::remove_all(root() / "class");
 }
 
-// --- PrintCapture ----------------------------------------------------------
-
-namespace {
-std::mutex gPrintMutex;
-std::vector<std::string> gPrinted;
-void capturePrint(const std::string& line) {
-    std::lock_guard lk(gPrintMutex);
-    gPrinted.push_back(line);
-}
-}  // namespace
-
-PrintCapture::PrintCapture() {
-    clear();
-    setPrintSink(&capturePrint);
-}
-PrintCapture::~PrintCapture() { setPrintSink(nullptr); }
-
-std::vector<std::string> PrintCapture::lines() const {
-    std::lock_guard lk(gPrintMutex);
-    return gPrinted;
-}
-
-size_t PrintCapture::count(const std::string& part) const {
-    std::lock_guard lk(gPrintMutex);
-    size_t n = 0;
-    for (const auto& l : gPrinted)
-        if (l.find(part) != std::string::npos) ++n;
-    return n;
-}
-
-void PrintCapture::clear() {
-    std::lock_guard lk(gPrintMutex);
-    gPrinted.clear();
-}
-
 // --- main executor ---------------------------------------------------------
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

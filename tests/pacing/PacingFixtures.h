@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include "PrintedLines.h"
 #include "TestSupport.h"
 
 struct xcb_connection_t;
@@ -53,18 +54,6 @@ public:
 
 private:
     TempDir dir_;
-};
-
-// Collects the lines the library prints ("[Class] ...") while alive.
-class PrintCapture {
-public:
-    PrintCapture();
-    ~PrintCapture();
-    std::vector<std::string> lines() const;
-    // Lines that contain `part`.
-    size_t count(const std::string& part) const;
-    bool contains(const std::string& part) const { return count(part) > 0; }
-    void clear();
 };
 
 // Runs the main executor on this thread until `done` holds or `timeout` passes.

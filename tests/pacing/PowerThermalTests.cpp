@@ -142,7 +142,7 @@ TEST(PowerStateMonitor, ReportsAChangeOfSourceOnceWithTheFirstHandler) {
     FakeSysfs sys;
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "45");
-    PrintCapture printed;
+    PrintedLines printed;
     PowerStateMonitor monitor(quietPower(sys));
     PowerCalls calls;
     monitor.startObserving(calls.handler(1));
@@ -180,7 +180,7 @@ TEST(PowerStateMonitor, BatteryLevelChangeIsAChange) {
     FakeSysfs sys;
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "21");
-    PrintCapture printed;
+    PrintedLines printed;
     PowerStateMonitor monitor(quietPower(sys));
     PowerCalls calls;
     monitor.startObserving(calls.handler(1));
@@ -227,7 +227,7 @@ TEST(PowerStateMonitor, MissingSystemBusMeansLowPowerOffSaidOnce) {
     FakeSysfs sys;
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "40");
-    PrintCapture printed;
+    PrintedLines printed;
     PowerStateMonitor monitor(quietPower(sys));
     EXPECT_FALSE(monitor.readPowerState().isLowPowerMode);
     EXPECT_EQ(monitor.readPowerState().batteryLevel, 40);
@@ -265,7 +265,7 @@ TEST_P(LowPowerMode, ComesFromTheActiveProfileAndAloneIsNoChange) {
         std::lock_guard lk(*guard);
         return *profile;
     });
-    PrintCapture printed;
+    PrintedLines printed;
     PowerStateMonitor monitor(quietPower(sys));
     EXPECT_FALSE(monitor.currentState().isLowPowerMode);
     PowerCalls calls;
@@ -354,7 +354,7 @@ TEST(ThermalStateMonitor, HottestZoneCountsAndUnreadableZonesAreSkipped) {
 
 TEST(ThermalStateMonitor, NoZonesIsUnknownAndSaidOnce) {
     FakeSysfs sys;
-    PrintCapture printed;
+    PrintedLines printed;
     ThermalStateMonitor monitor(quietThermal(sys));
     EXPECT_EQ(monitor.currentState(), ThermalState::unknown);
     EXPECT_DOUBLE_EQ(monitor.intervalMultiplier(), 1.0);
@@ -386,7 +386,7 @@ using ThermalCalls = HandlerCalls<ThermalStateMonitor::ThermalRecommendation>;
 TEST(ThermalStateMonitor, EveryNotificationIsReportedEvenAtTheSameLevel) {
     FakeSysfs sys;
     sys.zone(0, 50, kLaptopTrips);
-    PrintCapture printed;
+    PrintedLines printed;
     ThermalStateMonitor monitor(quietThermal(sys));
     ThermalCalls calls;
     monitor.startObserving(calls.handler(1));
@@ -409,7 +409,7 @@ TEST(ThermalStateMonitor, EveryNotificationIsReportedEvenAtTheSameLevel) {
 TEST(ThermalStateMonitor, PollingNotifiesWhenTheLevelMoves) {
     FakeSysfs sys;
     sys.zone(0, 50, kLaptopTrips);
-    PrintCapture printed;
+    PrintedLines printed;
     auto options = quietThermal(sys);
     options.pollInterval = 50ms;
     ThermalStateMonitor monitor(options);
@@ -435,7 +435,7 @@ TEST(ThermalStateMonitor, TwoMonitorsAliveAtOnceEachReportTheirOwnChangesOnce) {
     FakeSysfs firstZones, secondZones;
     firstZones.zone(0, 50, kLaptopTrips);
     secondZones.zone(0, 50, kLaptopTrips);
-    PrintCapture printed;
+    PrintedLines printed;
     auto firstOptions = quietThermal(firstZones), secondOptions = quietThermal(secondZones);
     firstOptions.pollInterval = secondOptions.pollInterval = 30ms;
     ThermalStateMonitor first(firstOptions), second(secondOptions);

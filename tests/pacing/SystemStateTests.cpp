@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include <atomic>
 #include <mutex>
 
 #include "PacingFixtures.h"
@@ -55,7 +56,7 @@ TEST(SystemStateMonitor, ReasonTexts) {
 }
 
 TEST(SystemStateMonitor, LockIdleUnlockActivityGivesOnePauseAndOneResume) {
-    PrintCapture printed;
+    PrintedLines printed;
     SystemStateMonitor monitor(noObservers());
     Transitions t;
     monitor.startObserving(t.handler());
@@ -81,7 +82,7 @@ TEST(SystemStateMonitor, LockIdleUnlockActivityGivesOnePauseAndOneResume) {
 }
 
 TEST(SystemStateMonitor, SeveralRemainingReasonsAreListed) {
-    PrintCapture printed;
+    PrintedLines printed;
     SystemStateMonitor monitor(noObservers());
     monitor.pause(Reason::sleep);
     monitor.pause(Reason::thermalCritical);
@@ -93,7 +94,7 @@ TEST(SystemStateMonitor, SeveralRemainingReasonsAreListed) {
 }
 
 TEST(SystemStateMonitor, ReasonsSurviveStopAndAreNotReportedAgain) {
-    PrintCapture printed;
+    PrintedLines printed;
     SystemStateMonitor monitor(noObservers());
     Transitions t;
     monitor.startObserving(t.handler());
@@ -160,7 +161,7 @@ TEST_P(LockSignals, OnlyTheOwnerPausesAndResumes) {
     FakeBusService owner{std::string(c.owner)};
     if (std::string(c.owner) == "org.freedesktop.login1") owner.serveLogind("c7", kSession);
     FakeBusService stranger;
-    PrintCapture printed;
+    PrintedLines printed;
     SystemStateMonitor monitor(busOnly());
     Transitions t;
     monitor.startObserving(t.handler());
@@ -217,7 +218,7 @@ TEST_F(SystemStateBus, AnotherSessionsLockIsNotOurs) {
 }
 
 TEST_F(SystemStateBus, WithoutLogindTheScreenSaverStillWorksAndItIsSaidOnce) {
-    PrintCapture printed;
+    PrintedLines printed;
     FakeBusService saver{std::string("org.freedesktop.ScreenSaver")};
     SystemStateMonitor monitor(busOnly());
     Transitions t;
@@ -233,12 +234,24 @@ TEST_F(SystemStateBus, WithoutLogindTheScreenSaverStillWorksAndItIsSaidOnce) {
 }
 
 TEST_F(SystemStateBus, SignalsAfterStopAreIgnored) {
-    FakeBusService saver{std::string("org.freedesktop.ScreenSaver")};
+    const std::string name = "org.freedesktop.ScreenSaver";
+    FakeBusService saver{name};
+    // A watcher of the test's own: the bus hands a signal to every listener
+    // before the sender's next, so once this one has it, a watcher the stop
+    // had left behind would have it too.
+    std::atomic<int> heard{0};
+    platform::BusSignalWatcher witness(platform::BusKind::session);
+    witness.subscribe(name, "", name, "ActiveChanged", [&](sdbus::Message&) { ++heard; });
+    witness.start();
+    ASSERT_TRUE(pumpUntil([&] { return witness.ownerOf(name) == saver.uniqueName(); }));
     SystemStateMonitor monitor(busOnly());
     Transitions t;
     monitor.startObserving(t.handler());
     monitor.stopObserving();
-    saver.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", true);
+    saver.emit("/org/freedesktop/ScreenSaver", name, "ActiveChanged", true);
+    ASSERT_TRUE(pumpUntil([&] { return heard.load() == 1; }));
+    ASSERT_TRUE(queuedWorkDone(monitor));
+    EXPECT_FALSE(monitor.isPaused()) << "paused by a signal sent while stopped";
     // Observing again, the same sender's next lock is the marker: had the
     // first been taken after the stop, this one would change nothing.
     monitor.startObserving(t.handler());
@@ -251,7 +264,7 @@ TEST_F(SystemStateBus, SignalsAfterStopAreIgnored) {
 TEST(SystemStateNoBus, MissingBusesOnlyTurnDetectionOff) {
     ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/kavio-test-bus"));
     ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", std::string("unix:path=/nonexistent/kavio-test-bus"));
-    PrintCapture printed;
+    PrintedLines printed;
     SystemStateMonitor::Options o;
     o.detectFullScreenVideo = false;
     SystemStateMonitor monitor(o);
@@ -269,7 +282,7 @@ TEST(SystemStateNoBus, ABusThatRefusesSubscriptionsOnlyTurnsDetectionOff) {
     PrivateBusDaemon daemon(/*maxMatchRules=*/1);
     ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", daemon.address());
     ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", daemon.address());
-    PrintCapture printed;
+    PrintedLines printed;
     SystemStateMonitor::Options o;
     o.detectFullScreenVideo = false;
     SystemStateMonitor monitor(o);
@@ -422,7 +435,7 @@ TEST(SystemStateMonitorBusLoss, LockAndSleepAreUnknownWhileTheBusIsGoneAndWatche
     PrivateBusDaemon daemon;
     ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", daemon.address());
     ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", daemon.address());
-    PrintCapture printed;
+    PrintedLines printed;
     auto o = noObservers();
     o.observeScreenLock = o.observeSleep = true;
     SystemStateMonitor monitor(o);

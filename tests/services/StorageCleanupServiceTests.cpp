@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "PrintedLines.h"
 #include "TestSupport.h"
 #include "kavio/common/ByteCount.h"
 #include "kavio/common/Log.h"
@@ -40,8 +41,6 @@ constexpr int64_t kDay = 86'400;
 
 std::string line(const std::string& text) { return "[StorageCleanupService] " + text; }
 
-std::vector<std::string> printed;
-void collect(const std::string& text) { printed.push_back(text); }
 
 // Everything one cleanup works on, fresh for each case.
 struct Harness {
@@ -69,11 +68,9 @@ struct Harness {
 
 class StorageCleanupServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        printed.clear();
-        setPrintSink(&collect);
-    }
-    void TearDown() override { setPrintSink(nullptr); }
+    PrintedLines printed_;
+    // The lines printed so far.
+    std::vector<std::string> printed() const { return printed_.lines(); }
 };
 
 int64_t nowSeconds() { return epochSeconds(now()); }
@@ -96,7 +93,7 @@ TEST_F(StorageCleanupServiceTest, WithoutPreferencesKeepsHalfAYearAndCapsAt50GB)
 
     auto report = h.service.performCleanup(dateFromEpochSeconds(kCleanupAt));
 
-    EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."),
+    EXPECT_THAT(printed(), ElementsAre(line("Starting cleanup..."),
                                      line("Retention cleanup: deleted 1 video chunks, 1 files"),
                                      line("Storage usage (20 MB) within cap (50 GB)"),
                                      line("Cleanup complete")));
@@ -137,7 +134,7 @@ TEST_P(RetentionPeriodTest, DeletesChunksEndingBeforeTheCutoffOnly) {
 
     EXPECT_TRUE(h.gone(expired));
     EXPECT_TRUE(h.kept(inside));
-    EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."),
+    EXPECT_THAT(printed(), ElementsAre(line("Starting cleanup..."),
                                      line("Retention cleanup: deleted 1 video chunks, 1 files"),
                                      line("Storage cap set to 'unlimited', skipping cap enforcement"),
                                      line("Cleanup complete")));
@@ -178,7 +175,7 @@ TEST_F(StorageCleanupServiceTest, UnusableSettingsDeleteNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        printed.clear();
+        printed_.clear();
         Harness h;
         auto from2017 = h.addSegment(1500000000, 1500000060, kMB);
         auto big = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay + 60, 1200 * kMB);
@@ -188,7 +185,7 @@ TEST_F(StorageCleanupServiceTest, UnusableSettingsDeleteNothing) {
 
         auto report = h.service.performCleanup();
 
-        EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."),
+        EXPECT_THAT(printed(), ElementsAre(line("Starting cleanup..."),
                                          line("Skipping retention and storage cap, nothing deleted: " + reason),
                                          line("Cleanup complete")));
         EXPECT_EQ(report.settingsError, reason);
@@ -284,7 +281,7 @@ TEST_F(StorageCleanupServiceTest, ForeverSkipsRetentionButStillEnforcesTheCap) {
 
     auto report = h.service.performCleanup();
 
-    EXPECT_THAT(printed,
+    EXPECT_THAT(printed(),
                 ElementsAre(line("Starting cleanup..."),
                             line("Retention set to 'forever', skipping retention cleanup"),
                             line("Storage usage (1.2 GB) exceeds cap (1 GB), cleaning up..."),
@@ -309,7 +306,7 @@ TEST_F(StorageCleanupServiceTest, CapIsCheckedAgainstUsageMeasuredAfterRetention
 
     h.service.performCleanup();
 
-    EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."),
+    EXPECT_THAT(printed(), ElementsAre(line("Starting cleanup..."),
                                      line("Retention cleanup: deleted 1 video chunks, 1 files"),
                                      line("Storage usage (300 MB) within cap (1 GB)"), line("Cleanup complete")));
     EXPECT_TRUE(h.gone(expired));
@@ -341,7 +338,7 @@ TEST_F(StorageCleanupServiceTest, CapSettingIsReadAsWholeGigabytes) {
 TEST_F(StorageCleanupServiceTest, UnlimitedCapLeavesEverything) {
     for (const nlohmann::json& value : {nlohmann::json(0), nlohmann::json("lots")}) {
         SCOPED_TRACE(value.dump());
-        printed.clear();
+        printed_.clear();
         Harness h;
         h.prefs.set(kStorageCapKey, value);
         auto big = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay + 60, 1200 * kMB);
@@ -349,7 +346,7 @@ TEST_F(StorageCleanupServiceTest, UnlimitedCapLeavesEverything) {
         auto report = h.service.performCleanup();
 
         EXPECT_TRUE(report.capSkipped);
-        EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+        EXPECT_THAT(printed(), ElementsAre(line("Starting cleanup..."), line("No video chunks older than cutoff date"),
                                          line("Storage cap set to 'unlimited', skipping cap enforcement"),
                                          line("Cleanup complete")));
         EXPECT_TRUE(h.kept(big));
@@ -375,7 +372,7 @@ TEST_F(StorageCleanupServiceTest, CapDeletesOldestInBatchesAndRemeasuresAfterEac
 
     auto report = h.service.performCleanup();
 
-    EXPECT_THAT(printed,
+    EXPECT_THAT(printed(),
                 ElementsAre(line("Starting cleanup..."), line("No video chunks older than cutoff date"),
                             line("Storage usage (1.21 GB) exceeds cap (1 GB), cleaning up..."),
                             line("Storage cap enforcement: deleted 20 video chunks, new usage: 200 MB"),
@@ -416,14 +413,14 @@ TEST_F(StorageCleanupServiceTest, UsageUpToTheCapIsWithinIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
-        printed.clear();
+        printed_.clear();
         Harness h;
         h.prefs.set(kStorageCapKey, 1);
         auto chunk = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay + 60, c.bytes);
 
         h.service.performCleanup();
 
-        EXPECT_THAT(printed, ElementsAreArray(c.expected));
+        EXPECT_THAT(printed(), ElementsAreArray(c.expected));
         EXPECT_EQ(h.kept(chunk), c.kept);
     }
 }
@@ -463,7 +460,7 @@ TEST_F(StorageCleanupServiceTest, FilesWithoutRowsNeverCostChunksThatFit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        printed.clear();
+        printed_.clear();
         Harness h;
         h.prefs.set(kStorageCapKey, 1);
         const fs::path stray = h.storage.fullPath(c.stray);
@@ -474,7 +471,7 @@ TEST_F(StorageCleanupServiceTest, FilesWithoutRowsNeverCostChunksThatFit) {
 
         h.service.performCleanup();
 
-        EXPECT_THAT(printed, ElementsAreArray(c.expected));
+        EXPECT_THAT(printed(), ElementsAreArray(c.expected));
         EXPECT_TRUE(h.kept(a));
         EXPECT_TRUE(h.kept(b));
         EXPECT_EQ(h.db.frames->count(a.id), 1);
@@ -495,7 +492,7 @@ TEST_F(StorageCleanupServiceTest, CapStopsWhenNoChunksAreLeft) {
 
     h.service.performCleanup();
 
-    EXPECT_THAT(printed,
+    EXPECT_THAT(printed(),
                 ElementsAre(line("Starting cleanup..."), line("No video chunks older than cutoff date"),
                             line("Storage usage (1.2 GB) exceeds cap (1 GB), cleaning up..."),
                             line("Keeping video chunk " + open.id + ": it is still being written or not yet finalized"),
@@ -533,11 +530,11 @@ TEST_F(StorageCleanupServiceTest, SegmentsStillBeingWrittenAreNeverChosen) {
         [&](Database& d) { d.execute("UPDATE video_chunks SET fileSize = 0 WHERE id = ?", unfinished.id); });
     // And a complete 2017 segment, which retention takes.
     auto old = h.addSegment(1500000100, 1500000160, kMB);
-    printed.clear();
+    printed_.clear();
 
     h.service.performCleanup();
 
-    EXPECT_THAT(printed,
+    EXPECT_THAT(printed(),
                 ElementsAre(line("Starting cleanup..."),
                             line("Keeping video chunk " + crashed.id +
                                  " for now: it is still being written or awaits crash repair"),
@@ -592,7 +589,7 @@ TEST_F(StorageCleanupServiceTest, ChunksWhoseRowsRefuseDeletionAreReportedAndNot
     for (const auto& c : {old, recent[0], recent[1], recent[2]}) expected.push_back(refused(c));
     expected.push_back(line("Storage cap enforcement: deleted 0 video chunks, new usage: Zero KB"));
     expected.push_back(line("Cleanup complete"));
-    EXPECT_THAT(printed, ElementsAreArray(expected));
+    EXPECT_THAT(printed(), ElementsAreArray(expected));
     EXPECT_EQ(report.capDeletedChunks, 0);
     // Files go before rows: rows left without files are crash repair's to remove.
     for (const auto& c : {old, recent[0], recent[1], recent[2]}) {
@@ -622,7 +619,7 @@ TEST_F(StorageCleanupServiceTest, FilesThatCannotBeDeletedAreReportedAndNotCount
 
     auto report = h.service.performCleanup();
 
-    EXPECT_THAT(printed,
+    EXPECT_THAT(printed(),
                 ElementsAre(line("Starting cleanup..."),
                             line("Failed to delete video file ../old-outside.mov: Invalid path: ../old-outside.mov"),
                             line("Retention cleanup: deleted 1 video chunks, 1 files"),
@@ -653,7 +650,7 @@ TEST_F(StorageCleanupServiceTest, ClosedDatabaseIsReportedNotThrown) {
     StorageCleanupService::Report report;
     EXPECT_NO_THROW(report = h.service.performCleanup());
 
-    EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."), line("Retention cleanup failed: " + notOpen),
+    EXPECT_THAT(printed(), ElementsAre(line("Starting cleanup..."), line("Retention cleanup failed: " + notOpen),
                                      line("Storage usage (1.2 GB) exceeds cap (1 GB), cleaning up..."),
                                      line("Storage cap enforcement failed: " + notOpen), line("Cleanup complete")));
     EXPECT_TRUE(report.error);
@@ -665,7 +662,7 @@ TEST_F(StorageCleanupServiceTest, ClosedDatabaseIsReportedNotThrown) {
 TEST_F(StorageCleanupServiceTest, StopWithoutStartOnlySaysStopped) {
     Harness h;
     h.service.stop();
-    EXPECT_THAT(printed, ElementsAre(line("Stopped")));
+    EXPECT_THAT(printed(), ElementsAre(line("Stopped")));
 }
 
 TEST_F(StorageCleanupServiceTest, StartRunsTheFirstCleanupOnTheMainExecutor) {
@@ -674,19 +671,19 @@ TEST_F(StorageCleanupServiceTest, StartRunsTheFirstCleanupOnTheMainExecutor) {
     auto old = h.addSegment(nowSeconds() - 400 * kDay, nowSeconds() - 400 * kDay + 60, kMB);
 
     h.service.start();
-    EXPECT_THAT(printed, ElementsAre(line("Started with 3600.0s interval")));
+    EXPECT_THAT(printed(), ElementsAre(line("Started with 3600.0s interval")));
     EXPECT_TRUE(h.kept(old));
 
     MainExecutor::shared().poll();
-    ASSERT_GE(printed.size(), 3u);
-    EXPECT_EQ(printed[1], line("Starting cleanup..."));
-    EXPECT_EQ(printed.back(), line("Cleanup complete"));
+    ASSERT_GE(printed().size(), 3u);
+    EXPECT_EQ(printed()[1], line("Starting cleanup..."));
+    EXPECT_EQ(printed().back(), line("Cleanup complete"));
     EXPECT_TRUE(h.gone(old));
 
-    printed.clear();
+    printed_.clear();
     h.service.stop();
     MainExecutor::shared().poll();
-    EXPECT_THAT(printed, ElementsAre(line("Stopped")));
+    EXPECT_THAT(printed(), ElementsAre(line("Stopped")));
 }
 
 TEST_F(StorageCleanupServiceTest, CleanupQueuedByAServiceThatIsGoneDoesNothing) {
@@ -697,11 +694,11 @@ TEST_F(StorageCleanupServiceTest, CleanupQueuedByAServiceThatIsGoneDoesNothing) 
         StorageCleanupService doomed(h.storage, *h.db.chunks, h.prefs);
         doomed.start();
     }
-    printed.clear();
+    printed_.clear();
 
     MainExecutor::shared().poll();
 
-    EXPECT_THAT(printed, IsEmpty());
+    EXPECT_THAT(printed(), IsEmpty());
     EXPECT_TRUE(h.kept(old));
 }
 
