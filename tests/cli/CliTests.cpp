@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "TestSupport.h"
+#include "kavio/database/SQLite.h"
 #include "kavio/storage/StorageManager.h"
 
 using namespace kavio::test;
@@ -50,6 +51,24 @@ TEST(Cli, DamagedDatabaseIsAReadableErrorAndStaysUntouched) {
         EXPECT_TRUE(r.out.empty()) << cmd << ": " << r.out;
     }
     EXPECT_EQ(readFile(home / "kavio.db"), garbage);
+}
+
+// A database that opens but whose contents disagree with themselves: an
+// index that no longer describes its table.
+TEST(Cli, DbCheckOnADamagedDatabaseSaysSoAndExits1) {
+    TempDir home;
+    ASSERT_EQ(runKavio(home, "db init").status, 0);
+    {
+        kavio::Database d((home / "kavio.db").string(), kavio::OpenMode::readWrite);
+        d.execute("INSERT INTO video_chunks (id, filePath, startTimestamp, endTimestamp, displayId, createdAt) "
+                  "VALUES ('A', 'a.mov', 100, 200, 1, 1)");
+        d.execute("PRAGMA writable_schema = ON");
+        d.execute("UPDATE sqlite_master SET sql = 'CREATE INDEX video_chunks_on_startTimestamp ON "
+                  "video_chunks(endTimestamp)' WHERE name = 'video_chunks_on_startTimestamp'");
+    }
+    auto r = runKavio(home, "db check");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "Database integrity check failed: " + (home / "kavio.db").string() + "\n");
 }
 
 TEST(Cli, UnwritableHomeIsAReadableError) {

@@ -109,7 +109,7 @@ TEST(RecordPause, TheUsersPauseOutlastsALockAndItsUnlock) {
     using Kind = ScreenCaptureEngine::EventKind;
     ActiveUser user;
     FakeBusService saver{kSaverName};
-    PrintCapture printed;
+    PrintedLines printed;
     LibraryRecorder r;
     r.engine->startCapture(true);
     ASSERT_TRUE(pumpUntil([&] { return printed.contains("[OptimizationCoordinator] Started with base interval"); }, 20s));
