@@ -25,6 +25,7 @@
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/common/ByteCount.h"
 #include "kavio/common/Date.h"
+#include "kavio/database/DatabaseManager.h"
 #include "kavio/database/SQLite.h"
 #include "kavio/database/Schema.h"
 #include "kavio/ocr/OCREngine.h"
@@ -428,7 +429,7 @@ std::vector<CheckResult> probeDiskSpace(const Context& c) {
     if (h.db) {
         try {
             const int64_t since = epochSeconds(now()) - 7 * 86400;
-            Statement st(h.db->handle(), "SELECT MIN(startTime), SUM(fileSize) FROM video_chunks WHERE startTime >= ?");
+            Statement st(h.db->handle(), "SELECT MIN(startTimestamp), SUM(fileSize) FROM video_chunks WHERE startTimestamp >= ?");
             st.bind(1, since);
             if (st.step() && !st.columnIsNull(0)) {
                 const double days = std::max(1.0, (epochSeconds(now()) - st.columnInt64(0)) / 86400.0);
@@ -520,8 +521,8 @@ std::vector<CheckResult> probeBacklog(const Context& c) {
     int64_t waiting = 0;
     if (h.db) {
         try {
-            if (h.db->tableExists(Schema::textBacklog))
-                waiting = h.db->scalarInt64(std::string("SELECT COUNT(*) FROM ") + Schema::textBacklog).value_or(0);
+            if (h.db->tableExists(Schema::Tables::textBacklog))
+                waiting = h.db->scalarInt64(std::string("SELECT COUNT(*) FROM ") + Schema::Tables::textBacklog).value_or(0);
         } catch (const std::exception& e) {
             return {notChecked("recognition backlog", std::string("the backlog cannot be read (") + e.what() + ")")};
         }
