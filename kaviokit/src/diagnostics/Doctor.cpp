@@ -575,6 +575,15 @@ struct Probe {
     std::function<std::vector<CheckResult>(const Context&)> run;
 };
 
+// A check whose part this build does not include yet: it says so.
+Probe notInThisBuild(const char* check, const char* why) {
+    return {{check}, false, [check, why](const Context&) { return std::vector<CheckResult>{notChecked(check, why)}; }};
+}
+
+Probe encoder(const char* check, ffmpeg::Codec codec, bool isDefault) {
+    return {{check}, false, [=](const Context&) { return probeEncoder(check, codec, isDefault); }};
+}
+
 const std::vector<Probe>& probes() {
     static const std::vector<Probe> table = {
         {{"X display", "X extensions", "window manager"}, true, probeDisplay},
@@ -586,32 +595,18 @@ const std::vector<Probe>& probes() {
         {{"power supplies"}, false, probePowerSupplies},
         {{"thermal zones"}, false, probeThermalZones},
         {{"text recognition"}, false, probeTextRecognition},
-        {{"H.264 encoder"}, false,
-         [](const Context&) { return probeEncoder("H.264 encoder", ffmpeg::Codec::h264, true); }},
-        {{"HEVC encoder"}, false,
-         [](const Context&) { return probeEncoder("HEVC encoder", ffmpeg::Codec::hevc, false); }},
-        {{"HEIC stills"}, false,
-         [](const Context&) {
-             return std::vector<CheckResult>{
-                 notChecked("HEIC stills", "libheif's HEVC encoder is used only by the capture service, which this "
-                                           "build does not include")};
-         }},
+        encoder("H.264 encoder", ffmpeg::Codec::h264, true),
+        encoder("HEVC encoder", ffmpeg::Codec::hevc, false),
+        notInThisBuild("HEIC stills",
+                       "libheif's HEVC encoder is used only by the capture service, which this build does not include"),
         {{"database"}, false, probeDatabase},
         {{"history privacy"}, false, probePrivacy},
         {{"disk space"}, false, probeDiskSpace},
         {{"retention and cap"}, false, probeRetention},
         {{"recorder"}, false, probeRecorder},
-        {{"capture service"}, false,
-         [](const Context&) {
-             return std::vector<CheckResult>{
-                 notChecked("capture service", "this build does not include the capture service")};
-         }},
+        notInThisBuild("capture service", "this build does not include the capture service"),
         {{"recognition backlog"}, false, probeBacklog},
-        {{"browser addresses"}, false,
-         [](const Context&) {
-             return std::vector<CheckResult>{
-                 notChecked("browser addresses", "this build reads no browser addresses (AT-SPI)")};
-         }},
+        notInThisBuild("browser addresses", "this build reads no browser addresses (AT-SPI)"),
         {{"language model"}, true, probeLanguageModel},
     };
     return table;
