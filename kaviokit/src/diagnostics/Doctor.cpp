@@ -80,7 +80,7 @@ CheckResult notChecked(const char* check, const std::string& why) {
     return {check, CheckStatus::skip, "not checked: " + why, {}};
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string shellQuoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 std::string ago(int64_t seconds) {
     if (seconds < 120) return std::to_string(std::max<int64_t>(0, seconds)) + " s ago";
@@ -315,8 +315,8 @@ std::vector<CheckResult> probeDatabase(const Context& c) {
     if (h.path.empty())
         return {fail("database", h.error, "set HOME (or KAVIO_HOME to the folder that holds the history)")};
     if (!h.exists) return {ok("database", "none yet at " + h.path.string() + ": made when recording starts")};
-    const std::string recover = "stop recording, keep a copy, then rebuild it: sqlite3 " + quoted(h.path) +
-                                " .recover | sqlite3 " + quoted(h.path.string() + ".recovered") +
+    const std::string recover = "stop recording, keep a copy, then rebuild it: sqlite3 " + shellQuoted(h.path) +
+                                " .recover | sqlite3 " + shellQuoted(h.path.string() + ".recovered") +
                                 " and put the recovered file in its place";
     if (!h.db) return {fail("database", h.path.string() + " cannot be opened: " + h.error, recover)};
     std::vector<std::string> problems;
@@ -394,7 +394,7 @@ std::vector<CheckResult> probePrivacy(const Context& c) {
     for (const auto& o : offenders) list += (list.empty() ? "" : ", ") + o;
     if (count > offenders.size()) list += " and " + std::to_string(count - offenders.size()) + " more";
     return {fail("history privacy", std::to_string(count) + " not private (folders 0700, files 0600, yours): " + list,
-                 "chmod -R go-rwx " + quoted(dir) + (prefs.parent_path() != dir ? " " + quoted(prefs.parent_path()) : ""))};
+                 "chmod -R go-rwx " + shellQuoted(dir) + (prefs.parent_path() != dir ? " " + shellQuoted(prefs.parent_path()) : ""))};
 }
 
 // Free bytes on the file system that holds `path` (or its nearest existing parent).
