@@ -26,7 +26,7 @@
 
 using namespace kavio;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -35,8 +35,8 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double msSince(Steady::time_point start) {
+    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> command;
     for (int i = 0; i < runs; ++i) {
-        auto start = Clock::now();
+        auto start = Steady::now();
         int status = std::system((env + "'" KAVIO_CLI_PATH "' doctor --json >/dev/null").c_str());
         command.push_back(msSince(start));
         if (i == 0) std::printf("kavio doctor exit status: %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     std::vector<double> inProcess;
     std::vector<CheckResult> results;
     for (int i = 0; i < runs; ++i) {
-        auto start = Clock::now();
+        auto start = Steady::now();
         results = doctor.run();
         inProcess.push_back(msSince(start));
     }
