@@ -52,6 +52,15 @@ public:
         return runCommand(cmd + " '" KAVIO_CLI_PATH "' " + args);
     }
 
+    // A file in the history, private as kavio makes its own (the folder
+    // 0700, the file 0600), so that only what a case breaks is broken.
+    void writePrivate(const std::string& name, const std::string& data) const {
+        fs::create_directories(home_);
+        ::chmod(home_.c_str(), 0700);
+        writeFile(home_ / name, data);
+        ::chmod((home_ / name).c_str(), 0600);
+    }
+
     // A history with its database made by kavio itself.
     void makeHistory() const {
         auto r = kavio("db init");
@@ -164,10 +173,7 @@ std::vector<BrokenMachine> brokenMachines() {
          },
          "database", "fail", "damaged", 1},
         {"DatabaseNotADatabase",
-         [](Machine& m) {
-             fs::create_directories(m.home());
-             writeFile(m.database(), std::string(8192, 'x'));
-         },
+         [](Machine& m) { m.writePrivate("kavio.db", std::string(8192, 'x')); },
          "database", "fail", "cannot be opened", 1},
         {"HistoryFileReadableByOthers",
          [](Machine& m) {
@@ -180,16 +186,10 @@ std::vector<BrokenMachine> brokenMachines() {
          },
          "history privacy", "fail", "Captures/2026/shared.mov (0644)", 1},
         {"LanguageModelNotLoopback",
-         [](Machine& m) {
-             fs::create_directories(m.home());
-             writeFile(m.home() / "preferences.json", R"({"aiEndpoint": "http://10.1.2.3:8080"})");
-         },
+         [](Machine& m) { m.writePrivate("preferences.json", R"({"aiEndpoint": "http://10.1.2.3:8080"})"); },
          "language model", "fail", "not on this machine", 1},
         {"RetentionUnknown",
-         [](Machine& m) {
-             fs::create_directories(m.home());
-             writeFile(m.home() / "preferences.json", R"({"retentionPeriod": "fortnight"})");
-         },
+         [](Machine& m) { m.writePrivate("preferences.json", R"({"retentionPeriod": "fortnight"})"); },
          "retention and cap", "fail", "fortnight", 1},
     };
 }
