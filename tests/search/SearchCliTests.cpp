@@ -189,6 +189,9 @@ TEST_F(SearchCli, BadArgumentsAreReadableErrors) {
         {"search x --today --from 2025-03-01", "excludes"},
         {"search x --limit 0", "--limit"},
         {"search", "text is required"},
+        // An unknown option is not taken for missing text: the message says how to search for it.
+        {"search -x", "-x is not an option; text starting with '-' follows '--': kavio search -- -x"},
+        {"search budget --colour", "--colour is not an option"},
     };
     for (const auto& c : cases) {
         auto r = kavio(c.args);
