@@ -200,3 +200,25 @@ TEST(FrameDeduplicator, ConcurrentCallersCountEveryFrameOnce) {
     EXPECT_EQ(s.captured + s.skipped, 2000);
     EXPECT_EQ(s.captured, 2000);  // each display alternates, so every frame differs from its predecessor
 }
+
+TEST(FrameDeduplicator, APointerThatMovedIsNoNewPicture) {
+    // A 16 x 24 pointer drawn at one place, then 200 px away: 12 cells changed
+    // at each place, all under the pointer areas the drawer marked.
+    auto pointerAt = [](int x, bool marked) {
+        auto b = makeBuffer(1920, 1080, 255);
+        fillRect(*b, x, 500, 16, 24, 0);
+        if (marked) b->setPointerArea({x, 500, 16, 24});
+        return b;
+    };
+    for (bool marked : {true, false}) {
+        FrameDeduplicator d(0.08f, 10);
+        ASSERT_TRUE(d.shouldCapture(*pointerAt(500, marked), 1));
+        EXPECT_EQ(d.shouldCapture(*pointerAt(700, marked), 1), !marked) << (marked ? "marked" : "unmarked");
+    }
+    // Text that appears beside the pointer still counts.
+    FrameDeduplicator d(0.08f, 10);
+    ASSERT_TRUE(d.shouldCapture(*pointerAt(500, true), 1));
+    auto withWord = pointerAt(500, true);
+    fillRect(*withWord, 900, 301, 40, 12, 0);
+    EXPECT_TRUE(d.shouldCapture(*withWord, 1));
+}

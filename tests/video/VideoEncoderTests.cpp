@@ -216,10 +216,13 @@ TEST_F(VideoEncoderTest, AppendsAndRotationsFromSeveralThreadsNeverInterleave) {
     encoder->startEncoding();
     std::atomic<int> appended{0};
     std::atomic<bool> done{false};
+    std::atomic<int> rotations{0};
     auto appender = [&](int seed) {
         SyntheticScreen screen(96, 64, static_cast<uint32_t>(seed));
         PixelBuffer buffer(96, 64);
-        for (int i = 0; i < 40; ++i) {
+        // At least 40 pictures each, and on until some rotations came in
+        // between, however slowly the rotator gets its turns.
+        for (int i = 0; (i < 40 || rotations < 3) && i < 4000; ++i) {
             screen.typeCharacters(3);
             screen.render(buffer);
             try {
@@ -234,6 +237,7 @@ TEST_F(VideoEncoderTest, AppendsAndRotationsFromSeveralThreadsNeverInterleave) {
         while (!done) {
             std::this_thread::sleep_for(std::chrono::milliseconds(15));
             encoder->rotateChunk();
+            ++rotations;
             (void)encoder->currentChunkId();
         }
     });
@@ -256,7 +260,7 @@ TEST_F(VideoEncoderTest, AppendsAndRotationsFromSeveralThreadsNeverInterleave) {
         counted += c.frameCount;
     }
     EXPECT_EQ(counted, appended.load());
-    EXPECT_EQ(appended.load(), 80);
+    EXPECT_GE(appended.load(), 80);
 }
 
 TEST_F(VideoEncoderTest, AppendWithoutSegmentFails) {

@@ -66,10 +66,21 @@ FrameDeduplicator::Cells FrameDeduplicator::computeCells(const PixelBuffer& buff
 }
 
 size_t FrameDeduplicator::countChangedCells(const Cells& a, const Cells& b) const {
+    return countChangedCells(a, b, 1, {}, {});
+}
+
+size_t FrameDeduplicator::countChangedCells(const Cells& a, const Cells& b, int columns,
+                                            const PixelBuffer::Area& pointerA, const PixelBuffer::Area& pointerB) const {
     if (a.size() != b.size()) return std::max(a.size(), b.size());
+    auto under = [&](const PixelBuffer::Area& p, size_t i) {
+        if (p.width <= 0 || p.height <= 0 || columns <= 0) return false;
+        const int x = static_cast<int>(i % columns) * kCellSize, y = static_cast<int>(i / columns) * kCellSize;
+        return x + kCellSize > p.x && x < p.x + p.width && y + kCellSize > p.y && y < p.y + p.height;
+    };
     size_t changed = 0;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::abs(int(a[i]) - int(b[i])) > pixelDifferenceThreshold_) ++changed;
+        if (std::abs(int(a[i]) - int(b[i])) > pixelDifferenceThreshold_ && !under(pointerA, i) && !under(pointerB, i))
+            ++changed;
     return changed;
 }
 
@@ -87,12 +98,16 @@ bool FrameDeduplicator::shouldCapture(const PixelBuffer& pixelBuffer, uint32_t d
         // A display that changed its size shows a new picture even where
         // the 64 samples look alike (a uniform screen).
         isNew = previousSizes_[displayId] != size || compareHashes(it->second, hash) >= differenceThreshold_ ||
-                countChangedCells(previousCells_[displayId], cells) >= kMinChangedCells;
+                countChangedCells(previousCells_[displayId], cells, (size.first + kCellSize - 1) / kCellSize,
+                                  previousPointers_[displayId], pixelBuffer.pointerArea()) >= kMinChangedCells;
         it->second = std::move(hash);
     }
     // The cells are compared with the last picture stored, not the last
     // seen: a word typed a letter a cycle adds up until it counts.
-    if (isNew) previousCells_[displayId] = std::move(cells);
+    if (isNew) {
+        previousCells_[displayId] = std::move(cells);
+        previousPointers_[displayId] = pixelBuffer.pointerArea();
+    }
     previousSizes_[displayId] = size;
     if (isNew) ++capturedFrameCount_;
     else ++skippedFrameCount_;
@@ -111,6 +126,7 @@ void FrameDeduplicator::reset() {
     std::lock_guard lk(lock_);
     previousDisplayHashes_.clear();
     previousCells_.clear();
+    previousPointers_.clear();
     previousSizes_.clear();
     skippedFrameCount_ = 0;
     capturedFrameCount_ = 0;

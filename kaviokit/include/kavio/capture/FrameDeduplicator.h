@@ -52,7 +52,10 @@ public:
     static Cells computeCells(const PixelBuffer& pixelBuffer);
     // Cells whose brightness differs by more than the pixel threshold; every
     // cell of the larger when the two differ in length.
+    // Cells under either pointer area (of a picture `columns` cells wide) do not count.
     size_t countChangedCells(const Cells& a, const Cells& b) const;
+    size_t countChangedCells(const Cells& a, const Cells& b, int columns, const PixelBuffer::Area& pointerA,
+                             const PixelBuffer::Area& pointerB) const;
 
     static constexpr int kCellSize = 8;
     // A word of four or five letters covers 10 to 20 cells; a blinking
@@ -68,6 +71,7 @@ private:
     mutable std::mutex lock_;
     std::map<uint32_t, Hash> previousDisplayHashes_;
     std::map<uint32_t, Cells> previousCells_;
+    std::map<uint32_t, PixelBuffer::Area> previousPointers_;
     std::map<uint32_t, std::pair<int, int>> previousSizes_;
     int64_t skippedFrameCount_ = 0;
     int64_t capturedFrameCount_ = 0;
