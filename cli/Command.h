@@ -45,5 +45,7 @@ void addPacingCommands(CLI::App& app);
 void addSearchCommands(CLI::App& app);
 void addVideoCommands(CLI::App& app);
 void addRecordCommands(CLI::App& app);
+void addHistoryCommands(CLI::App& app);
+void addServeCommands(CLI::App& app);
 
 }  // namespace kavio::cli
