@@ -73,7 +73,7 @@ export async function showStatus(page) {
             el('td', {}, el('a', { href: `#/timeline?day=${d.day}` }, d.day)),
             el('td', {}, byteText(d.bytes)),
             el('td', {}, String(d.segments)),
-            el('td', { class: 'bar-cell' }, el('span', { class: 'bar', style: { width: `${(100 * d.bytes) / largest}%` } }))))))),
+            el('td', { class: 'usage-cell' }, el('span', { class: 'usage', style: { width: `${(100 * d.bytes) / largest}%` } }))))))),
       exclusionsSection(s.exclusions, () => draw().catch((e) => showMessage(e.message)))));
   };
   await draw();

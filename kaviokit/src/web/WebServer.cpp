@@ -60,6 +60,14 @@ bool sameSecret(const std::string& given, const std::string& secret) {
     return diff == 0;
 }
 
+bool disguisedPath(const std::string& target) {
+    std::string path = target.substr(0, target.find('?'));
+    for (auto& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return path.find("%2f") != std::string::npos || path.find("%5c") != std::string::npos ||
+           path.find("%2e") != std::string::npos || path.find('\\') != std::string::npos ||
+           path.find("/..") != std::string::npos || path.find("/./") != std::string::npos;
+}
+
 bool isUUID(const std::string& s) {
     if (s.size() != 36) return false;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -239,6 +247,13 @@ struct WebServer::Impl {
             if (auto why = refusal(req)) {
                 kLog.info("Refused %s %s: %s", req.method.c_str(), req.path.c_str(), why->c_str());
                 sendError(res, 403, "forbidden");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            // Paths are matched after decoding; names that only decoding
+            // makes (an encoded slash or dot, a backslash, "..") name
+            // nothing here.
+            if (disguisedPath(req.target)) {
+                sendError(res, 404, "not found");
                 return httplib::Server::HandlerResponse::Handled;
             }
             return httplib::Server::HandlerResponse::Unhandled;
