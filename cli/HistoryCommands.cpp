@@ -11,20 +11,8 @@
 namespace kavio::cli {
 namespace {
 
-// Titles and recognised text come from the screen: control characters (a
-// title may hold terminal escapes) are shown as spaces.
-std::string text(const nlohmann::json& v) {
-    if (!v.is_string()) return "";
-    std::string s = v.get<std::string>();
-    for (size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7F) s[i] = ' ';
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(s[i + 1]) <= 0x9F)
-            s.replace(i, 2, " ");  // C1 control
-    }
-    return s;
-}
+// A text field of the history's JSON as the terminal shows it (printable).
+std::string text(const nlohmann::json& v) { return v.is_string() ? printable(v.get<std::string>()) : ""; }
 
 void printFrameLine(const nlohmann::json& f) {
     std::cout << localDateTimeText(dateFromEpochSeconds(f["timestamp"].get<int64_t>())) << "  display "

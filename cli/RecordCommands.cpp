@@ -1,7 +1,5 @@
 // kavio record: the foreground recorder.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>

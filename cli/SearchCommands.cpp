@@ -4,17 +4,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <regex>
-#include <stdexcept>
 
 #include "Command.h"
 #include "kavio/common/Calendar.h"
-#include "kavio/database/DatabaseManager.h"
-#include "kavio/search/SearchService.h"
-#include "kavio/storage/StorageManager.h"
-#include "kavio/stores/FrameStore.h"
 #include "kavio/search/SearchIndex.h"
-#include "kavio/stores/VideoChunkStore.h"
+#include "kavio/search/SearchService.h"
+#include "kavio/stores/FrameStore.h"
 #include "kavio/web/HistoryJson.h"
 #include "kavio/web/SearchRequest.h"
 
@@ -25,7 +20,7 @@ struct SearchOptions {
     std::vector<std::string> words;
     std::vector<std::string> apps;
     std::vector<std::string> domains;
-    std::string from, to, hours;
+    std::string from, to, hours, category;
     bool today = false;
     int64_t limit = 50;
     int64_t offset = 0;
@@ -49,14 +44,15 @@ SearchRequest request(const SearchOptions& o) {
     r.to = o.to;
     r.today = o.today;
     r.hours = o.hours;
+    r.category = o.category;
     r.limit = o.limit;
     r.offset = o.offset;
     r.exact = o.exact;
     return r;
 }
 
-// Recognised text and window titles come from the screen: control
-// characters (a title may hold terminal escapes) are shown as spaces.
+}  // namespace
+
 std::string printable(const std::string& s) {
     std::string out;
     out.reserve(s.size());
@@ -75,7 +71,7 @@ std::string printable(const std::string& s) {
     return out;
 }
 
-std::string shownSnippet(const CaptureSearchResult& r, bool highlight) {
+static std::string shownSnippet(const CaptureSearchResult& r, bool highlight) {
     if (!r.snippet) return {};
     std::string s = printable(highlight ? *r.snippet : *r.plainSnippet());
     if (highlight) {
@@ -88,7 +84,7 @@ std::string shownSnippet(const CaptureSearchResult& r, bool highlight) {
     return s;
 }
 
-void printResults(const SearchResults& results) {
+void printSearchResults(const SearchResults& results) {
     const bool highlight = ::isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR");
     for (const auto& r : results.results) {
         std::cout << localDateTimeText(r.date()) << "  " << printable(r.appName().value_or("Unknown"));
@@ -107,8 +103,6 @@ void printResults(const SearchResults& results) {
               << std::endl;
 }
 
-}  // namespace
-
 void addSearchCommands(CLI::App& app) {
     auto o = std::make_shared<SearchOptions>();
     auto* search = app.add_subcommand("search", "Search the history by the words that were on screen");
@@ -120,6 +114,9 @@ void addSearchCommands(CLI::App& app) {
     auto* to = search->add_option("--to", o->to, "Up to this local date (whole day) or date and time (ISO 8601)");
     search->add_flag("--today", o->today, "Only frames captured today")->excludes(from)->excludes(to);
     search->add_option("--hours", o->hours, "Only frames captured in these local hours, e.g. 9-17 (both included)");
+    search->add_option("--category", o->category,
+                       "Only frames labelled with this activity category (meeting, coding, browsing, email, documents, "
+                       "creative, communication, entertainment, other; see kavio categorize)");
     search->add_option("--limit", o->limit, "Results per page (default 50)")->check(CLI::PositiveNumber);
     search->add_option("--offset", o->offset, "Results to skip (default 0)")->check(CLI::NonNegativeNumber);
     search->add_flag("--exact", o->exact, "Match the words as typed, without look-alike characters");
@@ -139,17 +136,14 @@ void addSearchCommands(CLI::App& app) {
             std::cout << std::flush;
             return;
         }
-        const SearchRequest r = request(*o);
-        SearchQuery query = r.query("--");
+        SearchQuery query = request(*o).query("--");
         openDatabase();
-        SearchService exact(SearchIndex::shared(), false, VideoChunkStore::shared(), StorageManager::shared());
-        SearchService& service = o->exact ? exact : SearchService::shared();
-        SearchResults results = service.search(query);
+        SearchResults results = SearchService::shared().search(query, !o->exact);
         if (o->json) {
             printJson(searchResultsJson(results));
             return;
         }
-        printResults(results);
+        printSearchResults(results);
     });
 
     auto* index = app.add_subcommand("index", "The full-text index");

@@ -71,6 +71,20 @@ TEST_F(SearchServiceTest, FindsWordsThroughOcrConfusions) {
     }
 }
 
+// One service serves both: a search may turn look-alike characters off
+// (kavio search --exact) or on, whatever the service does by default.
+TEST_F(SearchServiceTest, OneSearchChoosesItsOwnMatching) {
+    auto confused = h.addFrame({"he11o w0rld"});
+    auto clean = h.addFrame({"hello world"});
+    const SearchQuery query("hello world");
+    EXPECT_EQ(hitIds(h.fuzzy->search(query, false)), (std::set<std::string>{clean.id}));
+    EXPECT_EQ(hitIds(h.simple->search(query, true)), (std::set<std::string>{confused.id, clean.id}));
+    // The service's own choice is left as it was.
+    EXPECT_EQ(hitIds(h.fuzzy->search(query)), (std::set<std::string>{confused.id, clean.id}));
+    EXPECT_EQ(h.fuzzy->matchPattern("hello"), SearchService::matchPattern("hello", true));
+    EXPECT_EQ(h.simple->matchPattern("hello"), SearchService::matchPattern("hello", false));
+}
+
 TEST_F(SearchServiceTest, HitsInSegmentsWithoutAFileAreDroppedButCounted) {
     auto present = h.addChunk(true);
     auto missing = h.addChunk(false);

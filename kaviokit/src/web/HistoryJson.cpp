@@ -12,7 +12,8 @@ nlohmann::json searchQueryJson(const SearchQuery& q) {
     nlohmann::json filters = {{"appNames", f.appNames ? nlohmann::json(*f.appNames) : nlohmann::json()},
                               {"dateRange", nullptr},
                               {"timeOfDayRange", nullptr},
-                              {"domains", f.domains ? nlohmann::json(*f.domains) : nlohmann::json()}};
+                              {"domains", f.domains ? nlohmann::json(*f.domains) : nlohmann::json()},
+                              {"activityCategory", optionalJson(f.activityCategory)}};
     if (f.dateRange)
         filters["dateRange"] = {{"from", secondsSince1970(f.dateRange->lowerBound)},
                                 {"to", secondsSince1970(f.dateRange->upperBound)}};

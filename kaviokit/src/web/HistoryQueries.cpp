@@ -26,16 +26,12 @@
 namespace kavio {
 
 HistoryQueries::HistoryQueries(Runtime& runtime)
-    : runtime_(runtime),
-      exactSearch_(std::make_unique<SearchService>(runtime.searchIndex(), false, runtime.videoChunkStore(),
-                                                   runtime.storage())),
-      timeline_(std::make_unique<TimelineStore>(runtime.database())) {}
+    : runtime_(runtime), timeline_(std::make_unique<TimelineStore>(runtime.database())) {}
 
 HistoryQueries::~HistoryQueries() = default;
 
 nlohmann::json HistoryQueries::search(const SearchQuery& query, bool exact) {
-    SearchService& service = exact ? *exactSearch_ : runtime_.searchService();
-    return searchResultsJson(service.search(query));
+    return searchResultsJson(runtime_.searchService().search(query, !exact));
 }
 
 std::pair<Date, Date> HistoryQueries::frameRange(const std::string& from, const std::string& to,
@@ -92,9 +88,9 @@ nlohmann::json HistoryQueries::exclusions() {
 
 nlohmann::json HistoryQueries::status() {
     nlohmann::json recording = {{"active", false}, {"pid", nullptr}};
-    if (auto holder = RecorderLock::holder(runtime_.options().dataDirectory)) {
+    if (auto pid = RecorderLock::holder(runtime_.options().dataDirectory)) {
         recording["active"] = true;
-        if (holder->pid > 0) recording["pid"] = holder->pid;
+        if (*pid > 0) recording["pid"] = *pid;
     }
 
     auto& storage = runtime_.storage();

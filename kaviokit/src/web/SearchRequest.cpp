@@ -3,6 +3,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "kavio/ai/ActivityCategory.h"
 #include "kavio/common/WhenText.h"
 
 namespace kavio {
@@ -39,6 +40,14 @@ SearchQuery SearchRequest::query(const std::string& prefix) const {
     if (!hours.empty()) {
         HourRange h = parseHours(hours, prefix + "hours");
         q = q.filteringHours(h.lowerBound, h.upperBound);
+    }
+    if (!category.empty()) {
+        if (!activityCategory(category)) {
+            std::string known;
+            for (ActivityCategory c : kAllActivityCategories) known += (known.empty() ? "" : ", ") + kavio::text(c);
+            throw std::invalid_argument(prefix + "category: \"" + category + "\" is not one of " + known);
+        }
+        q.filters.activityCategory = category;
     }
     return q;
 }

@@ -13,8 +13,8 @@
 
 namespace kavio {
 
-// {"text", "filters": {"appNames", "dateRange": {"from", "to"}, "timeOfDayRange": {"from", "to"}, "domains"},
-//  "limit", "offset"}; dates in seconds since 1970.
+// {"text", "filters": {"appNames", "dateRange": {"from", "to"}, "timeOfDayRange": {"from", "to"}, "domains",
+//  "activityCategory"}, "limit", "offset"}; dates in seconds since 1970.
 nlohmann::json searchQueryJson(const SearchQuery& query);
 // {"query", "totalCount", "searchTime", "results": [{"frame", "snippet", "relevanceScore"}]}
 nlohmann::json searchResultsJson(const SearchResults& results);

@@ -21,7 +21,6 @@
 namespace kavio {
 
 class Runtime;
-class SearchService;
 class TimelineStore;
 
 class HistoryQueries {
@@ -79,7 +78,6 @@ public:
 
 private:
     Runtime& runtime_;
-    std::unique_ptr<SearchService> exactSearch_;
     std::unique_ptr<TimelineStore> timeline_;
 };
 

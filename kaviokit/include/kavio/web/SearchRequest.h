@@ -18,6 +18,7 @@ struct SearchRequest {
     std::string from, to;              // WHEN (kavio/common/WhenText.h); empty: open
     bool today = false;                // from the start of today; not with from or to
     std::string hours;                 // "H1-H2", local, both included; empty: all day
+    std::string category;              // an activity category's text; empty: any
     int64_t limit = 50;
     int64_t offset = 0;
     bool exact = false;  // no look-alike characters
