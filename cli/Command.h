@@ -1,6 +1,8 @@
 #pragma once
 // Shared plumbing of the kavio subcommands: a thin layer over the library.
 
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -45,6 +47,11 @@ void printSearchResults(const SearchResults& results);
 // Text from the screen with control characters (a title may hold terminal
 // escapes) shown as spaces.
 std::string printable(const std::string& s);
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so that the
+// threads it starts afterwards inherit the mask and the caller alone takes
+// them (sigwait); returns that set. Call before any thread starts.
+sigset_t blockStopSignals();
 
 void addDbCommands(CLI::App& app);
 void addStorageCommands(CLI::App& app);

@@ -93,6 +93,10 @@ void addHistoryCommands(CLI::App& app) {
                               ? "yes" + (rec["pid"].is_number() ? " (pid " + rec["pid"].dump() + ")" : std::string())
                               : std::string("no"))
                       << "\n";
+            std::cout << "Service:    "
+                      << (rec["service"].is_boolean() ? (rec["service"].get<bool>() ? "running" : "not running")
+                                                      : "unknown (no session bus)")
+                      << "\n";
             std::cout << "Frames:     " << j["frameCount"].get<int64_t>() << " in " << j["segmentCount"].get<int64_t>()
                       << " segments\n";
             const auto& st = j["storage"];

@@ -49,15 +49,12 @@ void addServeCommands(CLI::App& app) {
     cmd->callback([args] {
         // Signals are taken by this thread alone: blocked before the
         // server's threads start, so they inherit the mask.
-        sigset_t stopSignals;
-        sigemptyset(&stopSignals);
-        sigaddset(&stopSignals, SIGINT);
-        sigaddset(&stopSignals, SIGTERM);
-        sigaddset(&stopSignals, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+        const sigset_t stopSignals = blockStopSignals();
 
         openDatabase();
-        WebServer server(Runtime::shared(), {args->port, {}});
+        WebServer::Options options;
+        options.port = args->port;
+        WebServer server(Runtime::shared(), options);
         server.start();
         // The address is the one line on standard output: the token in it
         // is what lets a browser in.

@@ -34,7 +34,7 @@ export async function showFrame(page, id) {
       el('h1', { id: 'frame-title' }, frameTitle(frame)),
       el('p', { class: 'meta' },
         dateTimeText(frame.timestamp), ` \u00b7 display ${frame.displayId} \u00b7 ${frame.width}\u00d7${frame.height}`,
-        frame.url ? [' \u00b7 ', el('span', { class: 'url' }, frame.url)] : null),
+        frame.url ? [' \u00b7 ', el('span', { class: 'url', id: 'frame-page-url' }, frame.url)] : null),
       picture,
       el('div', { class: 'text-head' }, el('h2', {}, 'Recognised text'), copy),
       frame.extractedText ? text : el('p', { class: 'muted' }, 'No text was recognised in this picture.')));

@@ -1,10 +1,12 @@
 // Search, with the options of `kavio search`: words, applications, domains,
-// dates, hours and exact matching; results as pictures with the matched
+// dates, hours, activity and exact matching; results as pictures with the matched
 // words highlighted, a page at a time. A result opens the timeline at it.
 import { getJSON, thumbnailURL } from './api.js';
 import { el, dateTimeText, dayText, frameTitle, snippetNode } from './dom.js';
 
 const PAGE = 24;
+// The activity categories frames are labelled with (kavio categorize).
+const CATEGORIES = ['meeting', 'coding', 'browsing', 'email', 'documents', 'creative', 'communication', 'entertainment', 'other'];
 const list = (text) => text.split(',').map((s) => s.trim()).filter(Boolean);
 
 function form(params) {
@@ -19,6 +21,9 @@ function form(params) {
       field('from', 'From', { type: 'date' }),
       field('to', 'To', { type: 'date' }),
       field('hours', 'Hours', { placeholder: '9-17', pattern: '\\d{1,2}-\\d{1,2}', size: 5 }),
+      el('label', {}, 'Activity', el('select', { name: 'category' },
+        el('option', { value: '' }, 'Any'),
+        CATEGORIES.map((c) => el('option', { value: c, selected: params.get('category') === c }, c)))),
       el('label', { class: 'check' }, el('input', { type: 'checkbox', name: 'exact', checked: params.get('exact') === '1' }), 'Exact')));
   node.addEventListener('submit', (event) => {
     event.preventDefault();
@@ -27,7 +32,7 @@ function form(params) {
     if (data.get('text').trim()) next.set('text', data.get('text').trim());
     list(data.get('app')).forEach((a) => next.append('app', a));
     list(data.get('domain')).forEach((d) => next.append('domain', d));
-    for (const key of ['from', 'to', 'hours']) if (data.get(key)) next.set(key, data.get(key));
+    for (const key of ['from', 'to', 'hours', 'category']) if (data.get(key)) next.set(key, data.get(key));
     if (data.get('exact')) next.set('exact', '1');
     location.hash = `#/search?${next}`;
   });
@@ -56,6 +61,7 @@ export async function showSearch(page, params) {
     from: params.get('from'),
     to: params.get('to'),
     hours: params.get('hours'),
+    category: params.get('category'),
     exact: params.get('exact') === '1',
     limit: PAGE,
     offset,

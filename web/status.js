@@ -8,6 +8,11 @@ const RETENTION = {
   sixMonths: 'six months', oneYear: 'one year', forever: 'forever',
 };
 
+const recordingText = (rec) => (rec.active ? `Recording now${rec.pid ? ` (process ${rec.pid})` : ''}` : 'Not recording');
+const serviceText = (rec) => (rec.service === true ? 'The capture service is running.'
+  : rec.service === false ? 'The capture service is not running.'
+    : 'Whether the capture service runs is unknown: the session bus cannot be asked.');
+
 function exclusionsSection(exclusions, redraw) {
   const remove = (kind, value) => async () => {
     try {
@@ -56,8 +61,8 @@ export async function showStatus(page) {
     page.replaceChildren(el('section', { class: 'status-page' },
       el('section', { class: 'card' },
         el('h2', {}, 'Recording'),
-        el('p', { id: 'recording-state', class: rec.active ? 'on' : 'off' },
-          rec.active ? `Recording now${rec.pid ? ` (process ${rec.pid})` : ''}` : 'Not recording'),
+        el('p', { id: 'recording-state', class: rec.active ? 'on' : 'off' }, recordingText(rec)),
+        el('p', { id: 'service-state', class: 'muted' }, serviceText(rec)),
         el('p', {}, `${s.frameCount} frames in ${s.segmentCount} video segments.`)),
       el('section', { class: 'card' },
         el('h2', {}, 'Storage'),
@@ -77,12 +82,17 @@ export async function showStatus(page) {
       exclusionsSection(s.exclusions, () => draw().catch((e) => showMessage(e.message)))));
   };
   await draw();
-  // The recording state follows a recorder that starts or stops.
+  // The recording state follows a recorder or service that starts or stops.
   const timer = setInterval(async () => {
     try {
       const s = await getJSON('/api/status');
       const state = document.getElementById('recording-state');
-      if (state) state.textContent = s.recording.active ? `Recording now${s.recording.pid ? ` (process ${s.recording.pid})` : ''}` : 'Not recording';
+      if (state) {
+        state.textContent = recordingText(s.recording);
+        state.className = s.recording.active ? 'on' : 'off';
+      }
+      const service = document.getElementById('service-state');
+      if (service) service.textContent = serviceText(s.recording);
     } catch {
       // The next tick tries again.
     }

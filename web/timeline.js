@@ -1,8 +1,8 @@
-// The timeline: one day at a time, one display at a time. A strip of
-// thumbnails along the day's hours (gaps where nothing was captured) with a
-// tick for every frame; dragging across it or the arrow keys move through
-// the frames, and the large picture follows: the thumbnail at once, the
-// full picture once the scrubbing rests.
+// The timeline: one day at a time. A strip of thumbnails per display along
+// the day's hours (gaps where nothing was captured) with a tick for every
+// frame; dragging across the shown display's strip or the arrow keys move
+// through its frames, and the large picture follows: the thumbnail at once,
+// the full picture once the scrubbing rests.
 import { getJSON, imageURL, thumbnailURL } from './api.js';
 import { el, dayText, frameTitle, shiftDay, timeText, todayText } from './dom.js';
 
@@ -73,12 +73,15 @@ export async function showTimeline(page, params) {
   const displays = [...new Set(data.frames.map((f) => f.displayId))].sort((a, b) => a - b);
   let display = Number(params.get('display'));
   if (!displays.includes(display)) display = displays[0];
-  const frames = data.frames.filter((f) => f.displayId === display);
+  const framesOf = (d) => data.frames.filter((f) => f.displayId === d);
+  const frames = framesOf(display);
   const wanted = frames.findIndex((f) => f.id === params.get('frame'));
 
-  // The strip covers the whole hours in which something was captured.
-  const start = Math.floor(frames[0].timestamp / HOUR) * HOUR;
-  const end = Math.max(start + HOUR, Math.ceil((frames[frames.length - 1].timestamp + 1) / HOUR) * HOUR);
+  // The strips cover the whole hours in which any display captured
+  // something, the same hours for every display, so they line up.
+  const all = data.frames;
+  const start = Math.floor(all[0].timestamp / HOUR) * HOUR;
+  const end = Math.max(start + HOUR, Math.ceil((all[all.length - 1].timestamp + 1) / HOUR) * HOUR);
   const span = end - start;
 
   const picture = el('img', { id: 'picture', alt: '' });
@@ -86,51 +89,68 @@ export async function showTimeline(page, params) {
   const title = el('h1', { id: 'frame-title' });
   const meta = el('p', { class: 'meta', id: 'frame-meta' });
   const open = el('a', { id: 'open-frame', class: 'button' }, 'Open frame');
-  const thumbs = el('div', { class: 'thumbs' });
-  const ticks = el('canvas', { class: 'ticks' });
-  const hours = el('div', { class: 'hours' });
-  const cursor = el('div', { class: 'cursor' });
-  const strip = el('div', { class: 'strip', id: 'strip', tabindex: 0, 'aria-label': 'Frames of the day' }, thumbs, ticks, cursor, hours);
+
+  // One strip per display: the shown display's is scrubbed, a click on
+  // another's shows that display at the time clicked.
+  const strips = displays.map((d) => {
+    const parts = { display: d, frames: d === display ? frames : framesOf(d), thumbs: el('div', { class: 'thumbs' }), ticks: el('canvas', { class: 'ticks' }) };
+    parts.hours = el('div', { class: 'hours' });
+    parts.cursor = d === display ? el('div', { class: 'cursor' }) : null;
+    parts.node = el('div', {
+      class: d === display ? 'strip' : 'strip other',
+      id: d === display ? 'strip' : undefined,
+      'data-display': d,
+      tabindex: d === display ? 0 : undefined,
+      'aria-label': `Frames of display ${d}`,
+    }, parts.thumbs, parts.ticks, parts.cursor, parts.hours);
+    return parts;
+  });
+  const main = strips.find((p) => p.display === display);
+  const strip = main.node;
 
   page.append(el('section', { class: 'timeline' },
     dayBar(day, frames.length, displays, display),
     el('figure', { class: 'viewer' }, picture, note),
     el('div', { class: 'caption' }, el('div', {}, title, meta), open),
-    strip));
+    strips.map((p) => (displays.length > 1
+      ? el('div', { class: 'display-strip' }, el('span', { class: 'strip-label' }, `Display ${p.display}`), p.node)
+      : p.node))));
 
   const xOf = (t) => ((t - start) / span) * strip.clientWidth;
 
-  function drawStrip() {
-    const width = strip.clientWidth;
+  function drawStrip(parts) {
+    const list = parts.frames;
+    const width = parts.node.clientWidth;
     const slots = Math.max(1, Math.floor(width / SLOT_WIDTH));
     const slotSpan = span / slots;
-    thumbs.replaceChildren();
+    parts.thumbs.replaceChildren();
     for (let s = 0; s < slots; s += 1) {
       const from = start + s * slotSpan;
-      const i = firstAtOrAfter(frames, from);
+      const i = firstAtOrAfter(list, from);
       const slot = el('div', { class: 'slot', style: { width: `${100 / slots}%` } });
-      if (i < frames.length && frames[i].timestamp < from + slotSpan) {
-        const f = frames[i];
+      if (i < list.length && list[i].timestamp < from + slotSpan) {
+        const f = list[i];
         slot.append(f.pictureAvailable
           ? el('img', { src: thumbnailURL(f.id), alt: '', draggable: 'false', 'data-frame-id': f.id })
           : el('span', { class: 'pending' }, '\u2026'));
       } else {
         slot.classList.add('gap');
       }
-      thumbs.append(slot);
+      parts.thumbs.append(slot);
     }
     const ratio = window.devicePixelRatio || 1;
-    ticks.width = Math.round(width * ratio);
-    ticks.height = Math.round(12 * ratio);
-    const g = ticks.getContext('2d');
-    g.fillStyle = getComputedStyle(ticks).color;
-    for (const f of frames) g.fillRect(Math.floor(xOf(f.timestamp) * ratio), 0, Math.max(1, ratio), ticks.height);
-    hours.replaceChildren();
+    parts.ticks.width = Math.round(width * ratio);
+    parts.ticks.height = Math.round(12 * ratio);
+    const g = parts.ticks.getContext('2d');
+    g.fillStyle = getComputedStyle(parts.ticks).color;
+    for (const f of list) g.fillRect(Math.floor((((f.timestamp - start) / span) * width) * ratio), 0, Math.max(1, ratio), parts.ticks.height);
+    parts.hours.replaceChildren();
     const every = span / HOUR > 12 ? 2 : 1;
     for (let t = start; t <= end; t += HOUR * every) {
-      hours.append(el('span', { style: { left: `${(100 * (t - start)) / span}%` } }, timeText(t).slice(0, 5)));
+      parts.hours.append(el('span', { style: { left: `${(100 * (t - start)) / span}%` } }, timeText(t).slice(0, 5)));
     }
   }
+  const drawStrips = () => strips.forEach(drawStrip);
 
   let current = -1;
   let fullTimer = 0;
@@ -143,7 +163,7 @@ export async function showTimeline(page, params) {
     title.textContent = frameTitle(f);
     meta.replaceChildren(`${dayText(f.timestamp)} ${timeText(f.timestamp)}`, f.url ? el('span', { class: 'url' }, ` \u00b7 ${f.url}`) : '');
     open.href = `#/frame/${encodeURIComponent(f.id)}`;
-    cursor.style.left = `${xOf(f.timestamp)}px`;
+    main.cursor.style.left = `${xOf(f.timestamp)}px`;
     history.replaceState(null, '', timelineHash(day, display, f.id));
 
     // A frame whose segment is still being written shows the newest
@@ -180,11 +200,12 @@ export async function showTimeline(page, params) {
     }, FULL_PICTURE_DELAY);
   }
 
-  const pick = (event) => {
-    const box = strip.getBoundingClientRect();
+  const timeAt = (node, event) => {
+    const box = node.getBoundingClientRect();
     const x = Math.max(0, Math.min(box.width, event.clientX - box.left));
-    show(nearest(frames, start + (x / box.width) * span));
+    return start + (x / box.width) * span;
   };
+  const pick = (event) => show(nearest(frames, timeAt(strip, event)));
   strip.addEventListener('pointerdown', (event) => {
     strip.setPointerCapture(event.pointerId);
     strip.focus();
@@ -193,6 +214,13 @@ export async function showTimeline(page, params) {
   strip.addEventListener('pointermove', (event) => {
     if (strip.hasPointerCapture(event.pointerId)) pick(event);
   });
+  for (const other of strips) {
+    if (other === main) continue;
+    other.node.addEventListener('click', (event) => {
+      const f = other.frames[nearest(other.frames, timeAt(other.node, event))];
+      location.hash = timelineHash(day, other.display, f.id);
+    });
+  }
 
   const keys = (event) => {
     if (event.target.closest('input, select, textarea')) return;
@@ -210,13 +238,13 @@ export async function showTimeline(page, params) {
   const resized = () => {
     clearTimeout(resizeTimer);
     resizeTimer = setTimeout(() => {
-      drawStrip();
-      if (current >= 0) cursor.style.left = `${xOf(frames[current].timestamp)}px`;
+      drawStrips();
+      if (current >= 0) main.cursor.style.left = `${xOf(frames[current].timestamp)}px`;
     }, 100);
   };
   window.addEventListener('resize', resized);
 
-  drawStrip();
+  drawStrips();
   show(wanted >= 0 ? wanted : 0);
   return () => {
     document.removeEventListener('keydown', keys);

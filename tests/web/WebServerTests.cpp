@@ -13,6 +13,8 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <fstream>
+#include <optional>
 #include <map>
 #include <regex>
 #include <set>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sdbus-c++/sdbus-c++.h>
 
 #include "SyntheticScreen.h"
 #include "TestSupport.h"
@@ -264,6 +267,9 @@ TEST_F(WebServerTest, ApiJsonIsTheCommandLinesJson) {
         return j;
     };
     const std::string id = stored[2].id;
+    runtime->database().write([&](Database& db) {
+        db.execute("UPDATE frames SET activityCategory = 'coding' WHERE id = ?", stored[5].id);
+    });
     struct Case {
         std::string api;
         std::string cli;
@@ -274,6 +280,7 @@ TEST_F(WebServerTest, ApiJsonIsTheCommandLinesJson) {
          "search zephyr --app Imported --from 2025-03-04 --to 2025-03-04 --hours 8-12 --limit 5 --offset 0"},
         {"/api/search?text=zephyrine&exact=1&domain=example.com", "search zephyrine --exact --domain example.com"},
         {"/api/search?text=harbor&limit=1&offset=1", "search harbor --limit 1 --offset 1"},
+        {"/api/search?text=zephyrine&category=coding", "search zephyrine --category coding"},
         {"/api/frames?from=2025-03-04", "frames --from 2025-03-04"},
         {"/api/frames?from=2025-03-03T09:00:01&to=2025-03-04T08:10:02", "frames --from 2025-03-03T09:00:01 --to 2025-03-04T08:10:02"},
         {"/api/frames?to=2025-03-03&limit=1", "frames --to 2025-03-03 --limit 1"},
@@ -293,6 +300,9 @@ TEST_F(WebServerTest, ApiJsonIsTheCommandLinesJson) {
     std::set<std::string> found;
     for (const auto& hit : search["results"]) found.insert(hit["frame"]["id"]);
     EXPECT_EQ(found, (std::set<std::string>{stored[2].id, stored[5].id}));
+    auto coding = getJson("/api/search?text=zephyrine&category=coding");
+    ASSERT_EQ(coding["results"].size(), 1u);
+    EXPECT_EQ(coding["results"][0]["frame"]["id"], stored[5].id);
     auto day = getJson("/api/frames?from=2025-03-04");
     ASSERT_EQ(day["frames"].size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
@@ -304,6 +314,40 @@ TEST_F(WebServerTest, ApiJsonIsTheCommandLinesJson) {
     EXPECT_EQ(one["frame"]["extractedText"], stored[2].text);
     EXPECT_EQ(one["previousId"], stored[1].id);
     EXPECT_EQ(one["nextId"], stored[3].id);
+}
+
+// A range of more frames than one answer may carry is refused whole, not
+// cut short without a word; a limit within it is answered.
+TEST_F(WebServerTest, FramesOfARangeTooLargeForOneAnswerAreRefused) {
+    WebServer small(*runtime, {.port = 0, .token = "", .maxFramesPerRequest = 3});
+    small.start();
+    httplib::Client c("127.0.0.1", small.port());
+    auto ask = [&](const std::string& query) {
+        return c.Get(("/api/frames?" + query + "&token=" + small.token()).c_str());
+    };
+    struct Case {
+        std::string query;
+        int status;
+        std::string error;  // empty: answered, with `frames` frames
+        size_t frames = 0;
+    };
+    for (const auto& t : std::vector<Case>{
+             {"from=2025-03-04", 400, "the range holds more than 3 frames: ask for a shorter range or a limit"},
+             {"from=2025-03-01&to=2025-03-05", 400, "the range holds more than 3 frames"},
+             {"from=2025-03-04&limit=4", 400, "limit: at most 3 frames a request"},
+             {"from=2025-03-04&limit=3", 200, "", 3},
+             {"from=2025-03-03", 200, "", 2},
+         }) {
+        auto r = ask(t.query);
+        ASSERT_TRUE(r) << t.query;
+        EXPECT_EQ(r->status, t.status) << t.query << ": " << r->body;
+        auto j = json::parse(r->body);
+        if (t.error.empty()) {
+            EXPECT_EQ(j["frames"].size(), t.frames) << t.query;
+        } else {
+            EXPECT_NE(j["error"].get<std::string>().find(t.error), std::string::npos) << t.query << ": " << r->body;
+        }
+    }
 }
 
 TEST_F(WebServerTest, BadQueriesAreAnsweredWithTheirMistake) {
@@ -320,6 +364,7 @@ TEST_F(WebServerTest, BadQueriesAreAnsweredWithTheirMistake) {
              {"/api/search?text=x&today=1&from=2025-03-01", "today: cannot be combined"},
              {"/api/search?text=x&from=2025-03-05&to=2025-03-01", "Invalid filter"},
              {"/api/search?text=x&exact=maybe", "exact: \"maybe\" is not true or false"},
+             {"/api/search?text=x&category=gaming", "category: \"gaming\" is not one of meeting, coding"},
              {"/api/frames?from=2025-02-30", "from: \"2025-02-30\" is not a date"},
              {"/api/frames?from=2025-03-05&to=2025-03-01", "to is earlier than from"},
              {"/api/frames?from=2025-03-04&limit=0", "limit: must be a positive number"},
@@ -357,6 +402,21 @@ TEST_F(WebServerTest, EveryFrameShowsItsOwnPicture) {
     }
     // The API's JSON is never cached.
     EXPECT_EQ(get(withToken("/api/status"))->get_header_value("Cache-Control"), "no-store");
+}
+
+// JSON goes out as it is, whatever encodings the browser accepts: on
+// loopback, compressing it only costs time.
+TEST_F(WebServerTest, JsonIsSentUncompressed) {
+    auto c = client();
+    c.set_decompress(false);
+    for (const std::string path : {"/api/frames?from=2025-03-04", "/api/search?text=zephyrine", "/api/status"}) {
+        auto r = c.Get(withToken(path).c_str(), {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_EQ(r->get_header_value("Content-Encoding"), "") << path;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8") << path;
+        EXPECT_TRUE(json::accept(r->body)) << path;
+    }
 }
 
 // A recorder's segment being written: its frames are listed as not yet
@@ -425,7 +485,7 @@ TEST_F(WebServerTest, FramesOfASegmentStillBeingWrittenAreMarkedNotYetAvailable)
 }
 
 TEST_F(WebServerTest, StatusTellsWhetherARecorderHoldsTheHistory) {
-    EXPECT_EQ(getJson("/api/status")["recording"], json({{"active", false}, {"pid", nullptr}}));
+    EXPECT_EQ(getJson("/api/status")["recording"], json({{"active", false}, {"pid", nullptr}, {"service", false}}));
     {
         RecorderLock lock(home.path());
         auto rec = getJson("/api/status")["recording"];
@@ -464,6 +524,20 @@ TEST_F(WebServerTest, StatusTellsWhetherARecorderHoldsTheHistory) {
     EXPECT_EQ(status["storage"]["perDay"][1]["day"], "2025-03-04");
     EXPECT_EQ(status["storage"]["perDay"][1]["segments"], 2);
     EXPECT_EQ(status["settings"]["retentionDays"], 180);
+}
+
+// The capture service runs while it owns its name on the session bus (the
+// test desktop's private bus); asking does not start it.
+TEST_F(WebServerTest, StatusTellsWhetherTheCaptureServiceRuns) {
+    EXPECT_EQ(getJson("/api/status")["recording"]["service"], false);
+    auto service = sdbus::createSessionBusConnection();
+    service->requestName("com.kavio.CaptureService");
+    EXPECT_EQ(getJson("/api/status")["recording"]["service"], true);
+    EXPECT_EQ(getJson("/api/status")["recording"]["active"], false) << "the service is no recorder of this history";
+    auto r = kavio("status");
+    EXPECT_NE(r.out.find("Service:    running"), std::string::npos) << r.out;
+    service->releaseName("com.kavio.CaptureService");
+    EXPECT_EQ(getJson("/api/status")["recording"]["service"], false);
 }
 
 TEST_F(WebServerTest, ExclusionsChangedThroughTheApiAreThoseOfKavioExclusions) {
@@ -515,34 +589,75 @@ TEST_F(WebServerTest, ExclusionsChangedThroughTheApiAreThoseOfKavioExclusions) {
     EXPECT_EQ(kavioJson("exclusions"), before);
 }
 
+// `kavio serve ARGS` in a process of its own, with standard error in a
+// file and `env` added to its environment; start() reads the address line.
+struct ServeProcess {
+    pid_t pid = -1;
+    FILE* lines = nullptr;
+    std::string address;  // without its newline
+    int port = 0;
+    std::string token;
+
+    void start(const TempDir& home, const std::vector<std::string>& args, const fs::path& errFile,
+               const std::map<std::string, std::string>& env = {}) {
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            int errFd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(errFd, 2);
+            ::setenv("KAVIO_HOME", home.path().c_str(), 1);
+            ::setenv("KAVIO_LOG_LEVEL", "none", 1);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>(KAVIO_CLI_PATH), const_cast<char*>("serve")};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(KAVIO_CLI_PATH, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        lines = ::fdopen(out[0], "r");
+        char buf[512] = {};
+        ASSERT_TRUE(std::fgets(buf, sizeof buf, lines)) << "kavio serve printed no address";
+        address = buf;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(address, m, std::regex(R"(^http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})\n$)")))
+            << address;
+        port = std::stoi(m[1]);
+        token = m[2];
+        address.pop_back();
+    }
+
+    // SIGTERM; the exit status as waitpid gives it.
+    int stop() {
+        int status = -1;
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        if (lines) std::fclose(lines);
+        lines = nullptr;
+        return status;
+    }
+    ~ServeProcess() { stop(); }
+};
+
+std::string fileText(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // `kavio serve` itself: one line with the address, bound to 127.0.0.1 only,
 // ends on SIGTERM.
 TEST(KavioServe, PrintsItsAddressListensOnLoopbackOnlyAndStopsOnSignal) {
     TempDir home;
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 2);
-        ::setenv("KAVIO_HOME", home.path().c_str(), 1);
-        ::execl(KAVIO_CLI_PATH, KAVIO_CLI_PATH, "serve", nullptr);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* lines = ::fdopen(out[0], "r");
-    char buf[512] = {};
-    ASSERT_TRUE(std::fgets(buf, sizeof buf, lines));
-    std::string address(buf);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(address, m, std::regex(R"(^http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})\n$)")))
-        << address;
-    const int port = std::stoi(m[1]);
-    const std::string token = m[2];
+    ServeProcess serve;
+    ASSERT_NO_FATAL_FAILURE(serve.start(home, {}, home / "stderr"));
 
-    httplib::Client c("127.0.0.1", port);
-    auto r = c.Get(("/api/status?token=" + token).c_str());
+    httplib::Client c("127.0.0.1", serve.port);
+    auto r = c.Get(("/api/status?token=" + serve.token).c_str());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(json::parse(r->body)["frameCount"], 0);
@@ -553,20 +668,75 @@ TEST(KavioServe, PrintsItsAddressListensOnLoopbackOnlyAndStopsOnSignal) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in other = {};
     other.sin_family = AF_INET;
-    other.sin_port = htons(static_cast<uint16_t>(port));
+    other.sin_port = htons(static_cast<uint16_t>(serve.port));
     ::inet_pton(AF_INET, "127.0.0.2", &other.sin_addr);
     EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
     ::close(fd);
 
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::fclose(lines);
+    int status = serve.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     auto bad = runKavio(home, "serve --port 70000");
     EXPECT_NE(bad.status, 0);
     EXPECT_NE(bad.err.find("--port"), std::string::npos) << bad.err;
+}
+
+// `kavio serve --open` hands its address to the desktop's xdg-open and goes
+// on serving whatever xdg-open does. xdg-open here is a script on PATH that
+// notes its arguments: no browser can be opened on the test desktop.
+TEST(KavioServe, OpenHandsTheAddressToXdgOpenAndServesWhateverItDoes) {
+    struct Case {
+        std::string what;
+        std::optional<std::string> script;  // none: no xdg-open on PATH
+        std::string message;                // on standard error; empty: none
+    };
+    for (const auto& c : std::vector<Case>{
+             {"xdg-open opens it", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n", ""},
+             {"xdg-open fails", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit 3\n",
+              "xdg-open could not open a browser; open the address above yourself"},
+             {"no xdg-open", std::nullopt, "cannot run xdg-open"},
+         }) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        const fs::path bin = home / "bin";
+        fs::create_directories(bin);
+        if (c.script) {
+            std::ofstream(bin / "xdg-open") << *c.script;
+            fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        }
+        const fs::path err = home / "stderr";
+        ServeProcess serve;
+        // Only the script's folder: no other xdg-open.
+        ASSERT_NO_FATAL_FAILURE(serve.start(home, {"--open"}, err, {{"PATH", bin.string() + ":/nonexistent"}}));
+
+        // What xdg-open was given, and what kavio said about it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto done = [&] {
+            bool ran = !c.script || fileText(bin / "xdg-open.args").find('\n') != std::string::npos;
+            bool said = c.message.empty() || fileText(err).find(c.message) != std::string::npos;
+            return ran && said;
+        };
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (c.script) {
+            EXPECT_EQ(fileText(bin / "xdg-open.args"), serve.address + "\n");
+        }
+        if (!c.message.empty()) {
+            EXPECT_NE(fileText(err).find(c.message), std::string::npos) << fileText(err);
+        }
+
+        // Still serving.
+        httplib::Client client("127.0.0.1", serve.port);
+        auto r = client.Get(("/api/status?token=" + serve.token).c_str());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+
+        int status = serve.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (c.message.empty()) {
+            EXPECT_EQ(fileText(err).find("xdg-open"), std::string::npos) << fileText(err);
+        }
+    }
 }
 
 }  // namespace

@@ -50,7 +50,10 @@ const batches = [
   { day: DAY2, time: '08:10:00', shots: [['morning-mail', 'Inbox morning newsletter'], ['invoice-acme', 'Invoice Zephyrine Acme Corporation'], ['calendar', 'Calendar standup meeting']] },
   { day: DAY2, time: '11:30:00', shots: [['recipe-page', 'Recipe lemon tart pastry']] },
   { day: DAY2, time: '16:45:00', shots: [['travel-plan', 'Travel itinerary Zephyrine station'], ['packing-list', 'Packing list umbrella']] },
+  { day: DAY2, time: '12:20:00', display: 2, shots: [['second-screen', 'Dashboard second monitor gauges']] },
 ];
+// The address of a browser's frame, as capture stores it.
+const TRAVEL_URL = 'https://rail.example.com/trips/zephyrine';
 const frames = [];  // {id, title, day, text}
 let server;
 let browser;
@@ -73,15 +76,16 @@ before(async () => {
         '-fill', '#3060c0', '-draw', `rectangle 80,300 ${300 + 180 * i},420`, file]);
       return file;
     });
-    const imported = kavioJSON('import', '--codec', 'h264', ...files);
+    const imported = kavioJSON('import', '--codec', 'h264', '--display', String(batch.display || 1), ...files);
     // Move the batch to its hour: rows only, the segment file keeps its name.
     const [start] = sql(`SELECT startTimestamp FROM video_chunks WHERE id = '${imported.chunkId}'`).trim().split('\n');
     const target = Math.floor(new Date(`${batch.day}T${batch.time}`).getTime() / 1000);
     const shift = target - Number(start);
     sql(`UPDATE video_chunks SET startTimestamp = startTimestamp + ${shift}, endTimestamp = endTimestamp + ${shift} WHERE id = '${imported.chunkId}'`);
     sql(`UPDATE frames SET timestamp = timestamp + ${shift} WHERE videoChunkId = '${imported.chunkId}'`);
-    imported.frameIds.forEach((id, i) => frames.push({ id, title: `${batch.shots[i][0]}.png`, day: batch.day, text: batch.shots[i][1] }));
+    imported.frameIds.forEach((id, i) => frames.push({ id, title: `${batch.shots[i][0]}.png`, day: batch.day, display: batch.display || 1, text: batch.shots[i][1] }));
   }
+  sql(`UPDATE frames SET url = '${TRAVEL_URL}' WHERE id = '${frames.find((f) => f.title === 'travel-plan.png').id}'`);
 
   server = spawn(KAVIO, ['serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const address = await new Promise((resolveLine, reject) => {
@@ -119,7 +123,7 @@ const waitForPicture = (id) => page.waitForFunction((want) => {
 
 test('the timeline shows the day\'s thumbnails and the arrow keys scrub through its frames', async () => {
   await page.goto(`${base}#/timeline?day=${DAY2}`, { waitUntil: 'networkidle0' });
-  const day = frames.filter((f) => f.day === DAY2);
+  const day = frames.filter((f) => f.day === DAY2 && f.display === 1);
   assert.equal(await text('#frame-count'), `${day.length} frames`);
   // Three batches at three hours: three slots with thumbnails, gaps between.
   await page.waitForFunction(() => [...document.querySelectorAll('#strip .slot img')].every((img) => img.complete && img.naturalWidth > 0));
@@ -134,12 +138,25 @@ test('the timeline shows the day\'s thumbnails and the arrow keys scrub through 
     await page.keyboard.press('ArrowRight');
     await waitForPicture(day[i].id);
     assert.equal(await text('#frame-title'), `Imported \u2014 ${day[i].title}`);
+    // The address of a browser's frame is shown with it.
+    const meta = await text('#frame-meta');
+    assert.equal(meta.includes(TRAVEL_URL), day[i].title === 'travel-plan.png', meta);
   }
   await page.keyboard.press('ArrowLeft');
   await waitForPicture(day[day.length - 2].id);
   assert.equal(await text('#frame-title'), `Imported \u2014 ${day[day.length - 2].title}`);
   assert.ok(page.url().includes(`frame=${encodeURIComponent(day[day.length - 2].id)}`), 'the address keeps the frame');
   await page.screenshot({ path: screenshotFile('timeline-scrubbed.png') });
+
+  // The second display has a strip of its own; a click on it shows that
+  // display at the time clicked.
+  const second = frames.find((f) => f.display === 2);
+  assert.deepEqual(await page.$$eval('.strip.other[data-display="2"] .slot img', (imgs) => imgs.map((img) => img.dataset.frameId)), [second.id]);
+  await page.click('.strip.other[data-display="2"]');
+  await waitForPicture(second.id);
+  assert.equal(await text('#frame-title'), `Imported \u2014 ${second.title}`);
+  assert.equal(await text('#frame-count'), '1 frame');
+  await page.screenshot({ path: screenshotFile('timeline-second-display.png') });
 
   // The previous day is one click away and holds its own frames.
   await page.click('#previous-day');
@@ -162,7 +179,13 @@ test('a search shows the frames that hold the word and opens the one clicked in 
   await page.waitForFunction(() => [...document.querySelectorAll('#results img')].every((img) => img.complete && img.naturalWidth > 0));
   await page.screenshot({ path: screenshotFile('search.png') });
 
+  // A domain narrows the search to the frames of that site.
+  await page.type('#search-form input[name="domain"]', 'rail.example.com');
+  await page.click('#search-form button[type="submit"]');
   const target = frames.find((f) => f.title === 'travel-plan.png');
+  await page.waitForFunction(() => document.getElementById('search-summary')?.textContent.startsWith('1 match'));
+  assert.deepEqual(await page.$$eval('#results .result', (cards) => cards.map((c) => c.dataset.frameId)), [target.id]);
+  assert.ok((await text('#results .result .meta')).includes(TRAVEL_URL));
   await page.click(`#results .result[data-frame-id="${target.id}"]`);
   await waitForPicture(target.id);
   assert.equal(await text('#frame-title'), `Imported \u2014 ${target.title}`);
@@ -170,7 +193,7 @@ test('a search shows the frames that hold the word and opens the one clicked in 
   await page.screenshot({ path: screenshotFile('search-opened.png') });
 });
 
-test('a frame shows its full picture and its recognised text', async () => {
+test('a frame shows its full picture, its recognised text and its address', async () => {
   const target = frames.find((f) => f.title === 'invoice-acme.png');
   await page.goto(`${base}#/frame/${target.id}`, { waitUntil: 'networkidle0' });
   await page.waitForFunction(() => {
@@ -181,6 +204,11 @@ test('a frame shows its full picture and its recognised text', async () => {
   assert.equal(await text('#frame-title'), `Imported \u2014 ${target.title}`);
   assert.ok(await page.$('#previous-frame'), 'a previous frame on the display');
   await page.screenshot({ path: screenshotFile('frame.png'), fullPage: true });
+
+  const travel = frames.find((f) => f.title === 'travel-plan.png');
+  await page.goto(`${base}#/frame/${travel.id}`, { waitUntil: 'networkidle0' });
+  await page.waitForSelector('#frame-page-url');
+  assert.equal(await text('#frame-page-url'), TRAVEL_URL);
 });
 
 test('an exclusion added on the status page is one of `kavio exclusions`', async () => {

@@ -22,8 +22,15 @@
 #include "kavio/stores/TimelineStore.h"
 #include "kavio/stores/VideoChunkStore.h"
 #include "kavio/web/HistoryJson.h"
+#include "platform/dbus/BusProbe.h"
 
 namespace kavio {
+namespace {
+
+// The capture service's name on the session bus, owned while it runs.
+constexpr const char* kCaptureServiceName = "com.kavio.CaptureService";
+
+}  // namespace
 
 HistoryQueries::HistoryQueries(Runtime& runtime)
     : runtime_(runtime), timeline_(std::make_unique<TimelineStore>(runtime.database())) {}
@@ -92,6 +99,10 @@ nlohmann::json HistoryQueries::status() {
         recording["active"] = true;
         if (*pid > 0) recording["pid"] = *pid;
     }
+    // Asking whether the name is owned does not start the service (which
+    // activation would).
+    auto service = platform::nameHasOwner(platform::Bus::session, kCaptureServiceName, std::chrono::milliseconds(500));
+    recording["service"] = service ? nlohmann::json(*service) : nlohmann::json();
 
     auto& storage = runtime_.storage();
     nlohmann::json perDay = nlohmann::json::array();

@@ -97,7 +97,10 @@ struct HttpError : std::runtime_error {
 void sendJson(Response& res, const nlohmann::json& j, int status = 200) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(dumpJson(j), "application/json");
+    // Named with its charset, JSON is not one of the types cpp-httplib
+    // compresses: on loopback, brotli on a day's megabyte of frames costs
+    // far more than sending it as it is.
+    res.set_content(dumpJson(j), "application/json; charset=utf-8");
 }
 
 void sendError(Response& res, int status, const std::string& message) {
@@ -289,6 +292,7 @@ struct WebServer::Impl {
             r.to = req.get_param_value("to");
             r.today = flagParam(req, "today");
             r.hours = req.get_param_value("hours");
+            r.category = req.get_param_value("category");
             r.limit = integerParam(req, "limit", 50);
             r.offset = integerParam(req, "offset", 0);
             r.exact = flagParam(req, "exact");
@@ -302,7 +306,17 @@ struct WebServer::Impl {
                 limit = integerParam(req, "limit", 0);
                 if (*limit <= 0) throw std::invalid_argument("limit: must be a positive number");
             }
-            sendJson(res, queries.frames(from, to, limit));
+            // Years of history in one answer would take the server's memory
+            // with it: more frames than the most a request may carry is a
+            // question to ask in parts.
+            const int64_t most = options.maxFramesPerRequest;
+            if (limit && *limit > most)
+                throw std::invalid_argument("limit: at most " + std::to_string(most) + " frames a request");
+            auto j = queries.frames(from, to, limit.value_or(most + 1));
+            if (!limit && static_cast<int64_t>(j["frames"].size()) > most)
+                throw std::invalid_argument("the range holds more than " + std::to_string(most) +
+                                            " frames: ask for a shorter range or a limit");
+            sendJson(res, j);
         }));
         server.Get(R"(/api/frames/([^/]+))", guarded([this](const Request& req, Response& res) {
             auto j = queries.frame(frameOf(req).id);
@@ -351,6 +365,10 @@ struct WebServer::Impl {
         server.Get("/api/status", guarded([this](const Request&, Response& res) { sendJson(res, queries.status()); }));
 
         server.set_payload_max_length(64 * 1024);
+        // A response goes out as its headers and then its body; without this
+        // a body smaller than a segment waits for the client's delayed
+        // acknowledgement (40 ms on Linux) behind the headers.
+        server.set_tcp_nodelay(true);
         // A browser keeps a few connections open and sends many pictures
         // down each.
         server.set_keep_alive_max_count(1000);

@@ -49,10 +49,14 @@ public:
     nlohmann::json chunks(Date from, Date to);
     // kavio exclusions --json: {"apps": [{"bundleIdentifier", "isDefault"}], "domains": [...]}, sorted.
     nlohmann::json exclusions();
-    // kavio status --json: {"recording": {"active", "pid"}, "frameCount",
+    // kavio status --json: {"recording": {"active", "pid", "service"},
+    // "frameCount",
     // "segmentCount", "storage": {"root", "usage", "available", "perDay":
     // [{"day", "bytes", "segments"}]}, "settings": {"retentionPeriod",
     // "storageCap", "retentionDays", "capBytes", "error"}, "exclusions"}.
+    // "active" and "pid": a kavio record holds this history; "service":
+    // whether the capture service runs on the session bus (null when the
+    // bus cannot be asked).
     nlohmann::json status();
 
     // Adds or lifts an exclusion as a person types it (see applicationId
