@@ -34,8 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DesktopWorkload.h"
 #include "BenchStats.h"
+#include "DesktopWorkload.h"
 #include "SearchCorpus.h"
 #include "kavio/database/DatabaseManager.h"
 #include "kavio/runtime/Runtime.h"
