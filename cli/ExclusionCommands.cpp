@@ -13,6 +13,8 @@
 #include "kavio/models/DefaultExclusions.h"
 #include "kavio/services/ExclusionManager.h"
 #include "kavio/stores/ExclusionStore.h"
+#include "kavio/runtime/Runtime.h"
+#include "kavio/web/HistoryQueries.h"
 
 namespace kavio::cli {
 namespace {
@@ -20,41 +22,25 @@ namespace {
 // Users type Linux application ids ("keepassxc"); capture reports the
 // identifiers of the alias table ("org.keepassxc.KeePassXC"), so those are
 // what is stored and tested.
-std::string applicationId(const std::string& typed) {
-    if (typed.empty()) throw Error("com.kavio.cli", 2, "the application id is empty");
-    return canonicalBundleIdentifier(typed);
-}
+std::string applicationId(const std::string& typed) { return HistoryQueries::applicationId(typed); }
 
 // A bare host name; a pasted address is reduced to its host.
-std::string domainName(const std::string& typed) {
-    if (auto host = ExclusionManager::hostOfURL(typed)) return *host;
-    bool ok = !typed.empty() && typed.front() != '.' && typed.back() != '.';
-    for (unsigned char c : typed) ok = ok && (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c >= 0x80);
-    if (!ok) throw Error("com.kavio.cli", 2, "not a domain name: '" + typed + "' (for example: example.com)");
-    // Stored as capture compares it: "Bücher.de" as xn--bcher-kva.de.
-    return ExclusionManager::canonicalDomain(typed);
-}
+std::string domainName(const std::string& typed) { return HistoryQueries::domainName(typed); }
 
 void listExclusions(bool json) {
     openDatabase();
-    auto& store = ExclusionStore::shared();
-    std::set<std::string> apps, domains;
-    for (const auto& id : DefaultExclusions::defaultExcludedApps()) apps.insert(id);
-    for (const auto& e : store.fetchAppExclusions()) apps.insert(e.value);
-    for (const auto& e : store.fetchDomainExclusions()) domains.insert(e.value);
+    const nlohmann::json list = HistoryQueries(Runtime::shared()).exclusions();
     if (json) {
-        nlohmann::json a = nlohmann::json::array();
-        for (const auto& id : apps)
-            a.push_back({{"bundleIdentifier", id}, {"isDefault", DefaultExclusions::isDefaultExcluded(id)}});
-        printJson({{"apps", a}, {"domains", domains}});
+        printJson(list);
         return;
     }
     std::cout << "Applications:\n";
-    for (const auto& id : apps)
-        std::cout << "  " << id << (DefaultExclusions::isDefaultExcluded(id) ? "  (default)" : "") << "\n";
+    for (const auto& a : list["apps"])
+        std::cout << "  " << a["bundleIdentifier"].get<std::string>() << (a["isDefault"].get<bool>() ? "  (default)" : "")
+                  << "\n";
     std::cout << "Domains:\n";
-    if (domains.empty()) std::cout << "  (none)\n";
-    for (const auto& d : domains) std::cout << "  " << d << "\n";
+    if (list["domains"].empty()) std::cout << "  (none)\n";
+    for (const auto& d : list["domains"]) std::cout << "  " << d.get<std::string>() << "\n";
 }
 
 }  // namespace

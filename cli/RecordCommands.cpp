@@ -225,12 +225,7 @@ int record(const RecordArgs& args) {
 
     // Signals are taken by the main loop; blocked before any thread starts
     // so every thread inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t stopSignals = blockStopSignals();
 
     setPrintSink(&toLog);
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;

@@ -63,6 +63,9 @@ const std::map<std::string, std::string> kExamples = {
     {"ask", "kavio ask the budget sheet I had open yesterday afternoon"},
     {"summarize", "kavio summarize --day 2025-03-04"},
     {"categorize", "kavio categorize --from 2025-03-01"},
+    {"frames", "kavio frames --from 2025-03-04 --json"},
+    {"status", "kavio status --json"},
+    {"serve", "kavio serve --open"},
 };
 
 void addExamples(CLI::App& app, const std::string& path) {
@@ -95,6 +98,8 @@ int main(int argc, char** argv) {
     kavio::cli::addAiCommands(app);
     kavio::cli::addDoctorCommands(app);
     kavio::cli::addExamples(app, "");
+    kavio::cli::addHistoryCommands(app);
+    kavio::cli::addServeCommands(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
