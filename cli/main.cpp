@@ -97,9 +97,9 @@ int main(int argc, char** argv) {
     kavio::cli::addRecordCommands(app);
     kavio::cli::addAiCommands(app);
     kavio::cli::addDoctorCommands(app);
-    kavio::cli::addExamples(app, "");
     kavio::cli::addHistoryCommands(app);
     kavio::cli::addServeCommands(app);
+    kavio::cli::addExamples(app, "");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

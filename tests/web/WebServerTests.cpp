@@ -423,7 +423,7 @@ TEST_F(WebServerTest, JsonIsSentUncompressed) {
 // available and their pictures are a 404 that nobody caches, never an
 // error; once the segment is finished they are there. The writer is a
 // process of its own writing the same database (WAL) meanwhile.
-TEST_F(WebServerTest, FramesOfASegmentStillBeingWrittenAreMarkedNotYetAvailable) {
+TEST_F(WebServerTest, FramesOfASegmentStillBeingWrittenAreServedFromItsTemporaryFile) {
     int out[2], in[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -454,17 +454,17 @@ TEST_F(WebServerTest, FramesOfASegmentStillBeingWrittenAreMarkedNotYetAvailable)
     auto today = getJson("/api/frames");
     std::map<std::string, bool> available;
     for (const auto& f : today["frames"]) available[f["id"]] = f["pictureAvailable"];
+    // A segment being written is read from its temporary file: its
+    // pictures are there as soon as their rows are.
     for (const auto& id : ids) {
         ASSERT_TRUE(available.count(id)) << id;
-        EXPECT_FALSE(available[id]) << id;
+        EXPECT_TRUE(available[id]) << id;
         auto one = getJson("/api/frames/" + id);
-        EXPECT_FALSE(one["pictureAvailable"]);
+        EXPECT_TRUE(one["pictureAvailable"]);
         for (const char* kind : {"thumbnail.jpg", "image.png"}) {
             auto r = get(withToken("/api/frames/" + id + "/" + kind));
             ASSERT_TRUE(r);
-            EXPECT_EQ(r->status, 404);
-            EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
-            EXPECT_EQ(json::parse(r->body)["error"], "the picture of this frame is not available yet");
+            EXPECT_EQ(r->status, 200) << kind;
         }
     }
     // The other frames are served meanwhile.

@@ -175,7 +175,11 @@ std::optional<Frame> HistoryQueries::fetchFrame(const std::string& id) { return 
 
 bool HistoryQueries::pictureAvailable(const Frame& frame) {
     auto chunk = runtime_.videoChunkStore().fetch(frame.videoChunkId);
-    return chunk && runtime_.storage().captureExists(chunk->filePath);
+    if (!chunk) return false;
+    // A segment still being written is read from its temporary file.
+    auto& storage = runtime_.storage();
+    const auto path = storage.fullPath(chunk->filePath);
+    return storage.captureExistsAt(path) || storage.captureExistsAt(StorageManager::tempPathForVideoChunk(path));
 }
 
 }  // namespace kavio
