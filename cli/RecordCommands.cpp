@@ -72,6 +72,7 @@ nlohmann::json statusJson(const ScreenCaptureEngine::Statistics& s, std::chrono:
     j["framesStored"] = s.captureCount;
     j["duplicatesSkipped"] = s.duplicatesSkipped;
     j["cyclesExcluded"] = s.excludedCycles;
+    j["cyclesUnverified"] = s.unverifiedCycles;
     j["cyclesBusy"] = s.busyCycles;
     j["recognitionBacklog"] = s.recognitionBacklog;
     j["recognitionFailures"] = s.recognitionFailures;
@@ -87,7 +88,8 @@ std::string statusLine(const ScreenCaptureEngine::Statistics& s, std::chrono::se
     std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(s.bytesWritten) / 1e6);
     return formatElapsed(elapsed) + "  " + std::to_string(s.displays.size()) + " display(s)  " +
            std::to_string(s.captureCount) + " frames  " + std::to_string(s.duplicatesSkipped) + " duplicates  " +
-           std::to_string(s.excludedCycles) + " excluded  " + std::to_string(std::max<int64_t>(0, s.recognitionBacklog)) +
+           std::to_string(s.excludedCycles) + " excluded  " +
+           (s.unverifiedCycles ? std::to_string(s.unverifiedCycles) + " unverified  " : std::string()) + std::to_string(std::max<int64_t>(0, s.recognitionBacklog)) +
            " to recognise  " + mb + " MB  " + stateText(s);
 }
 

@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     kavio::cli::addVideoCommands(app);
     kavio::cli::addRecordCommands(app);
     kavio::cli::addAiCommands(app);
+    kavio::cli::addAccessibilityCommands(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
