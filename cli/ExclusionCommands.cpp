@@ -145,10 +145,13 @@ void addExclusionCommands(CLI::App& app) {
         }
         const bool privateByAccessibility = page && page->isPrivate.value_or(false);
         auto rule = manager.matchingRule(app, title, url, privateByAccessibility);
+        std::optional<BrowserVerification::Unverified> verdict;
+        if (!rule && page) verdict = BrowserVerification::check(app, *page, manager.hasDomainExclusions());
+        const auto policy =
+            BrowserVerification::policy(Preferences::shared().readValue(BrowserVerification::preferenceKey));
+        const bool skipped = rule.has_value() || !BrowserVerification::mayStore(verdict, policy);
         std::optional<std::string> unverified;
-        if (!rule && page) unverified = BrowserVerification::unverifiedReason(app, *page, manager.hasDomainExclusions());
-        const auto policy = BrowserVerification::policy(Preferences::shared().readValue(BrowserVerification::preferenceKey));
-        const bool skipped = rule.has_value() || (unverified && policy == BrowserVerification::Policy::skip);
+        if (verdict) unverified = verdict->reason;
         const bool isPrivate = privateByAccessibility || BrowserURLExtractor::isPrivateWindow(app, title);
         std::string ruleText = rule ? text(*rule) : unverified ? "unverified" : "";
         if (args->json) {

@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"chrome://newtab/", "chrome://newtab/"},
         AddressCase{"data:text/html,<h1>secret</h1>", "data:"},
         AddressCase{"javascript:alert(document.cookie)", "javascript:"},
-        AddressCase{"  https://example.com/a \\n", "https://example.com/a"},
+        AddressCase{"  https://example.com/a \n", "https://example.com/a"},
         AddressCase{"example.com/path", std::nullopt},
         AddressCase{"", std::nullopt},
         AddressCase{"://missing-scheme", std::nullopt}),
@@ -63,16 +63,20 @@ struct VerdictCase {
     BrowserPage page;
     bool domainExclusions;
     bool unverified;
+    bool storedWhenUserSaysStore;
 };
 void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.what; }
 class UnverifiedBrowserWindow : public ::testing::TestWithParam<VerdictCase> {};
 
 TEST_P(UnverifiedBrowserWindow, FailsClosedOnlyWhereTheWindowCannotBeVouchedFor) {
     const auto& c = GetParam();
-    auto reason = BrowserVerification::unverifiedReason(c.bundleId, c.page, c.domainExclusions);
-    EXPECT_EQ(reason.has_value(), c.unverified) << reason.value_or("");
+    using P = BrowserVerification::Policy;
+    auto verdict = BrowserVerification::check(c.bundleId, c.page, c.domainExclusions);
+    EXPECT_EQ(verdict.has_value(), c.unverified) << (verdict ? verdict->reason : "");
+    EXPECT_EQ(BrowserVerification::mayStore(verdict, P::skip), !c.unverified);
+    EXPECT_EQ(BrowserVerification::mayStore(verdict, P::store), c.storedWhenUserSaysStore);
     // The reason carries the reader's own explanation for the user.
-    if (reason && !c.page.problem.empty()) EXPECT_NE(reason->find(c.page.problem), std::string::npos);
+    if (verdict && !c.page.problem.empty()) EXPECT_NE(verdict->reason.find(c.page.problem), std::string::npos);
 }
 
 const BrowserPage kRead{"https://news.example/a", false, ""};
@@ -82,21 +86,23 @@ const BrowserPage kNoAddressYet{std::nullopt, false, "the page shown has no addr
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnverifiedBrowserWindow,
     ::testing::Values(
-        VerdictCase{"chromium read fully", "org.chromium.Chromium", kRead, true, false},
-        VerdictCase{"chromium without accessibility", "org.chromium.Chromium", kNoAccessibility, false, true},
-        VerdictCase{"chrome without accessibility", "com.google.Chrome", kNoAccessibility, false, true},
-        VerdictCase{"brave without accessibility", "com.brave.Browser", kNoAccessibility, false, true},
+        VerdictCase{"chromium read fully", "org.chromium.Chromium", kRead, true, false, true},
+        VerdictCase{"chromium without accessibility", "org.chromium.Chromium", kNoAccessibility, false, true, true},
+        VerdictCase{"chromium without accessibility, domain rule", "org.chromium.Chromium", kNoAccessibility, true,
+                    true, false},
+        VerdictCase{"chrome without accessibility", "com.google.Chrome", kNoAccessibility, false, true, true},
+        VerdictCase{"brave without accessibility", "com.brave.Browser", kNoAccessibility, false, true, true},
         VerdictCase{"chromium, private known, no address, no domain rule", "org.chromium.Chromium", kNoAddressYet,
-                    false, false},
+                    false, false, true},
         VerdictCase{"chromium, private known, no address, domain rule", "org.chromium.Chromium", kNoAddressYet,
-                    true, true},
+                    true, true, false},
         VerdictCase{"firefox without accessibility, no domain rule (its title shows privacy)",
-                    "org.mozilla.firefox", kNoAccessibility, false, false},
+                    "org.mozilla.firefox", kNoAccessibility, false, false, true},
         VerdictCase{"firefox without accessibility, domain rule", "org.mozilla.firefox", kNoAccessibility, true,
-                    true},
-        VerdictCase{"firefox read fully with a domain rule", "org.mozilla.firefox", kRead, true, false},
-        VerdictCase{"not a browser", "org.gnome.gedit", kNoAccessibility, true, false},
-        VerdictCase{"no application", std::nullopt, kNoAccessibility, true, false}),
+                    true, false},
+        VerdictCase{"firefox read fully with a domain rule", "org.mozilla.firefox", kRead, true, false, true},
+        VerdictCase{"not a browser", "org.gnome.gedit", kNoAccessibility, true, false, true},
+        VerdictCase{"no application", std::nullopt, kNoAccessibility, true, false, true}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(UnverifiedBrowserWindowsPreference, SkipByDefaultStoreOnRequestAndNothingElse) {

@@ -17,19 +17,18 @@ BrowserVerification::Policy BrowserVerification::policy(const std::optional<nloh
 
 const char* BrowserVerification::text(Policy policy) { return policy == Policy::store ? "store" : "skip"; }
 
-std::optional<std::string> BrowserVerification::unverifiedReason(const std::optional<std::string>& bundleIdentifier,
-                                                                 const BrowserPage& page,
-                                                                 bool domainExclusionsExist) {
+std::optional<BrowserVerification::Unverified> BrowserVerification::check(
+    const std::optional<std::string>& bundleIdentifier, const BrowserPage& page, bool domainExclusionsExist) {
     if (!bundleIdentifier) return std::nullopt;
     auto browser = BrowserURLExtractor::browser(*bundleIdentifier);
     if (!browser) return std::nullopt;
     auto because = [&](std::string what) {
         return page.problem.empty() ? what : what + ": " + page.problem;
     };
-    if (BrowserURLExtractor::isChromiumFamily(*browser) && !page.isPrivate)
-        return because("whether the window is private cannot be told");
     if (domainExclusionsExist && !page.urlReadable())
-        return because("its address cannot be read while domains are excluded");
+        return Unverified{because("its address cannot be read while domains are excluded"), false};
+    if (BrowserURLExtractor::isChromiumFamily(*browser) && !page.isPrivate)
+        return Unverified{because("whether the window is private cannot be told"), true};
     return std::nullopt;
 }
 
