@@ -20,6 +20,7 @@
 #include "TestSupport.h"
 
 using namespace kavio;
+using namespace kavio::test;
 using namespace std::chrono_literals;
 
 namespace {
