@@ -272,6 +272,10 @@ int record(const RecordArgs& args) {
         if (sigtimedwait(&stopSignals, nullptr, &zero) > 0) break;
     }
 
+    // The last counts, unverified and excluded cycles included.
+    if (args.json)
+        printer.status(engine->statistics(),
+                       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started));
     engine->stopCapture();
     runtime.cleanupService().stop();
     flushEvents();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,16 @@ protected:
         return r.status == 0 ? std::stoll(r.out) : -1;
     }
     CommandResult record() { return kavio("record --interval 1 --for 5s --json"); }
+    // The cycles a recording skipped as unverified, from its last status event.
+    static int64_t unverifiedCycles(const CommandResult& r) {
+        int64_t n = -1;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            auto e = nlohmann::json::parse(line, nullptr, false);
+            if (!e.is_discarded() && e.value("event", "") == "status") n = e.value("cyclesUnverified", int64_t{-1});
+        }
+        return n;
+    }
 
     TempDir home_, profile_, settings_;
     httplib::Server server_;
@@ -244,7 +255,7 @@ TEST_P(RealBrowser, WithoutAccessibilityBrowserWindowsFailClosed) {
     auto r = record();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(frames("1"), 0);
-    EXPECT_NE(r.err.find("Skipping capture (unverified browser window)"), std::string::npos) << r.err;
+    EXPECT_GE(unverifiedCycles(r), 2) << r.out;
 
     ASSERT_EQ(kavio("config set unverifiedBrowserWindows store").status, 0);
     r = record();
@@ -278,7 +289,7 @@ TEST_P(RealBrowser, ABrowserThatDoesNotAnswerOrAMissingBusNeverStallsCapture) {
     ::kill(pid, SIGCONT);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(frames("1"), 0);
-    EXPECT_NE(r.err.find("Skipping capture (unverified browser window)"), std::string::npos) << r.err;
+    EXPECT_GE(unverifiedCycles(r), 2) << r.out;
     EXPECT_NE(r.out.find("\"stopped\""), std::string::npos) << r.out;
 
     launcher_.reset();

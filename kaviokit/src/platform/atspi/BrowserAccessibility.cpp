@@ -183,9 +183,13 @@ struct BrowserAccessibility::Impl {
                 return std::string(f.get<1>());
             }
         }
+        // Chromium names an incognito frame like its window plus " (Incognito)".
         if (!title.empty())
-            for (const auto& f : frames)
-                if (f.get<0>() == app && name(app, f.get<1>(), d) == title) return std::string(f.get<1>());
+            for (const auto& f : frames) {
+                if (f.get<0>() != app) continue;
+                const std::string n = name(app, f.get<1>(), d);
+                if (n == title || (n.rfind(title + " (", 0) == 0 && n.back() == ')')) return std::string(f.get<1>());
+            }
         return std::nullopt;
     }
 
