@@ -58,5 +58,6 @@ void addVideoCommands(CLI::App& app);
 void addRecordCommands(CLI::App& app);
 void addAiCommands(CLI::App& app);
 void addAccessibilityCommands(CLI::App& app);
+void addDoctorCommands(CLI::App& app);
 
 }  // namespace kavio::cli

@@ -116,6 +116,7 @@ public:
         int64_t busyCycles = 0;            // ticks skipped while the previous task ran
         int64_t recognitionBacklog = 0;    // frames still without their text
         int64_t recognitionFailures = 0;
+        int64_t recognitionFailuresInARow = 0;  // the latest recognitions, all failed
         int64_t bytesWritten = 0;          // finished segments since the last start
         double interval = 0;               // seconds, as the timer runs now
         std::optional<Date> lastCaptureTime;
