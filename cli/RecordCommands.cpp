@@ -320,7 +320,8 @@ int record(const RecordArgs& args) {
     // The last counts, unverified and excluded cycles included.
     if (args.json)
         printer.status(engine->statistics(),
-                       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started));
+                       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started),
+                       warnings);
     engine->stopCapture();
     runtime.cleanupService().stop();
     flushEvents();
