@@ -77,6 +77,7 @@ nlohmann::json statusJson(const ScreenCaptureEngine::Statistics& s, std::chrono:
     j["framesStored"] = s.captureCount;
     j["duplicatesSkipped"] = s.duplicatesSkipped;
     j["cyclesExcluded"] = s.excludedCycles;
+    j["cyclesUnverified"] = s.unverifiedCycles;
     j["cyclesBusy"] = s.busyCycles;
     j["recognitionBacklog"] = s.recognitionBacklog;
     j["recognitionFailures"] = s.recognitionFailures;
@@ -101,8 +102,10 @@ std::string statusLine(const ScreenCaptureEngine::Statistics& s, std::chrono::se
     std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(s.bytesWritten) / 1e6);
     return formatElapsed(elapsed) + "  " + std::to_string(s.displays.size()) + " display(s)  " +
            std::to_string(s.captureCount) + " frames  " + std::to_string(s.duplicatesSkipped) + " duplicates  " +
-           std::to_string(s.excludedCycles) + " excluded  " + std::to_string(std::max<int64_t>(0, s.recognitionBacklog)) +
-           " to recognise  " + mb + " MB  " + stateText(s) + warning;
+           std::to_string(s.excludedCycles) + " excluded  " +
+           (s.unverifiedCycles ? std::to_string(s.unverifiedCycles) + " unverified  " : std::string()) +
+           std::to_string(std::max<int64_t>(0, s.recognitionBacklog)) + " to recognise  " + mb + " MB  " +
+           stateText(s) + warning;
 }
 
 class Printer {
@@ -309,6 +312,11 @@ int record(const RecordArgs& args) {
         if (sigtimedwait(&stopSignals, nullptr, &zero) > 0) break;
     }
 
+    // The last counts, unverified and excluded cycles included.
+    if (args.json)
+        printer.status(engine->statistics(),
+                       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started),
+                       warnings);
     engine->stopCapture();
     runtime.cleanupService().stop();
     flushEvents();

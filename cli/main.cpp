@@ -66,6 +66,10 @@ const std::map<std::string, std::string> kExamples = {
     {"frames", "kavio frames --from 2025-03-04 --json"},
     {"status", "kavio status --json"},
     {"serve", "kavio serve --open"},
+    {"a11y", "kavio a11y status"},
+    {"a11y status", "kavio a11y status --json"},
+    {"a11y enable", "kavio a11y enable"},
+    {"a11y disable", "kavio a11y disable"},
 };
 
 void addExamples(CLI::App& app, const std::string& path) {
@@ -96,6 +100,7 @@ int main(int argc, char** argv) {
     kavio::cli::addVideoCommands(app);
     kavio::cli::addRecordCommands(app);
     kavio::cli::addAiCommands(app);
+    kavio::cli::addAccessibilityCommands(app);
     kavio::cli::addDoctorCommands(app);
     kavio::cli::addHistoryCommands(app);
     kavio::cli::addServeCommands(app);

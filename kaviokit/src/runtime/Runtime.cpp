@@ -2,6 +2,7 @@
 
 #include "kavio/ai/AIService.h"
 #include "kavio/apps/BrowserURLExtractor.h"
+#include "kavio/apps/BrowserVerification.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/pacing/OptimizationCoordinator.h"
 #include "kavio/common/Log.h"
@@ -117,7 +118,10 @@ ScreenCaptureEngine::Dependencies Runtime::captureEngineDependencies() {
         if (result.text.empty()) return std::nullopt;
         return result.text;
     };
-    d.readURL = &BrowserURLExtractor::extractURL;
+    d.readBrowserPage = &BrowserURLExtractor::readPage;
+    d.unverifiedBrowserWindows = [prefs = preferences_.get()] {
+        return BrowserVerification::policy(prefs->readValue(BrowserVerification::preferenceKey));
+    };
     return d;
 }
 
