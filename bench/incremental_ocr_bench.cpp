@@ -2,7 +2,7 @@
 // the same frames replayed through both paths in one run.
 //
 //   incremental_ocr_bench [--frames N] [--dir DIR] [--only desktop|scrolling|screens]
-//                         [--refresh N] [--whole-share X]
+//                         [--refresh N] [--whole-share X] [--detail]
 //
 // (b) desktop: N capture ticks 2 s apart (default 300) on a desktop of five
 //     windows (a light and a dark code editor, a terminal, a chat, a web
@@ -135,6 +135,8 @@ struct Tally {
     double ratio() const { return wholeCpu > 0 ? incrementalCpu / wholeCpu : 0; }
 };
 
+bool detail = false;  // a line per frame
+
 void replay(const char* title, const Sequence& s, const OCREngine& engine, IncrementalRecognizer::Options options,
             double goal) {
     IncrementalRecognizer incremental(engine, options);
@@ -156,6 +158,14 @@ void replay(const char* title, const Sequence& s, const OCREngine& engine, Incre
         if (out.path == IncrementalRecognizer::Path::partial) {
             partialArea += out.recognizedArea;
             ++partials;
+        }
+        if (detail) {
+            auto r = wordRecall(reference.text, out.result.text);
+            std::string missing;
+            for (const auto& m : r.missing) missing += " " + m;
+            std::printf("  %s %-9s %-11s area %5.1f%% whole %.3fs incremental %.3fs words %5.1f%%%s\n",
+                        f.png.filename().c_str(), f.change.c_str(), IncrementalRecognizer::text(out.path),
+                        100 * out.recognizedArea, c1 - c0, c2 - c1, 100 * r.ratio(), missing.c_str());
         }
     }
     auto st = incremental.stats();
@@ -253,6 +263,7 @@ void screens(const fs::path& dir, const OCREngine& engine, IncrementalRecognizer
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
     int frames = 300;
     fs::path dir;
     std::string only;
@@ -264,10 +275,11 @@ int main(int argc, char** argv) {
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--refresh" && i + 1 < argc) options.maxPartialInARow = std::atoi(argv[++i]);
         else if (a == "--whole-share" && i + 1 < argc) options.wholeFrameShare = std::atof(argv[++i]);
+        else if (a == "--detail") detail = true;
         else {
             std::fprintf(stderr,
                          "usage: incremental_ocr_bench [--frames N] [--dir DIR] [--only desktop|scrolling|screens] "
-                         "[--refresh N] [--whole-share X]\n");
+                         "[--refresh N] [--whole-share X] [--detail]\n");
             return 2;
         }
     }

@@ -109,6 +109,15 @@ bool sameLine(const PixelRect& box, const PixelRect& area) {
     return box.x - gap < area.right() && area.x < box.right() + gap;
 }
 
+// Whether two areas of new content are pieces of one line ("Line 41" and
+// "Column 57" of a status bar): they share most rows and lie a word gap apart.
+bool sameLineAreas(const PixelRect& a, const PixelRect& b) {
+    int h = std::min(a.height, b.height);
+    if (verticalOverlap(a, b) * 2 < h) return false;
+    int gap = 2 * std::min(h, 24);
+    return a.x - gap < b.right() && b.x < a.right() + gap;
+}
+
 double overlapShare(const Rect& a, const Rect& b) {  // of a's area
     double w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
     double h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
@@ -222,34 +231,81 @@ IncrementalRecognizer::Outcome IncrementalRecognizer::recognizeChange(const OCRE
     const auto lines = linesInPixels(previousResult, width, height);
 
     // 1. Words found again, unchanged in place or moved with their content.
+    // A word can also match by chance where it was (scrolled log lines that
+    // all start with "test"): a line's words go with the offset that finds
+    // most of them, and of two kept pieces that land on the same place the
+    // bigger one stays.
     std::vector<Fragment> fragments;
     std::vector<std::vector<bool>> dropped(lines.size());
     for (size_t li = 0; li < lines.size(); ++li) {
         const Line& line = lines[li];
-        dropped[li].assign(line.words.size(), false);
-        std::optional<Fragment> run;
-        for (size_t wi = 0; wi < line.words.size(); ++wi) {
-            const PixelRect& box = line.words[wi].pixels;
-            std::optional<int> found;
-            // The offset of the word before first: words of a line move together.
-            std::vector<int> offsets = change.candidateOffsets(box);
-            if (run) std::stable_partition(offsets.begin(), offsets.end(), [&](int d) { return d == run->offset; });
-            for (int d : offsets)
-                if (change.carried(box.expanded(1, 1), d)) {
-                    found = d;
-                    break;
-                }
-            if (found && run && run->offset == *found) {
-                run->last = wi;
-                run->pixels = run->pixels.united(box.moved(0, -*found));
+        const size_t n = line.words.size();
+        std::vector<int> offsets;
+        for (const auto& w : line.words)
+            for (int d : change.candidateOffsets(w.pixels))
+                if (std::find(offsets.begin(), offsets.end(), d) == offsets.end()) offsets.push_back(d);
+        std::vector<std::vector<bool>> found(offsets.size(), std::vector<bool>(n, false));
+        for (size_t k = 0; k < offsets.size(); ++k)
+            for (size_t wi = 0; wi < n; ++wi) found[k][wi] = change.carried(line.words[wi].pixels.expanded(1, 1), offsets[k]);
+        std::vector<std::optional<int>> offsetOf(n);
+        for (;;) {
+            size_t best = offsets.size(), bestCount = 0;
+            for (size_t k = 0; k < offsets.size(); ++k) {
+                size_t count = 0;
+                for (size_t wi = 0; wi < n; ++wi) count += found[k][wi] && !offsetOf[wi];
+                if (count > bestCount) best = k, bestCount = count;
+            }
+            if (best == offsets.size()) break;
+            for (size_t wi = 0; wi < n; ++wi)
+                if (found[best][wi] && !offsetOf[wi]) offsetOf[wi] = offsets[best];
+        }
+        dropped[li].assign(n, false);
+        for (size_t wi = 0; wi < n; ++wi) {
+            if (!offsetOf[wi]) {
+                dropped[li][wi] = true;
                 continue;
             }
-            if (run) fragments.push_back(*run);
-            run.reset();
-            if (found) run = Fragment{li, wi, wi, *found, true, box.moved(0, -*found)};
-            else dropped[li][wi] = true;
+            const int d = *offsetOf[wi];
+            PixelRect now = line.words[wi].pixels.moved(0, -d);
+            if (!fragments.empty() && fragments.back().line == li && fragments.back().last + 1 == wi &&
+                fragments.back().offset == d) {
+                fragments.back().last = wi;
+                fragments.back().pixels = fragments.back().pixels.united(now);
+            } else {
+                fragments.push_back({li, wi, wi, d, true, now});
+            }
         }
-        if (run) fragments.push_back(*run);
+    }
+    {
+        std::vector<size_t> bySize(fragments.size());
+        for (size_t i = 0; i < bySize.size(); ++i) bySize[i] = i;
+        std::stable_sort(bySize.begin(), bySize.end(), [&](size_t a, size_t b) {
+            return fragments[a].last - fragments[a].first > fragments[b].last - fragments[b].first;
+        });
+        // Word boxes of the pieces placed so far, in the new frame.
+        std::vector<PixelRect> placed;
+        auto wordsOf = [&](const Fragment& f) {
+            std::vector<PixelRect> boxes;
+            for (size_t wi = f.first; wi <= f.last; ++wi)
+                boxes.push_back(lines[f.line].words[wi].pixels.moved(0, -f.offset));
+            return boxes;
+        };
+        for (size_t i : bySize) {
+            Fragment& f = fragments[i];
+            auto boxes = wordsOf(f);
+            bool clash = std::any_of(boxes.begin(), boxes.end(), [&](const PixelRect& b) {
+                return std::any_of(placed.begin(), placed.end(), [&](const PixelRect& p) {
+                    return b.intersected(p).area() * 2 > std::min(b.area(), p.area());
+                });
+            });
+            if (!clash) {
+                placed.insert(placed.end(), boxes.begin(), boxes.end());
+                continue;
+            }
+            f.alive = false;
+            for (size_t wi = f.first; wi <= f.last; ++wi) dropped[f.line][wi] = true;
+        }
+        std::erase_if(fragments, [](const Fragment& f) { return !f.alive; });
     }
 
     // 2. Where the new content is.
@@ -293,7 +349,7 @@ IncrementalRecognizer::Outcome IncrementalRecognizer::recognizeChange(const OCRE
         }
         for (size_t i = 0; i < areas.size(); ++i)
             for (size_t j = i + 1; j < areas.size(); ++j)
-                if (areas[i].rect.intersects(areas[j].rect)) {
+                if (areas[i].rect.intersects(areas[j].rect) || sameLineAreas(areas[i].rect, areas[j].rect)) {
                     areas[i].rect = areas[i].rect.united(areas[j].rect);
                     for (size_t li : areas[j].lines) addLine(areas[i], li);
                     areas.erase(areas.begin() + static_cast<long>(j));
@@ -317,7 +373,7 @@ IncrementalRecognizer::Outcome IncrementalRecognizer::recognizeChange(const OCRE
         if (a.rect.height < kMinTextHeight) continue;
         // A pixel more on each side keeps the antialiased edges of kept words' glyphs.
         auto found = ocr::recognizeScreenArea(current.pixels.data(), width, height, current.bytesPerRow(),
-                                              a.rect.expanded(1, 1), dataDirectory);
+                                              a.rect.expanded(3, 3), dataDirectory);
         for (auto& s : found)
             if (s.confidence >= OCREngine::minimumConfidence) a.found.push_back(std::move(s));
     }
