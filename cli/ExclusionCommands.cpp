@@ -3,11 +3,13 @@
 #include <cctype>
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "Command.h"
 #include "kavio/apps/ApplicationAliases.h"
 #include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/common/Error.h"
+#include "kavio/common/Log.h"
 #include "kavio/models/DefaultExclusions.h"
 #include "kavio/services/ExclusionManager.h"
 #include "kavio/stores/ExclusionStore.h"
@@ -29,7 +31,8 @@ std::string domainName(const std::string& typed) {
     bool ok = !typed.empty() && typed.front() != '.' && typed.back() != '.';
     for (unsigned char c : typed) ok = ok && (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c >= 0x80);
     if (!ok) throw Error("com.kavio.cli", 2, "not a domain name: '" + typed + "' (for example: example.com)");
-    return typed;
+    // Stored as capture compares it: "Bücher.de" as xn--bcher-kva.de.
+    return ExclusionManager::canonicalDomain(typed);
 }
 
 void listExclusions(bool json) {
@@ -112,11 +115,15 @@ void addExclusionCommands(CLI::App& app) {
     test->add_option("--url", args->url, "page address");
     test->add_flag("--json", args->json, "Print JSON");
     test->callback([args] {
-        // Only the verdict goes to standard output.
-        useJsonOutput(true);
+        // Only the verdict goes to standard output, and a failure is one
+        // line on standard error: the library's own lines are not shown.
+        setPrintSink([](const std::string&) {});
         openDatabase();
         auto& manager = ExclusionManager::shared();
-        manager.loadExclusions();
+        // Without the user's own rules a verdict would be a guess.
+        if (!manager.loadExclusions())
+            throw std::runtime_error("the exclusion rules could not be loaded: " +
+                                     manager.loadError().value_or("unknown error"));
         std::optional<std::string> app;
         if (args->app) app = applicationId(*args->app);
         auto rule = manager.matchingRule(app, args->title, args->url);

@@ -49,19 +49,39 @@ std::string clock() {
     return buf;
 }
 
+// A thread that waits for SIGINT or SIGTERM and then stops the main
+// executor. The signals are blocked before any other thread starts, so
+// only it takes them. Leaving the scope by any path (an exception too)
+// wakes and joins it: a joinable thread must never be destroyed.
+class StopSignalWaiter {
+public:
+    StopSignalWaiter() {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+        thread_ = std::thread([this] {
+            int sig = 0;
+            sigwait(&signals_, &sig);
+            MainExecutor::shared().stop();
+        });
+    }
+    ~StopSignalWaiter() {
+        // A signal of our own ends its wait (a pending one is dropped when it ends).
+        pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+    StopSignalWaiter(const StopSignalWaiter&) = delete;
+    StopSignalWaiter& operator=(const StopSignalWaiter&) = delete;
+
+private:
+    sigset_t signals_;
+    std::thread thread_;
+};
+
 // Runs the coordinator until SIGINT or SIGTERM, printing what it decides.
 void watchPacing(double baseInterval) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    // Blocked before any thread starts, so only the waiter below takes them.
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::thread waiter([stopSignals] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
-        MainExecutor::shared().stop();
-    });
+    StopSignalWaiter waiter;
 
     // Each effective interval once: the first comes from start() or from
     // the change it reports, whichever is printed first.
@@ -80,7 +100,6 @@ void watchPacing(double baseInterval) {
     MainExecutor::shared().run();
     coordinator.stop();
     MainExecutor::shared().poll();
-    waiter.join();
 }
 
 }  // namespace
@@ -161,45 +180,27 @@ void addPacingCommands(CLI::App& app) {
             return;
         }
         useJsonOutput(*json);
-        PowerStateMonitor power;
-        ThermalStateMonitor thermal;
-        auto st = power.currentState();
-        auto rec = thermal.currentRecommendation();
-        double effective =
-            OptimizationCoordinator::effectiveInterval(*interval, st.recommendedInterval(), rec.intervalMultiplier);
-        // The reasons that can be seen at one moment; lock and sleep are
-        // events, which only --watch follows.
-        UserActivityMonitor activity;
-        auto idleSeconds = activity.knownIdleTime();
-        const char* display = std::getenv("DISPLAY");
-        bool fullScreen = false;
-        if (display && *display) {
-            SystemStateMonitor::Options o;
-            o.observeScreenLock = o.observeSleep = o.detectFullScreenVideo = false;
-            fullScreen = SystemStateMonitor(o).detectFullScreenVideo();
-        }
-        std::vector<std::string> reasons;
-        if (fullScreen) reasons.emplace_back("fullScreenVideo");
-        if (rec.state == ThermalState::critical) reasons.emplace_back("thermalCritical");
-        if (idleSeconds && *idleSeconds > activity.idleThreshold()) reasons.emplace_back("userIdle");
+        const auto now = OptimizationCoordinator().currentReading(*interval);
+        const auto& st = now.power;
+        const auto& rec = now.thermal;
         if (*json) {
-            printJson({{"baseInterval", *interval},
-                       {"effectiveInterval", effective},
+            printJson({{"baseInterval", now.baseInterval},
+                       {"effectiveInterval", now.effectiveInterval},
                        {"power", powerJson(st)},
                        {"thermal", thermalJson(rec)},
-                       {"idleSeconds", idleSeconds ? nlohmann::json(*idleSeconds) : nlohmann::json()},
-                       {"fullScreenVideo", fullScreen},
-                       {"pauseReasons", reasons}});
+                       {"idleSeconds", now.idleSeconds ? nlohmann::json(*now.idleSeconds) : nlohmann::json()},
+                       {"fullScreenVideo", now.fullScreenVideo},
+                       {"pauseReasons", now.pauseReasons}});
             return;
         }
         std::string paused;
-        for (const auto& r : reasons) paused += (paused.empty() ? "" : ", ") + r;
+        for (const auto& r : now.pauseReasons) paused += (paused.empty() ? "" : ", ") + r;
         std::cout << "Base interval:      " << decimal(*interval) << "s\n"
                   << "Power:              " << st.description() << " (" << decimal(st.recommendedInterval())
                   << "s)\n"
                   << "Thermal:            " << ThermalStateMonitor::name(rec.state) << " ("
                   << decimal(rec.intervalMultiplier) << "x)\n"
-                  << "Effective interval: " << decimal(effective) << "s\n"
+                  << "Effective interval: " << decimal(now.effectiveInterval) << "s\n"
                   << "Paused now for:     " << (paused.empty() ? "nothing" : paused) << "\n";
     });
 }

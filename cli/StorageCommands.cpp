@@ -1,8 +1,10 @@
 // kavio storage info | repair, kavio cleanup
+#include <algorithm>
 #include <memory>
 
 #include "Command.h"
 #include "kavio/common/ByteCount.h"
+#include "kavio/common/Error.h"
 #include "kavio/services/StorageCleanupService.h"
 #include "kavio/storage/StorageManager.h"
 
@@ -40,15 +42,23 @@ void addStorageCommands(CLI::App& app) {
             printJson({{"recovery",
                         {{"recoveredCount", rec.recoveredCount},
                          {"deletedOrphanCount", rec.deletedOrphanCount},
-                         {"failedCount", rec.failedCount}}},
+                         {"failedCount", rec.failedCount},
+                         {"leftAlone", rec.leftAlone}}},
                        {"unreadableCleanup",
-                        {{"deletedCount", clean.deletedCount}, {"deletedFrameCount", clean.deletedFrameCount}}}});
+                        {{"deletedCount", clean.deletedCount},
+                         {"deletedFrameCount", clean.deletedFrameCount},
+                         {"leftAlone", clean.leftAlone}}}});
             return;
         }
         std::cout << "Crash repair: " << rec.recoveredCount << " recovered, " << rec.deletedOrphanCount
-                  << " leftovers deleted, " << rec.failedCount << " failed\n"
-                  << "Unreadable segments: " << clean.deletedCount << " deleted with " << clean.deletedFrameCount
+                  << " leftovers deleted, " << rec.failedCount << " failed\n";
+        for (const auto& what : rec.leftAlone) std::cout << "Left alone: " << what << "\n";
+        std::cout << "Unreadable segments: " << clean.deletedCount << " deleted with " << clean.deletedFrameCount
                   << " frames\n";
+        // The second pass meets the same rows; each is named once.
+        for (const auto& what : clean.leftAlone)
+            if (std::find(rec.leftAlone.begin(), rec.leftAlone.end(), what) == rec.leftAlone.end())
+                std::cout << "Left alone: " << what << "\n";
     });
 
     auto* cleanup = app.add_subcommand("cleanup", "Apply the retention period and the storage cap once");
@@ -57,7 +67,11 @@ void addStorageCommands(CLI::App& app) {
         useJsonOutput(*json);
         openDatabase();
         auto r = StorageCleanupService::shared().performCleanup();
-        if (!*json) return;  // the service's own lines said it all
+        // Settings that cannot be used are the user's to fix: the command fails.
+        auto failIfUnusable = [&] {
+            if (r.settingsError) throw Error("com.kavio.cli", 1, "cleanup skipped: " + *r.settingsError);
+        };
+        if (!*json) return failIfUnusable();  // the service's own lines said the rest
         nlohmann::json j = {{"retentionSkipped", r.retentionSkipped},
                             {"retentionDeletedChunks", r.retentionDeletedChunks},
                             {"retentionDeletedFiles", r.retentionDeletedFiles},
@@ -65,10 +79,12 @@ void addStorageCommands(CLI::App& app) {
                             {"capBytes", r.capBytes},
                             {"usageBefore", r.usageBefore},
                             {"usageAfter", r.usageAfter},
-                            {"capDeletedChunks", r.capDeletedChunks}};
+                            {"capDeletedChunks", r.capDeletedChunks},
+                            {"strayFilesDeleted", r.strayFilesDeleted}};
         j["cutoff"] = r.cutoff ? nlohmann::json(epochSeconds(*r.cutoff)) : nlohmann::json();
         j["error"] = r.error ? nlohmann::json(*r.error) : nlohmann::json();
         printJson(j);
+        failIfUnusable();
     });
 }
 

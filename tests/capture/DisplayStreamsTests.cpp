@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "X11TestDesktop.h"
 #include "kavio/capture/CaptureSourceError.h"
+#include "kavio/capture/DisplaySnapshot.h"
 #include "kavio/capture/DisplayStreams.h"
 #include "kavio/capture/PermissionManager.h"
 #include "kavio/common/Log.h"
@@ -275,34 +276,103 @@ TEST_F(DisplayStreamsTest, EveryMonitorHasItsSizeAndShowsWhatWasDrawnThere) {
     for (const auto& d : displays) streams->stopStream(d.displayID);
 }
 
-TEST_F(DisplayStreamsTest, AMonitorThatGoesAwayStopsItsStreamAndTheSlotKeepsItsFrame) {
-    std::optional<SecondMonitor> second(std::in_place);
-    if (!second->available()) GTEST_SKIP() << "needs Xorg's dummy driver for a second monitor";
-    std::optional<CaptureDisplay> right;
-    ASSERT_TRUE(waitUntil([&] {
+// MARK: - One frame of a display stream (kavio snapshot)
+
+TEST_F(DisplayStreamsTest, ASnapshotIsACompleteFrameOfTheWholeDisplay) {
+    client->open({.title = "", .x = 70, .y = 50, .width = 90, .height = 60, .color = 0x30a0c0,
+                  .overrideRedirect = true});
+    CaptureConfiguration config;
+    config.showsCursor = false;
+    Image image = takeDisplaySnapshot(*source, display, config, 10s);
+    ASSERT_EQ(image.width, display.width);
+    ASSERT_EQ(image.height, display.height);
+    auto rgbAt = [&](int x, int y) {
+        const uint8_t* p = image.row(y) + static_cast<size_t>(x) * 4;
+        return (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+    };
+    EXPECT_EQ(rgbAt(70, 50), 0x30a0c0u);
+    EXPECT_EQ(rgbAt(159, 109), 0x30a0c0u);
+    EXPECT_NE(rgbAt(161, 111), 0x30a0c0u);
+}
+
+TEST_F(DisplayStreamsTest, ASnapshotOfAMissingDisplayIsTheSourcesError) {
+    CaptureDisplay gone = display;
+    gone.displayID = 0xdead;
+    try {
+        takeDisplaySnapshot(*source, gone, CaptureConfiguration::defaultConfiguration(), 10s);
+        ADD_FAILURE() << "a snapshot of a display that does not exist";
+    } catch (const CaptureSourceError& e) {
+        EXPECT_EQ(e.kind(), CaptureSourceError::Kind::displayNotFound) << e.what();
+    }
+}
+
+// A monitor that changes under a running stream: the stream stops, its
+// entry goes, and a display that is still there can be set up again.
+struct MonitorChange {
+    const char* name;
+    const char* xrandr;        // applied to DUMMY1 (1280x1024 at first)
+    const char* stopReason;    // after "stopped with error: ", {id} = the display id
+    std::optional<std::pair<int, int>> sizeAfter;  // absent: the monitor is gone
+};
+void PrintTo(const MonitorChange& c, std::ostream* os) { *os << c.name; }
+
+class MonitorChanges : public DisplayStreamsTest, public ::testing::WithParamInterface<MonitorChange> {};
+
+TEST_P(MonitorChanges, TheStoppedStreamsEntryGoesAndTheDisplayCanBeSetUpAgain) {
+    const auto& c = GetParam();
+    SecondMonitor second;
+    if (!second.available()) GTEST_SKIP() << "needs Xorg's dummy driver for a second monitor";
+    auto find = [&]() -> std::optional<CaptureDisplay> {
         for (auto& d : PermissionManager::getAvailableDisplays(*source))
-            if (d.name == "DUMMY1") right = d;
-        return right.has_value();
-    }));
+            if (d.name == "DUMMY1") return d;
+        return std::nullopt;
+    };
+    std::optional<CaptureDisplay> right;
+    ASSERT_TRUE(waitUntil([&] { return (right = find()) && right->width == 1280; }));
     PrintedLines printed;
-    streams->setupStream(*right, CaptureConfiguration());
+    CaptureConfiguration config;
+    config.showsCursor = false;
+    streams->setupStream(*right, config);
     ASSERT_TRUE(waitUntil([&] { return latest(right->displayID) != nullptr; }));
-    auto last = latest(right->displayID);
-    second.reset();  // DUMMY1 off
     const std::string id = std::to_string(right->displayID);
+
+    ASSERT_EQ(runCommand("xrandr --addmode DUMMY1 1024x768; " + std::string(c.xrandr)).status, 0);
+    std::string reason = c.stopReason;
+    reason.replace(reason.find("{id}"), 4, id);
     ASSERT_TRUE(waitUntil([&] {
-        return printed.has("[CaptureStreamDelegate] Stream for display " + id +
-                           " stopped with error: Display not found: " + id + " was removed");
-    }));
-    EXPECT_TRUE(printed.has("[CaptureStreamDelegate] Error domain: com.kavio.CaptureSourceError, code: 5"));
-    EXPECT_EQ(streams->count(), 1u);  // nothing restarts or removes it
-    EXPECT_EQ(latest(right->displayID), last);
-    streams->stopStream(right->displayID);  // the stream is already stopped: reported, then removed
+        return printed.has("[CaptureStreamDelegate] Stream for display " + id + " stopped with error: " + reason);
+    })) << ::testing::PrintToString(printed.lines());
+    ASSERT_TRUE(waitUntil([&] { return streams->count() == 0; })) << "the dead entry stays";
+    EXPECT_EQ(latest(right->displayID), nullptr);
+    streams->stopStream(right->displayID);  // nothing left to stop
     engineQueue.drain();
-    EXPECT_TRUE(printed.has("[ScreenCaptureEngine] Error stopping stream for display " + id +
-                            ": The stream is not running"));
+    EXPECT_FALSE(printed.has("[ScreenCaptureEngine] Error stopping stream for display " + id +
+                             ": The stream is not running"));
+    if (!c.sizeAfter) return;
+
+    std::optional<CaptureDisplay> now;
+    ASSERT_TRUE(waitUntil([&] { return (now = find()) && now->width == c.sizeAfter->first; }));
+    streams->setupStream(*now, config);
+    EXPECT_FALSE(printed.has("[ScreenCaptureEngine] Stream already exists for display " + id +
+                             ", skipping duplicate setup"));
+    EXPECT_TRUE(printed.has("[ScreenCaptureEngine] Set up stream for display " + id + " (1024x768)"));
+    PixelBufferRef frame;
+    ASSERT_TRUE(waitUntil([&] { return (frame = latest(right->displayID)) != nullptr; }));
+    EXPECT_EQ(frame->width(), c.sizeAfter->first);
+    EXPECT_EQ(frame->height(), c.sizeAfter->second);
+    streams->stopStream(right->displayID);
+    engineQueue.drain();
     EXPECT_EQ(streams->count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DisplayStreams, MonitorChanges,
+    ::testing::Values(
+        MonitorChange{"Resized", "xrandr --output DUMMY1 --mode 1024x768",
+                      "Screen capture failed: display {id} changed its size to 1024x768", std::pair{1024, 768}},
+        MonitorChange{"Removed", "xrandr --output DUMMY1 --off", "Display not found: {id} was removed",
+                      std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // MARK: - The X11 stream itself
 

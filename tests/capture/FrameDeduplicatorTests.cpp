@@ -90,6 +90,14 @@ TEST(FrameDeduplicator, StoredHashIsReplacedEveryTime) {
     EXPECT_TRUE(d.shouldCapture(*makeBuffer(64, 64, 80), 1));  // first after reset
 }
 
+TEST(FrameDeduplicator, ADisplayThatChangedSizeShowsANewPicture) {
+    // A uniform screen samples alike at any size; the new size still counts.
+    FrameDeduplicator d(0.08f, 10);
+    ASSERT_TRUE(d.shouldCapture(*makeBuffer(1920, 1080, 0), 1));
+    EXPECT_TRUE(d.shouldCapture(*makeBuffer(1280, 1024, 0), 1));
+    EXPECT_FALSE(d.shouldCapture(*makeBuffer(1280, 1024, 0), 1));
+}
+
 TEST(FrameDeduplicator, ChangesBetweenSamplePointsAreNotSeen) {
     FrameDeduplicator d(0.08f, 10);
     auto a = makeBuffer(160, 160, 50);

@@ -368,6 +368,60 @@ TEST_F(X11SourceTest, WindowScreenshotsAtScale) {
     }
 }
 
+// A window that reaches past the screen is captured where it lies on the
+// screen, and only that part is allocated, whatever size it claims.
+struct ClippedWindow {
+    const char* name;
+    int x, y, width, height;  // negative x, y: past the left or top edge
+    bool fromRight;           // x counts back from the right edge of the screen
+};
+void PrintTo(const ClippedWindow& c, std::ostream* os) { *os << c.name; }
+
+class WindowScreenshotClipping : public X11SourceTest, public ::testing::WithParamInterface<ClippedWindow> {};
+
+TEST_P(WindowScreenshotClipping, OnlyThePartOnTheScreenIsTaken) {
+    const auto& c = GetParam();
+    ShareableContent content = source->shareableContent(true, true);
+    CaptureRect screen{0, 0, 0, 0};
+    for (const auto& d : content.displays) {
+        screen.width = std::max(screen.width, d.frame.x + d.frame.width);
+        screen.height = std::max(screen.height, d.frame.y + d.frame.height);
+    }
+    const int x = c.fromRight ? screen.width - c.x : c.x;
+    auto w = open({.title = "", .x = x, .y = c.y, .width = c.width, .height = c.height, .color = 0x30a050,
+                   .overrideRedirect = true});
+    const int x0 = std::max(x, 0), y0 = std::max(c.y, 0);
+    const int x1 = std::min(x + c.width, screen.width), y1 = std::min(c.y + c.height, screen.height);
+    ScreenshotConfiguration cfg;
+    cfg.showsCursor = false;
+    Image img;
+    ASSERT_TRUE(waitUntil([&] {
+        img = source->captureWindowImage(w, cfg);
+        PixelBuffer b(img.width, img.height, 0, img.pixels.data(), nullptr);
+        return img.width == x1 - x0 && img.height == y1 - y0 && regionIs(b, 0, 0, img.width, img.height, 0x30a050);
+    })) << "got " << img.width << "x" << img.height << ", the screen part is " << x1 - x0 << "x" << y1 - y0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    X11Source, WindowScreenshotClipping,
+    ::testing::Values(ClippedWindow{"ClaimsTheLargestSize", -200, -150, 65535, 65535, false},
+                      ClippedWindow{"PastTheTopLeftCorner", -50, -40, 300, 200, false},
+                      ClippedWindow{"PastTheRightEdge", 100, 300, 400, 200, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(X11SourceTest, WindowScreenshotSizesAboveTheLimitAreRefused) {
+    auto w = open({.title = "", .x = 10, .y = 10, .width = 50, .height = 50, .overrideRedirect = true});
+    ScreenshotConfiguration cfg;
+    cfg.width = 65535;
+    cfg.height = 100;
+    try {
+        source->captureWindowImage(w, cfg);
+        FAIL() << "a 65535 pixel wide screenshot was made";
+    } catch (const CaptureSourceError& e) {
+        EXPECT_EQ(e.kind(), CaptureSourceError::Kind::unsupportedConfiguration);
+    }
+}
+
 TEST_F(X11SourceTest, IdleTimeCountsFromTheLastInput) {
     if (runCommand("xdotool mousemove 400 400 mousemove 500 500").status != 0) GTEST_SKIP() << "xdotool could not move the pointer";
     auto first = source->idleTime();

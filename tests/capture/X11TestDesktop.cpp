@@ -152,6 +152,39 @@ void XTestClient::setColor(xcb_window_t w, uint32_t color) {
     sync();
 }
 
+void XTestClient::showImage(xcb_window_t w, const Image& picture) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    xcb_pixmap_t pixmap = xcb_generate_id(c_);
+    xcb_create_pixmap(c_, screen->root_depth, pixmap, w, static_cast<uint16_t>(picture.width),
+                      static_cast<uint16_t>(picture.height));
+    xcb_gcontext_t gc = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc, pixmap, 0, nullptr);
+    // Depth 24 in 32-bit units is BGRX on this little-endian server: the
+    // picture's own bytes. Strips keep every request far below the limit.
+    const size_t maxBytes = xcb_get_maximum_request_length(c_) * 4 - 1024;
+    const int rowsPerStrip = std::max<int>(1, static_cast<int>(std::min<size_t>(maxBytes, 256 * 1024) /
+                                                               picture.bytesPerRow()));
+    for (int y = 0; y < picture.height; y += rowsPerStrip) {
+        int rows = std::min(rowsPerStrip, picture.height - y);
+        xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<uint16_t>(picture.width),
+                      static_cast<uint16_t>(rows), 0, static_cast<int16_t>(y), 0, screen->root_depth,
+                      static_cast<uint32_t>(rows * picture.bytesPerRow()), picture.row(y));
+    }
+    xcb_change_window_attributes(c_, w, XCB_CW_BACK_PIXMAP, &pixmap);
+    xcb_clear_area(c_, 0, w, 0, 0, 0, 0);
+    // The window keeps its own reference to the background.
+    xcb_free_gc(c_, gc);
+    xcb_free_pixmap(c_, pixmap);
+    sync();
+}
+
+std::pair<int, int> XTestClient::rootPosition(xcb_window_t w) {
+    auto* r = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
+    std::pair<int, int> at{r ? r->dst_x : 0, r ? r->dst_y : 0};
+    std::free(r);
+    return at;
+}
+
 bool XTestClient::activate(xcb_window_t w) {
     xcb_client_message_event_t ev{};
     ev.response_type = XCB_CLIENT_MESSAGE;
@@ -219,15 +252,21 @@ void XTestClient::pretendCompositor(xcb_window_t frame) {
     sync();
 }
 
-SecondMonitor::SecondMonitor() {
+SecondMonitor::SecondMonitor(std::string output, std::string mode, int x) : output_(std::move(output)) {
     const char* server = std::getenv("KAVIO_TEST_DESKTOP_XSERVER");
     if (!server || std::string(server) != "xorg") return;
-    runCommand("xrandr --addmode DUMMY1 1280x1024");  // fails harmlessly when already added
-    available_ = runCommand("xrandr --output DUMMY1 --mode 1280x1024 --pos 1920x0").status == 0;
+    runCommand("xrandr --addmode " + output_ + " " + mode);  // fails harmlessly when already added
+    available_ = runCommand("xrandr --output " + output_ + " --mode " + mode + " --pos " + std::to_string(x) + "x0")
+                     .status == 0;
+    on_ = available_;
 }
 
-SecondMonitor::~SecondMonitor() {
-    if (available_) runCommand("xrandr --output DUMMY1 --off");
+SecondMonitor::~SecondMonitor() { switchOff(); }
+
+bool SecondMonitor::switchOff() {
+    if (!on_) return false;
+    on_ = false;
+    return runCommand("xrandr --output " + output_ + " --off").status == 0;
 }
 
 uint32_t pixelAt(const PixelBuffer& b, int x, int y) {

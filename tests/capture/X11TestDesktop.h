@@ -10,10 +10,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kavio/common/Image.h"
 #include "kavio/common/PixelBuffer.h"
 
 namespace kavio::test {
@@ -58,6 +60,12 @@ public:
     void close(xcb_window_t w);
     void unmap(xcb_window_t w);
     void setColor(xcb_window_t w, uint32_t color);
+    // Makes the picture the window's background (the server repaints it
+    // itself when the window is exposed) and waits until it is shown. The
+    // window should have the picture's size; a larger one tiles it.
+    void showImage(xcb_window_t w, const Image& picture);
+    // Where the window's top-left pixel is on the root window.
+    std::pair<int, int> rootPosition(xcb_window_t w);
     // Asks the window manager to activate (focus and raise) and waits for it.
     bool activate(xcb_window_t w);
     // Asks the window manager for _NET_WM_STATE_FULLSCREEN and waits until the window fills `width` x `height`.
@@ -79,16 +87,24 @@ private:
     std::vector<xcb_window_t> ordinary_;  // managed windows of the normal type
 };
 
-// DUMMY1 switched on at 1280x1024 right of DUMMY0 for the scope (Xorg's
-// dummy driver only; `available()` is false on Xvfb).
+// DUMMY1 switched on at 1280x1024 right of DUMMY0 for the scope, or another
+// dummy output with another mode and place (Xorg's dummy driver only;
+// `available()` is false on Xvfb).
 class SecondMonitor {
 public:
-    SecondMonitor();
+    SecondMonitor() : SecondMonitor("DUMMY1", "1280x1024", 1920) {}
+    SecondMonitor(std::string output, std::string mode, int x);
     ~SecondMonitor();
+    SecondMonitor(const SecondMonitor&) = delete;
+    SecondMonitor& operator=(const SecondMonitor&) = delete;
     bool available() const { return available_; }
+    // Switches the output off before the scope ends; true when xrandr did.
+    bool switchOff();
 
 private:
+    std::string output_;
     bool available_ = false;
+    bool on_ = false;
 };
 
 // The BGRA pixel at (x, y) as 0xRRGGBB.

@@ -3,7 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <functional>
+
 #include "TestSupport.h"
+#include "kavio/storage/StorageManager.h"
 
 using namespace kavio::test;
 
@@ -84,6 +88,139 @@ TEST(Cli, ConfigRoundTripAndValidation) {
     writeFile(home / "preferences.json", "{not json");
     EXPECT_NE(runKavio(home, "config set storageCap 5").status, 0);
     EXPECT_EQ(readFile(home / "preferences.json"), "{not json");
+}
+
+namespace {
+
+// A KAVIO_HOME with an initialised database and segments written through
+// the library, as a capture would have left them.
+struct CliHome {
+    TempDir home;
+    CliHome() {
+        auto init = runKavio(home, "db init");
+        if (init.status != 0) throw std::runtime_error(init.err);
+    }
+    template <class F>
+    void withLibrary(F&& f) {
+        kavio::DatabaseManager db(home / "kavio.db");
+        db.open();
+        kavio::FrameStore frames(db);
+        kavio::VideoChunkStore chunks(db);
+        kavio::StorageManager storage(home / "Captures", chunks, frames);
+        f(storage, chunks, frames);
+    }
+    // A segment file made by ffmpeg with its row and one frame row.
+    kavio::VideoChunk addSegment(int64_t start) {
+        kavio::VideoChunk chunk;
+        withLibrary([&](kavio::StorageManager& storage, kavio::VideoChunkStore& chunks, kavio::FrameStore& frames) {
+            auto file = storage.pathForVideoChunk(kavio::dateFromEpochSeconds(start), 1);
+            makeMovie(file);
+            chunk = makeChunk(start, start + 60, 1, storage.relativePath(file));
+            chunk.fileSize = static_cast<int64_t>(fs::file_size(file));
+            chunk.frameCount = 5;
+            chunks.insert(chunk);
+            frames.insert(makeFrame(chunk.id, start, std::string("segmentword")));
+        });
+        return chunk;
+    }
+    bool kept(const kavio::VideoChunk& c) {
+        bool kept = false;
+        withLibrary([&](kavio::StorageManager& storage, kavio::VideoChunkStore& chunks, kavio::FrameStore& frames) {
+            kept = chunks.fetch(c.id) && frames.count(c.id) == 1 && fs::exists(storage.fullPath(c.filePath));
+        });
+        return kept;
+    }
+};
+
+}  // namespace
+
+TEST(Cli, UnusableCleanupSettingsAreReportedAndDeleteNothing) {
+    const std::string known = " is not one of oneWeek, oneMonth, threeMonths, sixMonths, oneYear, forever";
+    struct Case {
+        const char* what;
+        std::string contents;
+        std::string reason;  // after the file's path where it starts with ": "
+    };
+    const std::vector<Case> cases = {
+        {"another spelling", R"({"retentionPeriod": "Forever"})", "retentionPeriod \"Forever\"" + known},
+        {"not JSON", R"({"retentionPeriod": "forever")", "Preferences file is not a JSON object: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CliHome h;
+        auto from2017 = h.addSegment(1500000000);
+        const fs::path prefs = h.home / "preferences.json";
+        writeFile(prefs, c.contents);
+        const std::string reason = c.reason.ends_with(": ") ? c.reason + prefs.string() : c.reason;
+
+        for (const char* cmd : {"cleanup", "cleanup --json"}) {
+            SCOPED_TRACE(cmd);
+            auto r = runKavio(h.home, cmd);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.err.ends_with("\nkavio: cleanup skipped: " + reason + "\n") ||
+                        r.err == "kavio: cleanup skipped: " + reason + "\n")
+                << r.err;
+            EXPECT_NE((r.out + r.err).find("[StorageCleanupService] Skipping retention and storage cap, nothing deleted: " +
+                                           reason + "\n"),
+                      std::string::npos);
+            EXPECT_TRUE(h.kept(from2017));
+        }
+        auto get = runKavio(h.home, "config get retentionPeriod");
+        EXPECT_EQ(get.status, 1);
+        EXPECT_EQ(get.out, "");
+        EXPECT_EQ(get.err.rfind("kavio: " + reason, 0), 0u) << get.err;
+        EXPECT_EQ(readFile(prefs), c.contents);
+    }
+    // Only a missing file means the defaults: six months, so 2017 goes.
+    CliHome h;
+    auto from2017 = h.addSegment(1500000000);
+    auto cleanup = runKavio(h.home, "cleanup");
+    EXPECT_EQ(cleanup.status, 0) << cleanup.err;
+    EXPECT_NE(cleanup.out.find("Retention cleanup: deleted 1 video chunks, 1 files"), std::string::npos);
+    EXPECT_FALSE(h.kept(from2017));
+}
+
+TEST(Cli, CleanupWithACapAndStrayFilesKeepsEverySegmentThatFits) {
+    struct Case {
+        const char* what;
+        const char* stray;
+        std::function<void(const fs::path&)> make;
+        const char* line;  // printed by the cleanup
+        bool strayRemains;
+    };
+    const std::vector<Case> cases = {
+        {"a segment file without its row", "2025/01/01/1735689600000-9.mov",
+         [](const fs::path& p) { allocateFile(p, 1'500'000'000); },
+         "[StorageCleanupService] Deleted 1 video files without a video chunk record (1.5 GB)\n", false},
+        {"a 2 GB sparse file", "2025/01/01/1735689600000-9.mov",
+         [](const fs::path& p) {
+             writeFile(p, "");
+             fs::resize_file(p, 2'000'000'000);
+         },
+         "within cap (1 GB)\n", true},
+        {"another kind of file", "2025/01/01/notes.bin", [](const fs::path& p) { allocateFile(p, 1'500'000'000); },
+         "[StorageCleanupService] Files that are not video chunks take 1.5 GB, more than the cap (1 GB): keeping "
+         "every video chunk\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CliHome h;
+        const int64_t recent = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch()).count() - 86400;
+        auto first = h.addSegment(recent);
+        auto second = h.addSegment(recent + 300);
+        const fs::path stray = h.home / "Captures" / c.stray;
+        c.make(stray);
+        ASSERT_EQ(runKavio(h.home, "config set storageCap 1").status, 0);
+
+        auto r = runKavio(h.home, "cleanup");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_TRUE(h.kept(first));
+        EXPECT_TRUE(h.kept(second));
+        EXPECT_EQ(fs::exists(stray), c.strayRemains);
+    }
 }
 
 TEST(Cli, CleanupAndRepairPrintJsonDocuments) {

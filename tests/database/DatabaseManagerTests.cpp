@@ -273,36 +273,65 @@ TEST(DatabaseManager, ExtractedTextMigrationWithColumnAlreadyPresentStillResetsO
     EXPECT_EQ(cols.back(), "captureSessionId");
 }
 
-TEST(DatabaseManager, FailingMigrationKeepsEarlierOnesAndStaysOpen) {
+std::vector<std::string> recordedIdentifiers(const fs::path& path) {
+    Database d(path.string(), OpenMode::readWrite);
+    return recordedMigrations(d);
+}
+
+TEST(DatabaseManager, FailingMigrationKeepsEarlierOnesAndLeavesTheManagerClosed) {
     TempDir dir;
+    const fs::path path = dir / "kavio.db";
     {
-        Database d((dir / "kavio.db").string(), OpenMode::readWrite);
+        Database d(path.string(), OpenMode::readWrite);
         // A view named like the table v5 creates makes its CREATE TABLE fail.
         d.execute(
             "CREATE TABLE schema_migrations (identifier TEXT NOT NULL PRIMARY KEY);"
             "CREATE VIEW video_chunks AS SELECT 1 AS id;");
     }
-    DatabaseManager db(dir / "kavio.db");
+    DatabaseManager db(path);
+    FrameStore frames(db);
     int ready = 0;
     MainExecutor::shared().poll();
     auto token = NotificationCenter::shared().addObserver(kDatabaseReadyNotification, [&](auto&) { ++ready; });
-    try {
-        db.open();
-        FAIL() << "expected migrationFailed";
-    } catch (const DatabaseError& e) {
-        EXPECT_EQ(e.kind(), DatabaseError::Kind::migrationFailed);
-        EXPECT_EQ(std::string(e.what()).rfind("Migration failed: ", 0), 0u) << e.what();
+    const std::vector<std::string> firstFour = {"v1_initial", "v2_extracted_text", "v3_activity_category",
+                                                "v4_window_capture"};
+    // A second open() must not take the half-migrated schema for a good one.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE("open #" + std::to_string(attempt));
+        try {
+            db.open();
+            FAIL() << "expected migrationFailed";
+        } catch (const DatabaseError& e) {
+            EXPECT_EQ(e.kind(), DatabaseError::Kind::migrationFailed);
+            EXPECT_EQ(std::string(e.what()).rfind("Migration failed: ", 0), 0u) << e.what();
+        }
+        EXPECT_FALSE(db.isOpen());
+        try {
+            frames.count();
+            FAIL() << "a store worked on a half-migrated schema";
+        } catch (const DatabaseError& e) {
+            EXPECT_STREQ(e.what(), "Failed to open database: Database not opened");
+        }
+        EXPECT_EQ(recordedIdentifiers(path), firstFour);
     }
     MainExecutor::shared().poll();
-    NotificationCenter::shared().removeObserver(token);
     EXPECT_EQ(ready, 0);
+    {
+        // The failed migration left nothing half done.
+        Database d(path.string(), OpenMode::readWrite);
+        EXPECT_FALSE(d.scalarInt64("SELECT 1 FROM sqlite_master WHERE name = 'frames'"));
+        EXPECT_TRUE(d.scalarInt64("SELECT 1 FROM sqlite_master WHERE name = 'captures'"));
+        // Once the obstacle is gone, the next open() finishes the job.
+        d.execute("DROP VIEW video_chunks");
+    }
+    db.open();
     EXPECT_TRUE(db.isOpen());
-    EXPECT_EQ(db.appliedMigrations(), (std::vector<std::string>{"v1_initial", "v2_extracted_text",
-                                                                "v3_activity_category", "v4_window_capture"}));
-    // The failed migration left nothing half done.
-    auto tables = objects(db, "table");
-    EXPECT_FALSE(tables.count("frames"));
-    EXPECT_TRUE(tables.count("captures"));
+    EXPECT_EQ(db.migrationsAppliedByLastOpen(), (std::vector<std::string>{"v5_video_chunks", "v6_visible_windows", "v7_text_backlog"}));
+    EXPECT_EQ(db.appliedMigrations(), kAllMigrations);
+    EXPECT_EQ(frames.count(), 0);
+    MainExecutor::shared().poll();
+    NotificationCenter::shared().removeObserver(token);
+    EXPECT_EQ(ready, 1);
 }
 
 struct DamagedFileCase {

@@ -64,9 +64,32 @@ TEST(ExclusionCli, DomainsAreHostsAndBadOnesAreRefused) {
         EXPECT_EQ(r.err.rfind("kavio: not a domain name: ", 0), 0u) << r.err;
     }
     EXPECT_EQ(storedValues(home, Schema::ExclusionType::domain), (std::vector<std::string>{"bank.test", "example.com"}));
+    // A pasted address is reduced to the host a browser would show; a
+    // Unicode name is stored as capture compares it.
+    auto slashed = runKavio(home, "exclude domain 'https://Bank2.test\\@evil.test/'");
+    EXPECT_EQ(slashed.out, "[ExclusionManager] Added domain exclusion: bank2.test\n") << slashed.err;
+    auto unicode = runKavio(home, "exclude domain B\xC3\xBC\x63her.de");
+    EXPECT_EQ(unicode.out, "[ExclusionManager] Added domain exclusion: xn--bcher-kva.de\n") << unicode.err;
+    ASSERT_EQ(runKavio(home, "include domain bank2.test").status, 0);
+    ASSERT_EQ(runKavio(home, "include domain xn--bcher-kva.de").status, 0);
     ASSERT_EQ(runKavio(home, "include domain EXAMPLE.com").status, 0);
     auto list = nlohmann::json::parse(runKavio(home, "exclusions --json").out);
     EXPECT_EQ(list["domains"], nlohmann::json::array({"bank.test"}));
+}
+
+TEST(ExclusionCli, TestFailsClearlyWhenTheUsersRulesCannotBeLoaded) {
+    TempDir home;
+    ASSERT_EQ(runKavio(home, "exclude domain example.com").status, 0);
+    // A damaged database: the table of exclusions is gone.
+    ASSERT_EQ(runCommand("sqlite3 '" + (home / "kavio.db").string() +
+                         "' 'ALTER TABLE exclusions RENAME TO exclusions_lost'")
+                  .status,
+              0);
+    auto r = runCommand("KAVIO_HOME='" + home.path().string() + "' KAVIO_LOG_LEVEL=none '" KAVIO_CLI_PATH
+                        "' exclusions test --json --url https://example.com/");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << "no verdict: " << r.out;
+    EXPECT_EQ(r.err, "kavio: the exclusion rules could not be loaded: SQLite error 1: no such table: exclusions\n");
 }
 
 TEST(ExclusionCli, TestReportsTheRuleThatFired) {
@@ -84,6 +107,8 @@ TEST(ExclusionCli, TestReportsTheRuleThatFired) {
         {"--app firefox --url https://MAIL.example.com/inbox", "domain"},
         {"--app firefox --url https://notexample.com/", nullptr},
         {"--url example.com/page", nullptr},
+        {"--url 'https://example.com\\@evil.test/'", "domain"},
+        {"--url 'https://evil.test\\@example.com/'", nullptr},
         {"", nullptr},
     };
     for (const auto& c : cases) {

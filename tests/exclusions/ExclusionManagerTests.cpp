@@ -79,6 +79,7 @@ TEST_P(DomainRule, SubdomainsCaseAndLookAlikes) {
     PrintCapture quiet;
     manager.addDomainExclusion("Example.com");
     manager.addDomainExclusion("www.shop.test");
+    manager.addDomainExclusion("Bücher.DE");
     const auto& c = GetParam();
     EXPECT_EQ(manager.shouldExclude("org.mozilla.firefox", "Page", std::string(c.url)), c.excluded) << c.url;
     EXPECT_EQ(manager.domainExclusionCount(), c.excluded ? 1 : 0);
@@ -96,7 +97,64 @@ INSTANTIATE_TEST_SUITE_P(
                       DomainCase{"mailto:someone@example.com", false}, DomainCase{"", false},
                       // an excluded subdomain never covers its parent
                       DomainCase{"https://www.shop.test/", true}, DomainCase{"https://a.www.shop.test/", true},
-                      DomainCase{"https://shop.test/", false}));
+                      DomainCase{"https://shop.test/", false},
+                      // read as a browser reads it: "\" ends the host, so this is example.com
+                      DomainCase{"https://example.com\\@evil.example/", true},
+                      DomainCase{"https://evil.example\\@example.com/", false},
+                      DomainCase{"https:example.com", true}, DomainCase{"https://ex%61mple.com/", true},
+                      DomainCase{"https://\xEF\xBC\xA5XAMPLE\xEF\xBC\x8E\x63om/", true},  // full-width E and dot
+                      // a domain excluded in Unicode, met in either spelling
+                      DomainCase{"https://B\xC3\x9C\x43HER.de/", true}, DomainCase{"https://xn--bcher-kva.de/", true},
+                      DomainCase{"https://shop.b\xC3\xBC\x63her.de/", true}, DomainCase{"https://bucher.de/", false}));
+
+// The host of an address, as a browser's address bar resolves it.
+struct HostCase {
+    const char* url;
+    std::optional<std::string> host;
+};
+void PrintTo(const HostCase& c, std::ostream* os) { *os << '"' << c.url << '"'; }
+
+class HostOfURL : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(HostOfURL, FollowsTheBrowsersURLRules) {
+    EXPECT_EQ(ExclusionManager::hostOfURL(GetParam().url), GetParam().host);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExclusionManager, HostOfURL,
+    ::testing::Values(
+        // ordinary addresses, as before
+        HostCase{"https://example.com/", "example.com"}, HostCase{"http://a.B.example.COM:8080/x", "a.b.example.com"},
+        HostCase{"https://user@example.com", "example.com"}, HostCase{"https://example.com./login", "example.com"},
+        HostCase{"example.com/path", std::nullopt}, HostCase{"mailto:someone@example.com", std::nullopt},
+        HostCase{"not a url", std::nullopt}, HostCase{"", std::nullopt},
+        // backslashes separate like slashes in special schemes
+        HostCase{"https://bank.com\\@evil.example/", "bank.com"}, HostCase{"https:\\\\bank.com\\x", "bank.com"},
+        HostCase{"https:/bank.com", "bank.com"}, HostCase{"https:bank.com", "bank.com"},
+        HostCase{"custom://bank.com\\@evil.example/", "evil.example"},
+        // user info up to the last "@", the port, what ends the authority
+        HostCase{"https://u:p@ss@bank.com:443/", "bank.com"}, HostCase{"https://evil.example#@bank.com", "evil.example"},
+        HostCase{"https://evil.example?@bank.com", "evil.example"}, HostCase{"https://bank.com:99999/", std::nullopt},
+        HostCase{"https://bank.com:8a/", std::nullopt}, HostCase{"https://user@/", std::nullopt},
+        // blanks: trimmed at the ends, tabs and newlines inside dropped, others invalid
+        HostCase{"  https://bank.com/  ", "bank.com"}, HostCase{"https://ba\tnk.co\nm/", "bank.com"},
+        HostCase{"https://bank .com/", std::nullopt},
+        // percent-decoding, IDNA mapping and lower case, trailing dots
+        HostCase{"https://b%61nk.com/", "bank.com"}, HostCase{"https://bank.com%2Fevil.org/", std::nullopt},
+        HostCase{"https://B\xC3\x9C\x43HER.de/", "xn--bcher-kva.de"},
+        HostCase{"https://\xEF\xBC\xA2\xEF\xBC\xA1NK.com/", "bank.com"},  // full-width B and A
+        HostCase{"https://bank.com\xE3\x80\x82/", "bank.com"},             // ideographic full stop
+        HostCase{"https://bank.com../", "bank.com"}, HostCase{"https://xn--bcher-kva.de/", "xn--bcher-kva.de"},
+        HostCase{"https://xn--a.com/", std::nullopt},  // not valid Punycode
+        // numeric hosts in their canonical form
+        HostCase{"http://0x7f.1/", "127.0.0.1"}, HostCase{"http://2130706433/", "127.0.0.1"},
+        HostCase{"http://127.0.0.1./", "127.0.0.1"}, HostCase{"http://1.2.3.256/", std::nullopt},
+        HostCase{"http://[0:0:0:0:0:0:0:1]:8080/", "::1"}, HostCase{"http://[2001:DB8::0:1]/", "2001:db8::1"},
+        HostCase{"http://[::ffff:192.168.0.1]/", "::ffff:c0a8:1"}, HostCase{"http://[1:2::3:4::5]/", std::nullopt},
+        // other special schemes, and file addresses
+        HostCase{"WSS://Bank.com/socket", "bank.com"}, HostCase{"ftp://bank.com/f", "bank.com"},
+        HostCase{"file://server/share", "server"}, HostCase{"file:///home/me", std::nullopt},
+        HostCase{"file://localhost/etc", std::nullopt}));
 
 TEST_F(ExclusionManagerTest, PrivateWindowsAreExcludedWithoutACheckerBeingSet) {
     // A fresh manager over an empty store: no caller installed anything.
@@ -234,19 +292,80 @@ TEST_F(ExclusionManagerTest, LoadReplacesTheSetsWithDefaultsPlusStoredRows) {
     EXPECT_TRUE(manager.getExcludedDomains().empty());
 }
 
-TEST_F(ExclusionManagerTest, LoadFailureFallsBackToTheDefaults) {
+TEST_F(ExclusionManagerTest, AFailedLoadKeepsTheRulesItHadAndMarksThemUnknown) {
     PrintCapture capture;
     manager.addAppExclusion("com.Foo.Bar");
     manager.addDomainExclusion("example.com");
+    ASSERT_TRUE(manager.loadExclusions());
+    EXPECT_TRUE(manager.rulesLoaded());
     t.manager->close();
     PrintCapture::lines().clear();
-    manager.loadExclusions();
+    Logger::setCapture(true);
+    EXPECT_FALSE(manager.loadExclusions());
+    const std::string logged = Logger::takeCaptured();
+    Logger::setCapture(false);
     EXPECT_TRUE(manager.isLoaded());
-    EXPECT_EQ(manager.getExcludedApps(), sortedDefaults());
-    EXPECT_TRUE(manager.getExcludedDomains().empty());
+    EXPECT_FALSE(manager.rulesLoaded());
+    EXPECT_EQ(manager.loadError(), "Failed to open database: Database not opened");
+    // The user's rules are not swapped for the defaults alone.
+    EXPECT_TRUE(manager.shouldExclude("com.Foo.Bar", std::nullopt, std::nullopt));
+    EXPECT_TRUE(manager.shouldExclude(std::nullopt, std::nullopt, "https://example.com/"));
     EXPECT_EQ(PrintCapture::lines(),
-              std::vector<std::string>{
-                  "[ExclusionManager] Failed to load exclusions: Failed to open database: Database not opened"});
+              (std::vector<std::string>{
+                  "[ExclusionManager] Loading exclusions failed (attempt 1 of 3): Failed to open database: Database "
+                  "not opened; trying again",
+                  "[ExclusionManager] Loading exclusions failed (attempt 2 of 3): Failed to open database: Database "
+                  "not opened; trying again",
+                  "[ExclusionManager] Failed to load exclusions: Failed to open database: Database not opened"}));
+    EXPECT_NE(logged.find("error ExclusionManager: Failed to load exclusions after 3 attempts: Failed to open "
+                          "database: Database not opened; the user's rules are unknown"),
+              std::string::npos)
+        << logged;
+
+    t.manager->open();
+    EXPECT_TRUE(manager.loadExclusions());
+    EXPECT_TRUE(manager.rulesLoaded());
+    EXPECT_EQ(manager.loadError(), std::nullopt);
+}
+
+TEST_F(ExclusionManagerTest, NeverLoadedRulesAreUnknown) {
+    PrintCapture quiet;
+    EXPECT_FALSE(manager.rulesLoaded());
+    t.manager->close();
+    EXPECT_FALSE(manager.loadExclusions());
+    EXPECT_FALSE(manager.rulesLoaded());
+    EXPECT_EQ(manager.getExcludedApps(), sortedDefaults());  // all it knows
+}
+
+// The database is closed when the load starts and opened again as soon as
+// the manager says it will try again.
+DatabaseManager* gReopen = nullptr;
+void reopenOnRetry(const std::string& line) {
+    PrintCapture::lines().push_back(line);
+    if (gReopen && line.find("; trying again") != std::string::npos) {
+        gReopen->open();
+        gReopen = nullptr;
+    }
+}
+
+TEST_F(ExclusionManagerTest, AFailureThatPassesIsTriedAgain) {
+    PrintCapture capture;
+    manager.addDomainExclusion("kept.org");
+    ExclusionManager fresh(store);
+    t.manager->close();
+    gReopen = t.manager.get();
+    PrintCapture::lines().clear();
+    setPrintSink(&reopenOnRetry);
+    EXPECT_TRUE(fresh.loadExclusions());
+    setPrintSink(nullptr);
+    gReopen = nullptr;
+    EXPECT_TRUE(fresh.rulesLoaded());
+    EXPECT_EQ(fresh.getExcludedDomains(), std::vector<std::string>{"kept.org"});
+    EXPECT_EQ(PrintCapture::lines(),
+              (std::vector<std::string>{
+                  "[ExclusionManager] Loading exclusions failed (attempt 1 of 3): Failed to open database: Database "
+                  "not opened; trying again",
+                  "[ExclusionManager] Loaded 12 app exclusions, 1 domain exclusions"}));
 }
 
 TEST_F(ExclusionManagerTest, CountsStayExactUnderConcurrentCallers) {

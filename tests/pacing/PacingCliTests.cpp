@@ -123,5 +123,65 @@ TEST(PacingCli, WatchPrintsPausesAndResumesUntilInterrupted) {
     EXPECT_NE(watch.output().find("[OptimizationCoordinator] Stopped"), std::string::npos) << watch.output();
 }
 
+// Waits until the child has printed `part` (standard output) or 20 s passed.
+bool printedBy(const ChildProcess& child, const std::string& part, std::chrono::seconds within = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (child.output().find(part) != std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST(PacingCli, WatchSurvivesItsBusDyingAndFollowsTheNewOne) {
+    PrivateBusDaemon daemon;
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", daemon.address());
+    ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", daemon.address());
+    FakeSysfs sys;
+    ScopedEnv root("KAVIO_SYSFS_ROOT", sys.root().string());
+    ChildProcess watch({KAVIO_CLI_PATH, "pacing", "--watch"});
+    ASSERT_TRUE(printedBy(watch, "[SystemStateMonitor] Started observing system state")) << watch.errors();
+
+    daemon.kill();
+    ASSERT_TRUE(printedBy(watch, "[SystemStateMonitor] Lost the system bus ("))
+        << watch.output() << watch.errors();
+    ASSERT_TRUE(printedBy(watch, "[SystemStateMonitor] Lost the session bus ("));
+    EXPECT_EQ(watch.wait(0ms), -1) << "still running; stderr: " << watch.errors();
+
+    daemon.start();
+    ASSERT_TRUE(printedBy(watch, "[SystemStateMonitor] The session bus is back")) << watch.output();
+    FakeBusService saver{std::string("org.freedesktop.ScreenSaver")};
+    saver.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", true);
+    EXPECT_TRUE(printedBy(watch, " paused (screenLocked)")) << watch.output();
+
+    watch.interrupt();
+    EXPECT_EQ(watch.wait(), 0) << watch.output() << watch.errors();
+    EXPECT_EQ(occurrences(watch.output(), "Lost the session bus"), 1u) << watch.output();
+    EXPECT_EQ(watch.errors().find("terminate"), std::string::npos) << watch.errors();
+}
+
+TEST(PacingCli, WatchOnABusThatRefusesSubscriptionsKeepsGoing) {
+    PrivateBusDaemon daemon(/*maxMatchRules=*/1);
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", daemon.address());
+    ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", daemon.address());
+    FakeSysfs sys;
+    ScopedEnv root("KAVIO_SYSFS_ROOT", sys.root().string());
+    ChildProcess watch({KAVIO_CLI_PATH, "pacing", "--watch"});
+    ASSERT_TRUE(printedBy(watch, "[OptimizationCoordinator] Started with base interval: 2.0s"))
+        << watch.output() << watch.errors();
+    EXPECT_NE(watch.output().find("[SystemStateMonitor] The system bus refused a subscription ("), std::string::npos)
+        << watch.output();
+    EXPECT_NE(watch.output().find("[SystemStateMonitor] The session bus refused a subscription ("), std::string::npos);
+    watch.interrupt();
+    EXPECT_EQ(watch.wait(), 0) << watch.output() << watch.errors();
+    EXPECT_EQ(watch.errors().find("terminate"), std::string::npos) << watch.errors();
+}
+
 }  // namespace
 }  // namespace kavio::test

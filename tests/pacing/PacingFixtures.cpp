@@ -341,16 +341,88 @@ void TestWindow::activate() {
     clientMessage("_NET_ACTIVE_WINDOW", {2, XCB_CURRENT_TIME, 0});
 }
 
-// --- ChildProcess ----------------------------------------------------------
+// --- PrivateBusDaemon ------------------------------------------------------
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
-    std::string out = (dir_ / "out").string();
+PrivateBusDaemon::PrivateBusDaemon(int maxMatchRules) {
+    std::string limits;
+    if (maxMatchRules > 0)
+        limits = "  <limit name=\"max_match_rules_per_connection\">" + std::to_string(maxMatchRules) + "</limit>\n";
+    writeFile(dir_ / "bus.conf",
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig>\n"
+              "  <type>session</type>\n"
+              "  <listen>unix:tmpdir=/tmp</listen>\n"
+              "  <auth>EXTERNAL</auth>\n"
+              "  <policy context=\"default\">\n"
+              "    <allow user=\"*\"/>\n"
+              "    <allow own=\"*\"/>\n"
+              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+              "    <allow receive_sender=\"*\"/>\n"
+              "  </policy>\n" +
+                  limits + "</busconfig>\n");
+    address_ = "unix:path=" + (dir_ / "bus").string();
+    start();
+}
+
+PrivateBusDaemon::~PrivateBusDaemon() {
+    if (pid_ > 0) kill();
+}
+
+void PrivateBusDaemon::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+void PrivateBusDaemon::start() {
+    if (pid_ > 0) throw std::logic_error("the private bus daemon runs already");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
+    const std::string address = "--address=" + address_;
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
+        // The address is printed on fd 3 once the daemon listens.
+        ::dup2(fds[1], 3);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execlp("dbus-daemon", "dbus-daemon", config.c_str(), address.c_str(), "--nofork", "--nosyslog",
+                 "--print-address=3", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string printed;
+    char buf[256];
+    pollfd p{fds[0], POLLIN, 0};
+    while (printed.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        printed.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (printed.find(address_) == std::string::npos) {
+        kill();
+        throw std::runtime_error("dbus-daemon did not start on " + address_);
+    }
+}
+
+// --- ChildProcess ----------------------------------------------------------
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+    std::string out = (dir_ / "out").string(), err = (dir_ / "err").string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
         int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, 0);
         std::vector<char*> args;
@@ -373,6 +445,7 @@ ChildProcess::~ChildProcess() {
 }
 
 std::string ChildProcess::output() const { return readFile(dir_ / "out"); }
+std::string ChildProcess::errors() const { return readFile(dir_ / "err"); }
 
 void ChildProcess::interrupt() { ::kill(pid_, SIGINT); }
 
@@ -392,3 +465,4 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
 }
 
 }  // namespace kavio::test
+

@@ -149,12 +149,37 @@ private:
     uint32_t root_ = 0;
 };
 
-// A child process with standard output and error in files; SIGINT on request.
+// A dbus-daemon of the test's own (not the shared bus of the test desktop)
+// on unix:path=<its dir>/bus, so a test may kill it by its pid and start it
+// again on the same address. `maxMatchRules` > 0 limits the match rules one
+// connection may add, as a bus that refuses subscriptions.
+class PrivateBusDaemon {
+public:
+    explicit PrivateBusDaemon(int maxMatchRules = 0);
+    ~PrivateBusDaemon();
+    PrivateBusDaemon(const PrivateBusDaemon&) = delete;
+    PrivateBusDaemon& operator=(const PrivateBusDaemon&) = delete;
+
+    const std::string& address() const { return address_; }
+    pid_t pid() const { return pid_; }
+    // SIGKILL to the daemon's pid, then reaped: every connection breaks at once.
+    void kill();
+    // A new daemon on the same address; returns once it accepts connections.
+    void start();
+
+private:
+    TempDir dir_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+// A child process with standard output and error in two files; SIGINT on request.
 class ChildProcess {
 public:
     explicit ChildProcess(const std::vector<std::string>& argv);
     ~ChildProcess();
-    std::string output() const;
+    std::string output() const;  // standard output
+    std::string errors() const;  // standard error
     pid_t pid() const { return pid_; }
     void interrupt();
     // Exit status, or 128 + signal; -1 when it has not ended within `timeout`.

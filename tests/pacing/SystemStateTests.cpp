@@ -262,6 +262,29 @@ TEST(SystemStateNoBus, MissingBusesOnlyTurnDetectionOff) {
     ASSERT_TRUE(pumpUntil([&] { return t.size() == 1; }));
 }
 
+TEST(SystemStateNoBus, ABusThatRefusesSubscriptionsOnlyTurnsDetectionOff) {
+    // One match rule per connection: the watcher's second subscription is refused.
+    PrivateBusDaemon daemon(/*maxMatchRules=*/1);
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", daemon.address());
+    ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", daemon.address());
+    PrintCapture printed;
+    SystemStateMonitor::Options o;
+    o.detectFullScreenVideo = false;
+    SystemStateMonitor monitor(o);
+    Transitions t;
+    ASSERT_NO_THROW(monitor.startObserving(t.handler()));
+    EXPECT_EQ(printed.count("[SystemStateMonitor] The session bus refused a subscription ("), 1u)
+        << ::testing::PrintToString(printed.lines());
+    EXPECT_EQ(printed.count("[SystemStateMonitor] The system bus refused a subscription ("), 1u);
+    EXPECT_TRUE(printed.contains("); logind's lock and sleep signals are not observed"));
+    EXPECT_TRUE(printed.contains("[SystemStateMonitor] Started observing system state"));
+    monitor.pause(Reason::userIdle);
+    ASSERT_TRUE(pumpUntil([&] { return t.size() == 1; }));
+    monitor.stopObserving();
+    monitor.startObserving(t.handler());  // refused again, said once
+    EXPECT_EQ(printed.count("refused a subscription"), 2u);
+}
+
 // --- the watcher's sender check ----------------------------------------------
 
 TEST(BusSignalWatcher, AcceptsOnlyTheCurrentOwnerEvenForSignalsSentToUs) {
@@ -300,6 +323,118 @@ TEST(BusSignalWatcher, AcceptsOnlyTheCurrentOwnerEvenForSignalsSentToUs) {
     ASSERT_TRUE(pumpUntil([&] { return seen().size() >= 2; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(seen(), (std::vector<std::string>{owner.uniqueName(), successor.uniqueName()}));
+}
+
+// --- a bus that goes away and comes back ----------------------------------
+
+// What a watcher told, in order: "connected", "lost: <why>" and the senders
+// of the signals its handler got.
+struct WatcherEvents {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    void add(std::string e) {
+        std::lock_guard lk(mutex);
+        seen.push_back(std::move(e));
+    }
+    std::vector<std::string> get() {
+        std::lock_guard lk(mutex);
+        return seen;
+    }
+    size_t count(const std::string& prefix) {
+        size_t n = 0;
+        for (const auto& e : get()) n += e.rfind(prefix, 0) == 0;
+        return n;
+    }
+};
+
+TEST(BusSignalWatcher, ABusThatDiesIsReportedAndSubscribedAgainWhenItReturns) {
+    PrivateBusDaemon daemon;
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", daemon.address());
+    const std::string name = "org.freedesktop.ScreenSaver";
+    WatcherEvents events;
+    platform::BusSignalWatcher watcher(platform::BusKind::session);
+    watcher.subscribe(name, "", name, "ActiveChanged", [&](sdbus::Message& msg) { events.add(msg.getSender()); });
+    watcher.onStateChange([&](bool connected, const std::string& why) {
+        events.add(connected ? "connected" : "lost: " + why);
+    });
+    watcher.start();
+    std::string firstOwner;
+    {
+        FakeBusService saver{name};
+        firstOwner = saver.uniqueName();
+        saver.emit("/org/freedesktop/ScreenSaver", name, "ActiveChanged", true);
+        ASSERT_TRUE(pumpUntil([&] { return events.count(":") == 1; })) << ::testing::PrintToString(events.get());
+    }
+
+    daemon.kill();
+    ASSERT_TRUE(pumpUntil([&] { return events.count("lost: ") == 1; }, 10s)) << "the process is still here";
+    EXPECT_FALSE(watcher.isConnected());
+    EXPECT_EQ(watcher.ownerOf(name), "");
+
+    daemon.start();
+    ASSERT_TRUE(pumpUntil([&] { return events.count("connected") == 1; }, 30s));
+    EXPECT_TRUE(watcher.isConnected());
+    FakeBusService successor{name};
+    ASSERT_TRUE(pumpUntil([&] { return watcher.ownerOf(name) == successor.uniqueName(); }));
+    successor.emit("/org/freedesktop/ScreenSaver", name, "ActiveChanged", false);
+    ASSERT_TRUE(pumpUntil([&] { return events.count(":") == 2; }));
+    auto seen = events.get();
+    ASSERT_EQ(seen.size(), 4u) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen[0], firstOwner);
+    EXPECT_EQ(seen[1].rfind("lost: ", 0), 0u);
+    EXPECT_EQ(seen[2], "connected");
+    EXPECT_EQ(seen[3], successor.uniqueName());
+}
+
+TEST(BusSignalWatcher, ItCanBeDestroyedWhileItsBusIsGone) {
+    PrivateBusDaemon daemon;
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", daemon.address());
+    WatcherEvents events;
+    auto watcher = std::make_unique<platform::BusSignalWatcher>(platform::BusKind::session);
+    watcher->subscribe("org.gnome.ScreenSaver", "", "org.gnome.ScreenSaver", "ActiveChanged", [](sdbus::Message&) {});
+    watcher->onStateChange([&](bool connected, const std::string&) { events.add(connected ? "connected" : "lost"); });
+    watcher->start();
+    daemon.kill();
+    ASSERT_TRUE(pumpUntil([&] { return events.count("lost") == 1; }, 10s));
+    watcher.reset();  // between two attempts to connect again
+    EXPECT_EQ(events.get(), std::vector<std::string>{"lost"});
+}
+
+TEST(SystemStateMonitorBusLoss, LockAndSleepAreUnknownWhileTheBusIsGoneAndWatchedAgainAfter) {
+    PrivateBusDaemon daemon;
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", daemon.address());
+    ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", daemon.address());
+    PrintCapture printed;
+    auto o = noObservers();
+    o.observeScreenLock = o.observeSleep = true;
+    SystemStateMonitor monitor(o);
+    Transitions t;
+    monitor.startObserving(t.handler());
+
+    daemon.kill();
+    ASSERT_TRUE(pumpUntil([&] { return printed.count("[SystemStateMonitor] Lost the ") == 2; }, 10s))
+        << ::testing::PrintToString(printed.lines());
+    EXPECT_EQ(printed.count("[SystemStateMonitor] Lost the session bus ("), 1u);
+    EXPECT_EQ(printed.count("); the screen saver's lock is unknown until it is back"), 1u);
+    EXPECT_EQ(printed.count("[SystemStateMonitor] Lost the system bus ("), 1u);
+    EXPECT_EQ(printed.count("); logind's lock and sleep state are unknown until it is back"), 1u);
+
+    daemon.start();
+    ASSERT_TRUE(pumpUntil([&] { return printed.count(" is back; ") == 2; }, 30s))
+        << ::testing::PrintToString(printed.lines());
+    EXPECT_TRUE(printed.contains("[SystemStateMonitor] The session bus is back; the screen saver's lock is observed again"));
+    EXPECT_TRUE(printed.contains("[SystemStateMonitor] The system bus is back; logind's lock and sleep state are observed again"));
+    // Every failed attempt in between was quiet: one line each way.
+    EXPECT_EQ(printed.count("Lost the "), 2u);
+
+    FakeBusService saver{std::string("org.freedesktop.ScreenSaver")};
+    FakeBusService logind{std::string("org.freedesktop.login1")};
+    saver.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", true);
+    ASSERT_TRUE(pumpUntil([&] { return t.size() == 1; }));
+    logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", true);
+    ASSERT_TRUE(pumpUntil([&] { return monitor.activeReasons().size() == 2; }));
+    EXPECT_EQ(monitor.activeReasons(), (std::set<Reason>{Reason::screenLocked, Reason::sleep}));
+    monitor.stopObserving();
 }
 
 }  // namespace

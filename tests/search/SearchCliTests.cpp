@@ -49,6 +49,22 @@ protected:
 
 }  // namespace
 
+// The journal outlives retention and the private data folder: searched
+// words reach it at no level a user would have on (here: standard error).
+TEST_F(SearchCli, TheSearchedWordsAreNotLogged) {
+    add("quartermaster lighthouse ledger", "Terminal", 1741000010);
+    for (const char* level : {"", "info", "error"}) {
+        std::string env = "KAVIO_LOG_STDERR=1 ";
+        if (*level) env += "KAVIO_LOG_LEVEL=" + std::string(level) + " ";
+        auto r = runCommand(env + "TZ=UTC KAVIO_HOME='" + home.path().string() + "' '" KAVIO_CLI_PATH
+                                  "' search quartermaster lighthouse --json");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(nlohmann::json::parse(r.out)["totalCount"], 1);
+        EXPECT_EQ(r.err.find("quartermaster"), std::string::npos) << level << ": " << r.err;
+        EXPECT_EQ(r.err.find("lighthouse"), std::string::npos) << level << ": " << r.err;
+    }
+}
+
 TEST_F(SearchCli, JsonDocumentAndFuzzyMatching) {
     auto confused = add("greeting he11o w0rld on screen", "Terminal", 1741000010);
     add("nothing to see", "Terminal", 1741000020);

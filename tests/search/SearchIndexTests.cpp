@@ -226,21 +226,38 @@ TEST_F(SearchIndexTest, RawPatternsAreNotRepaired) {
     EXPECT_EQ(counted("present OR absent"), 1) << "raw means raw: operators work";
 }
 
-TEST_F(SearchIndexTest, UpdateExtractedTextChangesOnlyTheIndexEntry) {
+// FTS5's own check of an external-content index against its content table.
+bool ftsInStep(DatabaseManager& db) {
+    try {
+        db.write([](Database& d) { d.execute("INSERT INTO frames_fts(frames_fts, rank) VALUES('integrity-check', 1)"); });
+        return true;
+    } catch (const SQLiteError&) {
+        return false;
+    }
+}
+
+TEST_F(SearchIndexTest, UpdateExtractedTextChangesTheRowAndKeepsTheIndexInStep) {
     auto f = h.addFrame({"original wording"});
+    auto other = h.addFrame({"original neighbour"});
     index().updateExtractedText("NO-SUCH-ID", "anything");  // no error, no change
-    EXPECT_EQ(index().searchCount("original"), 1);
+    EXPECT_EQ(index().searchCount("original"), 2);
 
     index().updateExtractedText(f.id, "replacement phrase");
+    EXPECT_TRUE(ftsInStep(*h.db.manager));
     EXPECT_EQ(index().searchCount("replacement"), 1);
-    EXPECT_EQ(index().searchCount("original"), 0);
-    auto stored = h.db.frames->fetch(f.id);
-    EXPECT_EQ(stored->extractedText, "original wording") << "the frames row keeps its text";
-
-    // Rebuilding re-reads the frames rows: the index is back in step.
-    index().rebuildIndex();
     EXPECT_EQ(index().searchCount("original"), 1);
+    EXPECT_EQ(h.db.frames->fetch(f.id)->extractedText, "replacement phrase");
+    auto hits = index().searchWithSnippets("replacement", 10);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].snippet, "<mark>replacement</mark> phrase");
+
+    // A deleted frame's text is searchable no more, and the other frame's still is.
+    h.db.frames->deleteById(f.id);
+    EXPECT_TRUE(ftsInStep(*h.db.manager));
     EXPECT_EQ(index().searchCount("replacement"), 0);
+    EXPECT_EQ(index().searchCount("original"), 1);
+    EXPECT_EQ(index().search("original", 10, 0).front().id, other.id);
+    EXPECT_TRUE(h.db.manager->checkIntegrity());
 }
 
 TEST_F(SearchIndexTest, RebuildKeepsAnIndexThatWasInStep) {

@@ -1,7 +1,9 @@
 // SearchService end to end on a real history, and the result values.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "SearchTestSupport.h"
@@ -69,6 +71,20 @@ TEST_F(SearchServiceTest, FindsWordsThroughOcrConfusions) {
     }
 }
 
+// One service serves both: a search may turn look-alike characters off
+// (kavio search --exact) or on, whatever the service does by default.
+TEST_F(SearchServiceTest, OneSearchChoosesItsOwnMatching) {
+    auto confused = h.addFrame({"he11o w0rld"});
+    auto clean = h.addFrame({"hello world"});
+    const SearchQuery query("hello world");
+    EXPECT_EQ(hitIds(h.fuzzy->search(query, false)), (std::set<std::string>{clean.id}));
+    EXPECT_EQ(hitIds(h.simple->search(query, true)), (std::set<std::string>{confused.id, clean.id}));
+    // The service's own choice is left as it was.
+    EXPECT_EQ(hitIds(h.fuzzy->search(query)), (std::set<std::string>{confused.id, clean.id}));
+    EXPECT_EQ(h.fuzzy->matchPattern("hello"), SearchService::matchPattern("hello", true));
+    EXPECT_EQ(h.simple->matchPattern("hello"), SearchService::matchPattern("hello", false));
+}
+
 TEST_F(SearchServiceTest, HitsInSegmentsWithoutAFileAreDroppedButCounted) {
     auto present = h.addChunk(true);
     auto missing = h.addChunk(false);
@@ -105,6 +121,19 @@ TEST_F(SearchServiceTest, HitsInSegmentsWithoutAFileAreDroppedButCounted) {
     for (size_t i = 1; i < all.results.size(); ++i)
         EXPECT_LE(all.results[i - 1].relevanceScore, all.results[i].relevanceScore);
     EXPECT_EQ(all.results.back().id(), shown.id);
+}
+
+TEST_F(SearchServiceTest, HitsInASegmentBeingWrittenAreShown) {
+    // The recorder writes under the temporary name until the segment is
+    // finished; a word on screen must be found before that.
+    auto live = h.addChunk(false);
+    writeFile(StorageManager::tempPathForVideoChunk(h.storage->fullPath(live.filePath)), "growing");
+    auto hit = h.addFrame({"marigold"}, live);
+    for (auto* service : {h.fuzzy.get(), h.simple.get()}) {
+        auto r = service->search(SearchQuery("marigold"));
+        ASSERT_EQ(r.count(), 1);
+        EXPECT_EQ(r.results[0].id(), hit.id);
+    }
 }
 
 TEST_F(SearchServiceTest, PaginationWalksAllHitsWithoutOverlapOrGap) {
@@ -289,6 +318,50 @@ TEST_F(SearchServiceTest, StatisticsAndErrors) {
 }
 
 // MARK: result values
+
+// What the user typed and what was on the screen stay out of every log line
+// above debug, through each way of searching.
+struct SearchEntry {
+    const char* name;
+    std::function<void(SearchService&)> run;
+};
+void PrintTo(const SearchEntry& c, std::ostream* os) { *os << c.name; }
+
+class SearchLogging : public ::testing::TestWithParam<SearchEntry> {};
+
+TEST_P(SearchLogging, TypedAndRecognisedTextIsNotLoggedAboveDebug) {
+    SearchHistory h;
+    h.addFrame({.text = "quartermaster lighthouse ledger", .title = std::string("Private harbour notes")});
+    Logger::setCapture(true);
+    GetParam().run(*h.fuzzy);
+    GetParam().run(*h.simple);
+    const std::string logged = Logger::takeCaptured();
+    Logger::setCapture(false);
+    EXPECT_FALSE(logged.empty()) << "the search wrote no log line at all";
+    std::istringstream lines(logged);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("debug ", 0) == 0) continue;
+        for (const char* secret : {"quartermast", "lighthouse", "ledger", "harbour"})
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SearchService, SearchLogging,
+    ::testing::Values(
+        SearchEntry{"Search", [](SearchService& s) { s.search(SearchQuery("quartermast lighthouse")); }},
+        SearchEntry{"QuickSearch", [](SearchService& s) { s.quickSearch("lighthouse", 10); }},
+        SearchEntry{"QuickSearchFrames", [](SearchService& s) { s.quickSearchFrames("ledger", 10); }},
+        SearchEntry{"InApp", [](SearchService& s) { s.search("harbour", "Terminal", 10); }},
+        SearchEntry{"Today", [](SearchService& s) { s.searchToday("lighthouse", 10); }},
+        SearchEntry{"Between", [](SearchService& s) {
+                        s.search("lighthouse", dateFromEpochSeconds(int64_t{0}), dateFromEpochSeconds(int64_t{2000000000}), 10);
+                    }},
+        SearchEntry{"SuggestApps", [](SearchService& s) {
+                        s.suggestApps("lighthouse", 10);
+                        s.search(SearchQuery("ledger"));
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SearchResultValues, PagingAndTimes) {
     SearchResults r{{}, SearchQuery("x", {}, 50, 100), 101, 0.25};

@@ -1,8 +1,11 @@
 // StorageCleanupService on a real database, a real storage tree and a real
-// preferences file. Segment files are sparse: usage counts their length, so
-// gigabytes cost nothing to make.
+// preferences file. Segment files are allocated without being written, so
+// they take their size on disk and gigabytes cost no time to make.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -14,6 +17,7 @@
 #include "TestSupport.h"
 #include "kavio/common/ByteCount.h"
 #include "kavio/common/Log.h"
+#include "kavio/video/VideoEncoder.h"
 #include "kavio/common/MainExecutor.h"
 #include "kavio/common/Preferences.h"
 #include "kavio/database/DatabaseError.h"
@@ -47,13 +51,14 @@ struct Harness {
     Preferences prefs{home / "preferences.json"};
     StorageCleanupService service{storage, *db.chunks, prefs};
 
-    // A finished segment: its row and a sparse file of `bytes`.
+    // A finished segment: its completed row and a file taking `bytes` on disk.
     VideoChunk addSegment(int64_t start, int64_t end, int64_t bytes) {
         auto file = storage.pathForVideoChunk(dateFromEpochSeconds(start), 1);
         auto chunk = makeChunk(start, end, 1, storage.relativePath(file));
+        chunk.fileSize = bytes;
+        chunk.frameCount = 1;
         db.chunks->insert(chunk);
-        writeFile(file, "");
-        fs::resize_file(file, static_cast<uintmax_t>(bytes));
+        allocateFile(file, bytes);
         return chunk;
     }
     bool rowExists(const VideoChunk& c) { return db.chunks->fetch(c.id).has_value(); }
@@ -136,10 +141,56 @@ INSTANTIATE_TEST_SUITE_P(Periods, RetentionPeriodTest,
                                            RetentionCase{"oneMonth", "oneMonth", 30},
                                            RetentionCase{"threeMonths", "threeMonths", 90},
                                            RetentionCase{"sixMonths", "sixMonths", 180},
-                                           RetentionCase{"oneYear", "oneYear", 365},
-                                           RetentionCase{"unknownText", "fortnight", 180},
-                                           RetentionCase{"notText", 7, 180}),
+                                           RetentionCase{"oneYear", "oneYear", 365}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Settings that cannot be read, or name no known period, delete nothing: not
+// by a guessed retention period and not by the cap.
+TEST_F(StorageCleanupServiceTest, UnusableSettingsDeleteNothing) {
+    const std::string known = " is not one of oneWeek, oneMonth, threeMonths, sixMonths, oneYear, forever";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& file)> store;
+        std::function<std::string(const fs::path& file)> reason;
+    };
+    const std::vector<Case> cases = {
+        {"another spelling", [](const fs::path& f) { writeFile(f, R"({"retentionPeriod": "Forever", "storageCap": 1})"); },
+         [&](const fs::path&) { return "retentionPeriod \"Forever\"" + known; }},
+        {"empty text", [](const fs::path& f) { writeFile(f, R"({"retentionPeriod": "", "storageCap": 1})"); },
+         [&](const fs::path&) { return "retentionPeriod \"\"" + known; }},
+        {"not text", [](const fs::path& f) { writeFile(f, R"({"retentionPeriod": 7, "storageCap": 1})"); },
+         [&](const fs::path&) { return "retentionPeriod 7" + known; }},
+        {"not JSON", [](const fs::path& f) { writeFile(f, R"({"retentionPeriod": "forever", "storageCap": 1)"); },
+         [](const fs::path& f) { return "Preferences file is not a JSON object: " + f.string(); }},
+        {"not an object", [](const fs::path& f) { writeFile(f, R"(["forever"])"); },
+         [](const fs::path& f) { return "Preferences file is not a JSON object: " + f.string(); }},
+        {"a directory", [](const fs::path& f) { fs::create_directories(f); },
+         [](const fs::path& f) {
+             return "Cannot read preferences file " + f.string() + ": " + std::strerror(EISDIR);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        printed.clear();
+        Harness h;
+        auto from2017 = h.addSegment(1500000000, 1500000060, kMB);
+        auto big = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay + 60, 1200 * kMB);
+        h.db.frames->insert(makeFrame(from2017.id, from2017.startTimestamp, std::string("oldplum")));
+        c.store(h.prefs.path());
+        const std::string reason = c.reason(h.prefs.path());
+
+        auto report = h.service.performCleanup();
+
+        EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."),
+                                         line("Skipping retention and storage cap, nothing deleted: " + reason),
+                                         line("Cleanup complete")));
+        EXPECT_EQ(report.settingsError, reason);
+        EXPECT_EQ(report.error, reason);
+        EXPECT_TRUE(h.kept(from2017));
+        EXPECT_TRUE(h.kept(big));
+        EXPECT_EQ(h.db.frames->count(from2017.id), 1);
+    }
+}
 
 TEST_F(StorageCleanupServiceTest, ChunkEndingInTheCutoffSecondSurvives) {
     Harness h;
@@ -253,7 +304,7 @@ TEST_F(StorageCleanupServiceTest, CapIsCheckedAgainstUsageMeasuredAfterRetention
     auto expired = h.addSegment(nowSeconds() - 400 * kDay, nowSeconds() - 400 * kDay + 60, 1200 * kMB);
     auto recent = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay + 60, 300 * kMB);
     // Someone looked at the usage just before: the figure is cached.
-    ASSERT_EQ(h.storage.calculateStorageUsage(), 1500u * kMB);
+    ASSERT_GE(h.storage.calculateStorageUsage(), 1500u * kMB);
 
     h.service.performCleanup();
 
@@ -329,7 +380,8 @@ TEST_F(StorageCleanupServiceTest, CapDeletesOldestInBatchesAndRemeasuresAfterEac
                             line("Storage cap enforcement: deleted 20 video chunks, new usage: 200 MB"),
                             line("Cleanup complete")));
     EXPECT_EQ(report.capDeletedChunks, 20);
-    EXPECT_EQ(report.usageAfter, 200 * kMB);
+    EXPECT_EQ(report.usageAfter, static_cast<int64_t>(h.storage.calculateStorageUsage()));
+    EXPECT_GE(report.usageAfter, 200 * kMB);
     for (size_t i = 0; i < byAge.size(); ++i) {
         SCOPED_TRACE("segment " + std::to_string(i));
         if (i < 20) {
@@ -343,16 +395,17 @@ TEST_F(StorageCleanupServiceTest, CapDeletesOldestInBatchesAndRemeasuresAfterEac
     EXPECT_THAT(ftsMatches(*h.db.manager, "segment0"), IsEmpty());
 }
 
-TEST_F(StorageCleanupServiceTest, UsageEqualToTheCapIsWithinIt) {
+TEST_F(StorageCleanupServiceTest, UsageUpToTheCapIsWithinIt) {
     struct Case {
         int64_t bytes;
         std::vector<std::string> expected;
         bool kept;
     };
+    // Files take whole blocks on disk: a 64 KiB margin holds on any file system.
     const std::vector<Case> cases = {
-        {1'000'000'000,
+        {1'000'000'000 - 65'536,
          {line("Starting cleanup..."), line("No video chunks older than cutoff date"),
-          line("Storage usage (1 GB) within cap (1 GB)"), line("Cleanup complete")},
+          line("Storage usage (999.9 MB) within cap (1 GB)"), line("Cleanup complete")},
          true},
         {1'000'000'001,
          {line("Starting cleanup..."), line("No video chunks older than cutoff date"),
@@ -374,37 +427,150 @@ TEST_F(StorageCleanupServiceTest, UsageEqualToTheCapIsWithinIt) {
     }
 }
 
+// Files no row lists must not cost the history: segment files among them go
+// first, and others that alone exceed the cap keep every chunk.
+TEST_F(StorageCleanupServiceTest, FilesWithoutRowsNeverCostChunksThatFit) {
+    struct Case {
+        const char* what;
+        const char* stray;  // under the storage root
+        std::function<void(const fs::path&)> make;
+        std::vector<std::string> expected;
+        bool strayRemains;
+    };
+    const std::vector<Case> cases = {
+        {"a segment file without its row", "2025/01/01/1735689600000-1.mov",
+         [](const fs::path& p) { allocateFile(p, 1500 * kMB); },
+         {line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+          line("Storage usage (1.52 GB) exceeds cap (1 GB), cleaning up..."),
+          line("Deleted 1 video files without a video chunk record (1.5 GB)"),
+          line("Storage cap enforcement: deleted 0 video chunks, new usage: 20 MB"), line("Cleanup complete")},
+         false},
+        {"a sparse file: long, yet it takes nothing", "2025/01/01/1735689600000-1.mov",
+         [](const fs::path& p) {
+             writeFile(p, "");
+             fs::resize_file(p, 2'000'000'000);
+         },
+         {line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+          line("Storage usage (20 MB) within cap (1 GB)"), line("Cleanup complete")},
+         true},
+        {"another kind of file", "2025/01/01/notes.bin", [](const fs::path& p) { allocateFile(p, 1500 * kMB); },
+         {line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+          line("Storage usage (1.52 GB) exceeds cap (1 GB), cleaning up..."),
+          line("Files that are not video chunks take 1.5 GB, more than the cap (1 GB): keeping every video chunk"),
+          line("Storage cap enforcement: deleted 0 video chunks, new usage: 1.52 GB"), line("Cleanup complete")},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        printed.clear();
+        Harness h;
+        h.prefs.set(kStorageCapKey, 1);
+        const fs::path stray = h.storage.fullPath(c.stray);
+        c.make(stray);
+        auto a = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay + 60, 10 * kMB);
+        auto b = h.addSegment(nowSeconds() - kDay + 120, nowSeconds() - kDay + 180, 10 * kMB);
+        h.db.frames->insert(makeFrame(a.id, a.startTimestamp, std::string("keptapple")));
+
+        h.service.performCleanup();
+
+        EXPECT_THAT(printed, ElementsAreArray(c.expected));
+        EXPECT_TRUE(h.kept(a));
+        EXPECT_TRUE(h.kept(b));
+        EXPECT_EQ(h.db.frames->count(a.id), 1);
+        EXPECT_EQ(fs::exists(stray), c.strayRemains);
+    }
+}
+
 TEST_F(StorageCleanupServiceTest, CapStopsWhenNoChunksAreLeft) {
     Harness h;
     h.prefs.set(kStorageCapKey, 1);
-    // A file no row knows about keeps usage above the cap.
-    auto stray = h.storage.fullPath("2025/01/01/stray.mov");
-    writeFile(stray, "");
-    fs::resize_file(stray, 1500 * kMB);
-    auto a = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay + 60, 10 * kMB);
-    auto b = h.addSegment(nowSeconds() - kDay + 120, nowSeconds() - kDay + 180, 10 * kMB);
+    // Beside the segments, a file of another kind that alone fits the cap.
+    allocateFile(h.storage.fullPath("2025/01/01/notes.bin"), 900 * kMB);
+    auto a = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay + 60, 100 * kMB);
+    auto b = h.addSegment(nowSeconds() - kDay + 120, nowSeconds() - kDay + 180, 100 * kMB);
+    // And one whose row is not complete: its segment is still being finalized.
+    auto open = h.addSegment(nowSeconds() - kDay + 240, nowSeconds() - kDay + 240, 100 * kMB);
+    h.db.manager->write([&](Database& d) { d.execute("UPDATE video_chunks SET fileSize = 0 WHERE id = ?", open.id); });
 
     h.service.performCleanup();
 
     EXPECT_THAT(printed,
                 ElementsAre(line("Starting cleanup..."), line("No video chunks older than cutoff date"),
-                            line("Storage usage (1.52 GB) exceeds cap (1 GB), cleaning up..."),
+                            line("Storage usage (1.2 GB) exceeds cap (1 GB), cleaning up..."),
+                            line("Keeping video chunk " + open.id + ": it is still being written or not yet finalized"),
                             line("No more video chunks to delete"),
-                            line("Storage cap enforcement: deleted 2 video chunks, new usage: 1.5 GB"),
+                            line("Storage cap enforcement: deleted 2 video chunks, new usage: 1 GB"),
                             line("Cleanup complete")));
     EXPECT_TRUE(h.gone(a));
     EXPECT_TRUE(h.gone(b));
-    EXPECT_TRUE(fs::exists(stray));
+    EXPECT_TRUE(h.kept(open));
 }
 
-TEST_F(StorageCleanupServiceTest, CapStopsAfterABatchInWhichNoRowCouldBeDeleted) {
+// The oldest-first loop and retention must never take a segment a writer is
+// still writing or crash repair has yet to finish.
+TEST_F(StorageCleanupServiceTest, SegmentsStillBeingWrittenAreNeverChosen) {
+    Harness h;
+    h.prefs.set(kStorageCapKey, 1);
+    // A live writer: its row (not complete) and its locked temporary file.
+    VideoEncoderSettings settings;
+    settings.codec = VideoCodec::h264;
+    VideoEncoder live(160, 120, 1, settings, h.storage, *h.db.chunks);
+    live.startEncoding();
+    const std::string liveId = *live.currentChunkId();
+    const Date liveStart = *live.currentChunkStartTime();
+    PixelBuffer buffer(160, 120);
+    live.appendFrame(buffer, liveStart + std::chrono::seconds(1));
+    // A writer that died in 2017: row and temporary file, waiting for repair.
+    auto crashed = makeChunk(1500000000, 1500000000, 1,
+                             h.storage.relativePath(h.storage.pathForVideoChunk(dateFromEpochSeconds(int64_t{1500000000}), 1)));
+    h.db.chunks->insert(crashed);
+    h.db.frames->insert(makeFrame(crashed.id, crashed.startTimestamp, std::string("crashedpear")));
+    writeFile(StorageManager::tempPathForVideoChunk(h.storage.fullPath(crashed.filePath)), "partial");
+    // A finished file whose row was never completed, big enough to keep usage over the cap.
+    auto unfinished = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay, 1200 * kMB);
+    h.db.manager->write(
+        [&](Database& d) { d.execute("UPDATE video_chunks SET fileSize = 0 WHERE id = ?", unfinished.id); });
+    // And a complete 2017 segment, which retention takes.
+    auto old = h.addSegment(1500000100, 1500000160, kMB);
+    printed.clear();
+
+    h.service.performCleanup();
+
+    EXPECT_THAT(printed,
+                ElementsAre(line("Starting cleanup..."),
+                            line("Keeping video chunk " + crashed.id +
+                                 " for now: it is still being written or awaits crash repair"),
+                            line("Retention cleanup: deleted 1 video chunks, 1 files"),
+                            line("Storage usage (1.2 GB) exceeds cap (1 GB), cleaning up..."),
+                            line("Keeping video chunk " + crashed.id + ": it is still being written or not yet finalized"),
+                            line("Keeping video chunk " + unfinished.id +
+                                 ": it is still being written or not yet finalized"),
+                            line("Keeping video chunk " + liveId + ": it is still being written or not yet finalized"),
+                            line("No more video chunks to delete"),
+                            line("Storage cap enforcement: deleted 0 video chunks, new usage: 1.2 GB"),
+                            line("Cleanup complete")));
+    EXPECT_TRUE(h.gone(old));
+    EXPECT_TRUE(h.db.chunks->fetch(crashed.id));
+    EXPECT_EQ(h.db.frames->count(crashed.id), 1);
+    EXPECT_TRUE(h.kept(unfinished));
+
+    // The live segment goes on and is finalized whole.
+    live.appendFrame(buffer, liveStart + std::chrono::seconds(2));
+    live.stopEncoding();
+    auto row = h.db.chunks->fetch(liveId);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->frameCount, 2);
+    EXPECT_TRUE(h.fileExists(*row));
+}
+
+TEST_F(StorageCleanupServiceTest, ChunksWhoseRowsRefuseDeletionAreReportedAndNotCounted) {
     Harness h;
     h.prefs.set(kStorageCapKey, 1);
     auto old = h.addSegment(nowSeconds() - 400 * kDay, nowSeconds() - 400 * kDay + 60, 10 * kMB);
     std::vector<VideoChunk> recent;
     for (int i = 0; i < 3; ++i)
         recent.push_back(h.addSegment(nowSeconds() - kDay + i * 120, nowSeconds() - kDay + i * 120 + 60, 500 * kMB));
-    // Rows that refuse deletion: the same oldest batch would come back forever.
+    // Rows that refuse deletion.
     h.db.manager->write([](Database& d) {
         d.execute(
             "CREATE TRIGGER keep_chunks BEFORE DELETE ON video_chunks "
@@ -413,21 +579,25 @@ TEST_F(StorageCleanupServiceTest, CapStopsAfterABatchInWhichNoRowCouldBeDeleted)
 
     auto report = h.service.performCleanup();
 
+    auto refused = [](const VideoChunk& c) -> Matcher<const std::string&> {
+        return AllOf(StartsWith(line("Failed to delete video chunk " + c.id + ": ")), HasSubstr("chunks are pinned"));
+    };
     std::vector<Matcher<const std::string&>> expected = {
         line("Starting cleanup..."),
-        AllOf(StartsWith(line("Retention cleanup failed: ")), HasSubstr("chunks are pinned")),
-        line("Storage usage (1.51 GB) exceeds cap (1 GB), cleaning up..."),
+        refused(old),
+        line("Retention cleanup: deleted 0 video chunks, 1 files"),
+        line("Storage usage (1.5 GB) exceeds cap (1 GB), cleaning up..."),
     };
-    for (const auto& c : {old, recent[0], recent[1], recent[2]})
-        expected.push_back(
-            AllOf(StartsWith(line("Failed to delete video chunk " + c.id + ": ")), HasSubstr("chunks are pinned")));
-    expected.push_back(line("No video chunk could be deleted, stopping cap enforcement"));
-    expected.push_back(line("Storage cap enforcement: deleted 0 video chunks, new usage: 1.51 GB"));
+    for (const auto& c : {old, recent[0], recent[1], recent[2]}) expected.push_back(refused(c));
+    expected.push_back(line("Storage cap enforcement: deleted 0 video chunks, new usage: Zero KB"));
     expected.push_back(line("Cleanup complete"));
     EXPECT_THAT(printed, ElementsAreArray(expected));
     EXPECT_EQ(report.capDeletedChunks, 0);
-    // Rows go first, so files whose rows stayed must stay too.
-    for (const auto& c : {old, recent[0], recent[1], recent[2]}) EXPECT_TRUE(h.kept(c));
+    // Files go before rows: rows left without files are crash repair's to remove.
+    for (const auto& c : {old, recent[0], recent[1], recent[2]}) {
+        EXPECT_TRUE(h.rowExists(c));
+        EXPECT_FALSE(h.fileExists(c));
+    }
 }
 
 TEST_F(StorageCleanupServiceTest, FilesThatCannotBeDeletedAreReportedAndNotCounted) {
@@ -441,9 +611,11 @@ TEST_F(StorageCleanupServiceTest, FilesThatCannotBeDeletedAreReportedAndNotCount
     writeFile(outsideNew, "not ours");
     const int64_t t = nowSeconds();
     auto badOld = makeChunk(t - 400 * kDay, t - 400 * kDay + 60, 1, "../old-outside.mov");
+    badOld.fileSize = 8;
     h.db.chunks->insert(badOld);
     auto goodOld = h.addSegment(t - 400 * kDay + 120, t - 400 * kDay + 180, kMB);
     auto badNew = makeChunk(t - 2 * kDay, t - 2 * kDay + 60, 1, "../new-outside.mov");
+    badNew.fileSize = 8;
     h.db.chunks->insert(badNew);
     auto big = h.addSegment(t - kDay, t - kDay + 60, 1200 * kMB);
 
@@ -452,17 +624,20 @@ TEST_F(StorageCleanupServiceTest, FilesThatCannotBeDeletedAreReportedAndNotCount
     EXPECT_THAT(printed,
                 ElementsAre(line("Starting cleanup..."),
                             line("Failed to delete video file ../old-outside.mov: Invalid path: ../old-outside.mov"),
-                            line("Retention cleanup: deleted 2 video chunks, 1 files"),
+                            line("Retention cleanup: deleted 1 video chunks, 1 files"),
                             line("Storage usage (1.2 GB) exceeds cap (1 GB), cleaning up..."),
+                            line("Failed to delete video chunk " + badOld.id + ": Invalid path: ../old-outside.mov"),
                             line("Failed to delete video chunk " + badNew.id + ": Invalid path: ../new-outside.mov"),
                             line("Storage cap enforcement: deleted 1 video chunks, new usage: Zero KB"),
                             line("Cleanup complete")));
-    EXPECT_EQ(report.retentionDeletedChunks, 2);
+    EXPECT_EQ(report.retentionDeletedChunks, 1);
     EXPECT_EQ(report.retentionDeletedFiles, 1);
     EXPECT_EQ(report.capDeletedChunks, 1);
     EXPECT_TRUE(h.gone(goodOld));
     EXPECT_TRUE(h.gone(big));
-    EXPECT_EQ(h.db.chunks->count(), 0);
+    // A row whose file cannot be deleted stays with it, to be dealt with by hand.
+    EXPECT_TRUE(h.rowExists(badOld));
+    EXPECT_TRUE(h.rowExists(badNew));
     EXPECT_EQ(readFile(outsideOld), "not ours");
     EXPECT_EQ(readFile(outsideNew), "not ours");
 }

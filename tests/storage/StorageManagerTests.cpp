@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 namespace kavio::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -338,6 +340,13 @@ TEST_F(StorageManagerTest, RelativeDeletesRefusePathsThatLeaveTheRoot) {
         {"deleteVideoChunk", [&](const std::string& rel) { storage.deleteVideoChunk(rel); }},
         {"deleteCapture", [&](const std::string& rel) { storage.deleteCapture(rel); }},
     };
+    // Symbolic links below the root lead out of it just as well.
+    fs::create_directory_symlink(home.path(), root / "linked");
+    fs::create_symlink(victim, root / "2025/03/05/link.mov");
+    const std::vector<std::pair<std::string, std::string>> linkedPaths = {
+        {"linked/victim.mov", "Invalid path: linked/victim.mov (linked is a symbolic link)"},
+        {"2025/03/05/link.mov", "Invalid path: 2025/03/05/link.mov (link.mov is a symbolic link)"},
+    };
     for (const auto& [name, remove] : deleters) {
         for (const auto& bad : badPaths) {
             SCOPED_TRACE(name + "(\"" + bad + "\")");
@@ -346,6 +355,15 @@ TEST_F(StorageManagerTest, RelativeDeletesRefusePathsThatLeaveTheRoot) {
             EXPECT_EQ(err->kind(), StorageError::Kind::invalidPath);
             EXPECT_EQ(std::string(err->what()), "Invalid path: " + bad);
             EXPECT_EQ(readFile(victim), "keep me");
+        }
+        for (const auto& [bad, message] : linkedPaths) {
+            SCOPED_TRACE(name + "(\"" + bad + "\")");
+            auto err = storageErrorFrom([&] { remove(bad); });
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err->kind(), StorageError::Kind::invalidPath);
+            EXPECT_EQ(std::string(err->what()), message);
+            EXPECT_EQ(readFile(victim), "keep me");
+            EXPECT_TRUE(fs::is_symlink(root / "2025/03/05/link.mov"));
         }
     }
     EXPECT_TRUE(fs::exists(root / "2025/03/05/inside.mov"));
@@ -368,9 +386,12 @@ TEST_F(StorageManagerTest, FailedDeletionIsReported) {
 // MARK: crash repair
 
 TEST_F(StorageManagerTest, CrashRepairRemovesLeftoversAndKeepsLiveAndGoodSegments) {
-    // A finished segment that plays.
+    // A finished segment that plays, with its completed row.
     auto good = insertChunk(1741132800);
     makeMovie(fileOf(good));
+    good.fileSize = static_cast<int64_t>(fs::file_size(fileOf(good)));
+    good.frameCount = 5;
+    db.chunks->update(good);
     insertFrames(good, 2, "goodkiwi");
     // A finished segment that is garbage.
     auto corrupt = insertChunk(1741132900);
@@ -393,9 +414,13 @@ TEST_F(StorageManagerTest, CrashRepairRemovesLeftoversAndKeepsLiveAndGoodSegment
     auto strayOld = root / "2025/01/01/.1735689600000-2.mov.tmp";
     auto strayYoung = root / "2025/01/01/.1735689700000-2.mov.tmp";
     auto otherHidden = root / "2025/01/01/.notes.tmp";
+    auto otherKind = root / "2025/01/01/notes.txt";
+    for (const auto& p : {strayOld, strayYoung, otherHidden, otherKind}) writeFile(p, "partial");
+    // Segment files no row lists: a playable one and a garbage one.
     auto untracked = root / "2025/01/01/1735689800000-2.mov";
-    for (const auto& p : {strayOld, strayYoung, otherHidden}) writeFile(p, "partial");
+    auto untrackedGarbage = root / "2025/01/02/1735776000000-2.mov";
     makeMovie(untracked);
+    writeFile(untrackedGarbage, randomBytes(1000));
 
     // The lock decides, not the age: an old locked file stays, a young unlocked one goes.
     for (const auto& p : {strayYoung}) ageFile(p, 5);
@@ -405,8 +430,8 @@ TEST_F(StorageManagerTest, CrashRepairRemovesLeftoversAndKeepsLiveAndGoodSegment
     ::close(writer);
 
     // Three unlocked temporary files with nothing to recover, the lost row,
-    // the corrupt segment and the dead writer's row.
-    EXPECT_EQ(result.deletedOrphanCount, 6);
+    // the corrupt segment, the dead writer's row and two files without rows.
+    EXPECT_EQ(result.deletedOrphanCount, 8);
     EXPECT_EQ(result.failedCount, 0);
     EXPECT_EQ(result.recoveredCount, 0);
 
@@ -432,7 +457,9 @@ TEST_F(StorageManagerTest, CrashRepairRemovesLeftoversAndKeepsLiveAndGoodSegment
     EXPECT_FALSE(fs::exists(strayOld));
     EXPECT_FALSE(fs::exists(strayYoung));
     EXPECT_TRUE(fs::exists(otherHidden));
-    EXPECT_TRUE(fs::exists(untracked));
+    EXPECT_TRUE(fs::exists(otherKind));
+    EXPECT_FALSE(fs::exists(untracked));
+    EXPECT_FALSE(fs::exists(untrackedGarbage));
     EXPECT_EQ(db.chunks->count(), 2);
 
     auto log = Logger::takeCaptured();
@@ -442,6 +469,8 @@ TEST_F(StorageManagerTest, CrashRepairRemovesLeftoversAndKeepsLiveAndGoodSegment
     EXPECT_THAT(log, HasSubstr("Deleted orphaned DB record (no file): " + lost.filePath + "\n"));
     EXPECT_THAT(log, HasSubstr("Deleted orphaned DB record (no file): " + dead.filePath + "\n"));
     EXPECT_THAT(log, HasSubstr("Deleted corrupt video: " + corrupt.filePath + "\n"));
+    EXPECT_THAT(log, HasSubstr("Deleted video file without a record: 2025/01/01/1735689800000-2.mov\n"));
+    EXPECT_THAT(log, HasSubstr("Deleted video file without a record: 2025/01/02/1735776000000-2.mov\n"));
 }
 
 TEST_F(StorageManagerTest, CrashRepairCountsTemporaryFilesItCannotDelete) {
@@ -477,6 +506,154 @@ TEST_F(StorageManagerTest, CrashRepairWithoutDatabaseStillClearsTemporaryFiles) 
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_THAT(Logger::takeCaptured(), HasSubstr(std::string("Failed to clean orphaned DB records: ") +
                                                   DatabaseError::notOpened().what() + "\n"));
+}
+
+// Rows whose path leads out of the root, each beside a victim file that looks
+// corrupt: neither repair pass may read, delete or act on them.
+TEST_F(StorageManagerTest, RepairLeavesRowsWhosePathLeavesTheRootAlone) {
+    struct Case {
+        std::string what;
+        std::function<std::string(const fs::path& victim)> storedPath;
+    };
+    const std::vector<Case> cases = {
+        {"absolute", [](const fs::path& victim) { return victim.string(); }},
+        {"climbing", [](const fs::path& victim) { return "../outside/" + victim.filename().string(); }},
+        {"climbing midway", [](const fs::path& victim) { return "2025/../../outside/" + victim.filename().string(); }},
+        {"linked directory", [](const fs::path& victim) { return "linked/" + victim.filename().string(); }},
+        {"linked file",
+         [&](const fs::path& victim) {
+             auto link = root / "2025/03/05" / ("link-" + victim.filename().string());
+             fs::create_directories(link.parent_path());
+             fs::create_symlink(victim, link);
+             return storage.relativePath(link);
+         }},
+    };
+    const std::vector<std::pair<std::string, std::function<std::vector<std::string>()>>> passes = {
+        {"recoverIncompleteVideoChunks", [&] { return storage.recoverIncompleteVideoChunks().leftAlone; }},
+        {"cleanupUnreadableVideoChunks", [&] { return storage.cleanupUnreadableVideoChunks().leftAlone; }},
+    };
+    const fs::path outside = home / "outside";
+    fs::create_directories(root);
+    fs::create_directory_symlink(outside, root / "linked");
+    const std::string garbage = randomBytes(4096);
+    int n = 0;
+    std::vector<std::pair<VideoChunk, fs::path>> rows;
+    for (const auto& c : cases) {
+        const fs::path victim = outside / ("victim" + std::to_string(++n) + ".mov");
+        writeFile(victim, garbage);
+        auto chunk = makeChunk(1741132800 + 100 * n, 1741132860 + 100 * n, 1, c.storedPath(victim));
+        db.chunks->insert(chunk);
+        insertFrames(chunk, 2, "keptword");
+        rows.emplace_back(chunk, victim);
+    }
+
+    for (const auto& [pass, run] : passes) {
+        SCOPED_TRACE(pass);
+        Logger::takeCaptured();
+        std::vector<std::string> leftAlone = run();
+        auto log = Logger::takeCaptured();
+        EXPECT_EQ(leftAlone.size(), cases.size());
+        for (size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].what);
+            const auto& [chunk, victim] = rows[i];
+            EXPECT_EQ(readFile(victim), garbage);
+            EXPECT_TRUE(rowExists(chunk));
+            EXPECT_EQ(db.frames->count(chunk.id), 2);
+            EXPECT_THAT(leftAlone, Contains(StartsWith(chunk.filePath + ": Invalid path: ")));
+            EXPECT_THAT(log, HasSubstr("Left video chunk alone: " + chunk.filePath + ": Invalid path: "));
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(root / "linked"));
+}
+
+// Takes every free file descriptor but `spare` for the scope, so the next
+// open beyond them fails with EMFILE, as on a busy machine.
+class ScopedDescriptorShortage {
+public:
+    explicit ScopedDescriptorShortage(int spare) {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        struct rlimit lower = old_;
+        lower.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &lower);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+        for (int i = 0; i < spare && !taken_.empty(); ++i) {
+            ::close(taken_.back());
+            taken_.pop_back();
+        }
+    }
+    ~ScopedDescriptorShortage() {
+        for (int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &old_);
+    }
+
+private:
+    struct rlimit old_ {};
+    std::vector<int> taken_;
+};
+
+// A segment that cannot be read for a reason other than its content is not
+// corrupt: both passes leave it and its frames alone and say so.
+TEST_F(StorageManagerTest, SegmentsThatCannotBeReadAreLeftAloneAndReported) {
+    struct Case {
+        std::string what;
+        std::string storedPath;
+        std::function<void(const fs::path&)> make;
+        int spareDescriptors;  // -1: no shortage
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        // At the root's top level the file is opened while only the root is:
+        // one spare descriptor reaches the file's directory but not the file.
+        {"no descriptors left", "1741132800000-1.mov", [](const fs::path& p) { makeMovie(p); }, 1,
+         std::string("cannot be read: ") + std::strerror(EMFILE)},
+        {"a directory", "2025/03/05/1741132900000-1.mov", [](const fs::path& p) { fs::create_directories(p); }, -1,
+         "cannot be read: not a regular file"},
+        {"a pipe", "2025/03/05/1741133000000-1.mov",
+         [](const fs::path& p) {
+             fs::create_directories(p.parent_path());
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         },
+         -1, "cannot be read: not a regular file"},
+    };
+    const std::vector<std::pair<std::string, std::function<std::vector<std::string>()>>> passes = {
+        {"recoverIncompleteVideoChunks", [&] { return storage.recoverIncompleteVideoChunks().leftAlone; }},
+        {"cleanupUnreadableVideoChunks", [&] { return storage.cleanupUnreadableVideoChunks().leftAlone; }},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [pass, run] : passes) {
+            SCOPED_TRACE(c.what + ", " + pass);
+            auto chunk = makeChunk(1741132800, 1741132860, 1, c.storedPath);
+            db.chunks->insert(chunk);
+            insertFrames(chunk, 3, "keptword");
+            c.make(fileOf(chunk));
+            db.chunks->fetchAll();  // a reader connection stands ready in the pool
+            Logger::takeCaptured();
+
+            std::vector<std::string> leftAlone;
+            if (c.spareDescriptors >= 0) {
+                ScopedDescriptorShortage shortage(c.spareDescriptors);
+                leftAlone = run();
+            } else {
+                leftAlone = run();
+            }
+
+            EXPECT_THAT(leftAlone, ElementsAre(chunk.filePath + ": " + c.reason));
+            EXPECT_THAT(Logger::takeCaptured(),
+                        HasSubstr("Left video chunk alone: " + chunk.filePath + ": " + c.reason + "\n"));
+            EXPECT_TRUE(rowExists(chunk));
+            EXPECT_EQ(db.frames->count(chunk.id), 3);
+            EXPECT_TRUE(fs::exists(fs::symlink_status(fileOf(chunk))));
+            if (c.spareDescriptors >= 0) {
+                // With descriptors to spare again the segment reads as the movie it is.
+                auto again = storage.recoverIncompleteVideoChunks();
+                EXPECT_THAT(again.leftAlone, IsEmpty());
+                EXPECT_EQ(again.deletedOrphanCount, 0);
+                EXPECT_TRUE(rowExists(chunk));
+            }
+            db.chunks->deleteById(chunk.id);
+            fs::remove_all(fileOf(chunk));
+        }
+    }
 }
 
 // MARK: unreadable chunks
@@ -551,23 +728,28 @@ TEST_F(StorageManagerTest, UnreadableCleanupWithoutDatabaseReportsNothingDone) {
 
 // MARK: space
 
-TEST_F(StorageManagerTest, StorageUsageCountsVisibleFilesAndIsCachedUntilInvalidated) {
-    writeFile(root / "2025/03/05/1741132800000-1.mov", std::string(100, 'a'));
-    writeFile(root / "2025/03/05/1741132900000-1.mov", std::string(50, 'b'));
-    // Size on disk is not what counts: a sparse file counts its full length.
-    auto big = root / "2025/03/06/1741219200000-1.mov";
-    writeFile(big, "");
-    fs::resize_file(big, 3'000'000'000);
+TEST_F(StorageManagerTest, StorageUsageCountsWhatVisibleFilesTakeOnDiskAndIsCachedUntilInvalidated) {
+    constexpr uint64_t kSlack = 256 * 1024;  // whole blocks, and a few for small files
+    allocateFile(root / "2025/03/05/1741132800000-1.mov", 30'000'000);
+    allocateFile(root / "2025/03/05/1741132900000-1.mov", 20'000'000);
+    // A sparse file: 3 GB long, a few bytes on disk. Its length is not what counts.
+    auto sparse = root / "2025/03/06/1741219200000-1.mov";
+    writeFile(sparse, "header");
+    fs::resize_file(sparse, 3'000'000'000);
     // Hidden: a segment being written and a hidden directory's contents.
-    writeFile(root / "2025/03/05/.1741133000000-1.mov.tmp", std::string(1000, 'c'));
-    writeFile(root / ".trash/old.mov", std::string(500, 'd'));
-    const uint64_t visible = 100 + 50 + 3'000'000'000;
+    allocateFile(root / "2025/03/05/.1741133000000-1.mov.tmp", 40'000'000);
+    allocateFile(root / ".trash/old.mov", 40'000'000);
+    const uint64_t visible = 30'000'000 + 20'000'000;
 
-    EXPECT_EQ(storage.calculateStorageUsage(), visible);
-    writeFile(root / "2025/03/06/1741219300000-1.mov", std::string(25, 'e'));
-    EXPECT_EQ(storage.calculateStorageUsage(), visible);  // still the cached figure
+    const uint64_t first = storage.calculateStorageUsage();
+    EXPECT_GE(first, visible);
+    EXPECT_LT(first, visible + kSlack);
+    allocateFile(root / "2025/03/06/1741219300000-1.mov", 25'000'000);
+    EXPECT_EQ(storage.calculateStorageUsage(), first);  // still the cached figure
     storage.invalidateStorageCache();
-    EXPECT_EQ(storage.calculateStorageUsage(), visible + 25);
+    const uint64_t second = storage.calculateStorageUsage();
+    EXPECT_GE(second, first + 25'000'000);
+    EXPECT_LT(second, first + 25'000'000 + kSlack);
 }
 
 TEST_F(StorageManagerTest, MissingRootHasNoUsageAndNoFiles) {

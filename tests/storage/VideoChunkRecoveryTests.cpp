@@ -228,6 +228,49 @@ TEST_F(VideoChunkRecoveryTest, ALockedFileIsNeverTouchedWhateverItsAge) {
     EXPECT_FALSE(fs::exists(held));
 }
 
+// A finished file behind a row that was never completed: a crash between
+// the two steps of finalizing, or an emergency finalization of old.
+TEST_F(VideoChunkRecoveryTest, FinishedFilesWithIncompleteRowsHaveTheirRowsCompleted) {
+    struct Case {
+        const char* what;
+        const char* update;  // what the row was left with
+    };
+    const std::vector<Case> cases = {
+        {"as started", "UPDATE video_chunks SET fileSize = 0, frameCount = 0, endTimestamp = startTimestamp WHERE id = ?"},
+        {"no frames", "UPDATE video_chunks SET frameCount = 0 WHERE id = ?"},
+        {"no size", "UPDATE video_chunks SET fileSize = 0 WHERE id = ?"},
+    };
+    CaptureConfiguration o;
+    o.videoCodec = VideoCodec::h264;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VideoEncoder encoder(160, 120, 1, o.encoderSettings(), storage, *db.chunks);
+        encoder.startEncoding();
+        const std::string id = *encoder.currentChunkId();
+        const Date start = *encoder.currentChunkStartTime();
+        PixelBuffer buffer(160, 120);
+        for (int i = 1; i <= 3; ++i) {
+            int64_t offset = encoder.appendFrame(buffer, start + std::chrono::milliseconds(1500 * i));
+            db.frames->insert(frameRow(id, offset, 160, 120));
+        }
+        encoder.stopEncoding();
+        const auto complete = db.chunks->fetch(id);
+        ASSERT_TRUE(complete);
+        db.manager->write([&](Database& d) { d.execute(c.update, id); });
+        Logger::takeCaptured();
+
+        auto result = storage.recoverIncompleteVideoChunks();
+
+        EXPECT_EQ(result.recoveredCount, 1);
+        EXPECT_EQ(result.deletedOrphanCount, 0);
+        EXPECT_EQ(db.chunks->fetch(id), complete);
+        EXPECT_EQ(db.frames->count(id), 3);
+        EXPECT_THAT(Logger::takeCaptured(), HasSubstr("Completed video chunk record: " + complete->filePath +
+                                                      " (3 frames, 0 frame records past its end removed)\n"));
+        expectNothingToRepair();
+    }
+}
+
 TEST_F(VideoChunkRecoveryTest, AFinalFileIsNeverReplaced) {
     auto s = writeDeadSegment(2);
     writeFile(s.final, "someone else's file");
@@ -438,6 +481,9 @@ TEST_F(VideoChunkRecoveryTest, KillingTheWriterLosesAtMostTheLastFrame) {
         const fs::path file = storage.fullPath(chunk->filePath);
         ASSERT_TRUE(fs::exists(file));
         auto times = ffmpeg::videoFrameTimes(file);
+        // Whenever the kill came, the row describes the file.
+        EXPECT_EQ(chunk->frameCount, static_cast<int64_t>(times.size()));
+        EXPECT_EQ(chunk->fileSize, static_cast<int64_t>(fs::file_size(file)));
         std::set<int64_t> inFile(times.begin(), times.end());
         auto rows = db.frames->fetchForVideoChunk(chunk->id);
         for (const auto& row : rows)

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,15 @@ void writeFile(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
     out << data;
+}
+
+void allocateFile(const fs::path& p, int64_t bytes) {
+    fs::create_directories(p.parent_path());
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + p.string());
+    int rc = bytes > 0 ? ::posix_fallocate(fd, 0, static_cast<off_t>(bytes)) : 0;
+    ::close(fd);
+    if (rc != 0) throw std::runtime_error("cannot allocate " + std::to_string(bytes) + " bytes for " + p.string());
 }
 
 void ageFile(const fs::path& p, double secondsAgo) {

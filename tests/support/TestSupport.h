@@ -68,6 +68,9 @@ inline CommandResult runKavio(const TempDir& home, const std::string& args) {
 
 std::string readFile(const fs::path& p);
 void writeFile(const fs::path& p, const std::string& data);
+// A file whose `bytes` are allocated on disk (unwritten blocks read as
+// zeros), as a segment of that size takes; instant for gigabytes.
+void allocateFile(const fs::path& p, int64_t bytes);
 // Sets the file's modification time to `secondsAgo` seconds in the past.
 void ageFile(const fs::path& p, double secondsAgo);
 // A small real QuickTime movie made by the ffmpeg tool.

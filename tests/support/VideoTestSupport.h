@@ -107,4 +107,34 @@ inline Frame frameRow(const std::string& chunkId, int64_t offsetMs, int width, i
                        std::nullopt);
 }
 
+// --- forged picture files ---------------------------------------------------
+
+inline std::string bigEndian(uint32_t v, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+}
+
+inline uint32_t pngCrc32(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
+inline std::string pngChunk(const std::string& type, const std::string& data) {
+    return bigEndian(static_cast<uint32_t>(data.size()), 4) + type + data + bigEndian(pngCrc32(type + data), 4);
+}
+
+// A well-formed PNG whose header states the size and whose one IDAT chunk
+// holds `idatBytes` bytes: far too few for the picture it claims.
+inline std::string pngClaiming(uint32_t width, uint32_t height, int depth, int colourType, size_t idatBytes) {
+    std::string ihdr = bigEndian(width, 4) + bigEndian(height, 4) + static_cast<char>(depth) +
+                       static_cast<char>(colourType) + std::string(3, '\0');
+    return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", std::string(idatBytes, '\0')) +
+           pngChunk("IEND", "");
+}
+
 }  // namespace kavio::test

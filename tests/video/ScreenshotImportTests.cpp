@@ -131,6 +131,31 @@ TEST_F(ScreenshotImportTest, AFailureHalfWayRemovesTheSegmentAgain) {
     EXPECT_THAT(filesUnderRoot(), IsEmpty());
 }
 
+TEST_F(ScreenshotImportTest, UndoingAFailedImportTouchesNothingOutsideTheRoot) {
+    // Whatever the row comes to say, only the import's own files go.
+    const fs::path victim = dir / "victim.mov";
+    writeFile(victim, "not the importer's");
+    for (const std::string& stored : {victim.string(), std::string("../victim.mov")}) {
+        SCOPED_TRACE(stored);
+        db.manager->write([&](Database& d) {
+            d.execute("DROP TRIGGER IF EXISTS redirect");
+            d.execute("CREATE TRIGGER redirect AFTER INSERT ON video_chunks BEGIN "
+                      "UPDATE video_chunks SET filePath = '" + stored + "' WHERE id = NEW.id; END");
+        });
+        auto files = writePictures(3);
+        int calls = 0;
+        auto recognizer = [&](const Image&) -> std::optional<std::string> {
+            if (++calls == 3) fs::remove(files[1]);
+            return std::nullopt;
+        };
+        EXPECT_THROW(importer.importImages(files, VideoCodec::h264, 1, recognizer), ImageIOError);
+        EXPECT_EQ(readFile(victim), "not the importer's");
+        EXPECT_EQ(db.chunks->count(), 0);
+        EXPECT_EQ(db.frames->count(), 0);
+        EXPECT_THAT(filesUnderRoot(), IsEmpty());
+    }
+}
+
 // MARK: the command line
 
 class VideoCommandsTest : public ScreenshotImportTest {
@@ -228,6 +253,24 @@ TEST_F(VideoCommandsTest, ErrorsAreOneLineAndWriteNothing) {
     r = kavio("chunks --json");
     EXPECT_EQ(nlohmann::json::parse(r.out)["chunks"].size(), 0u);
     EXPECT_FALSE(fs::exists(dir / "x.png"));
+}
+
+// A small file whose header claims a huge picture is refused from its
+// header: under a 1 GB address-space limit the import fails with that
+// reason, not for want of memory, and nothing is written.
+TEST_F(VideoCommandsTest, AHugeClaimedSizeIsRefusedBeforeDecoding) {
+    auto files = writePictures(1);
+    const std::string forged = pngClaiming(60000, 4000, 16, 2, 488);
+    ASSERT_EQ(forged.size(), 545u);
+    writeFile(dir / "huge.png", forged);
+    auto r = runCommand("ulimit -v 1000000; KAVIO_HOME='" + home.path().string() +
+                        "' KAVIO_LOG_LEVEL=none " KAVIO_CLI_PATH " import --codec h264 '" + files[0].string() +
+                        "' '" + (dir / "huge.png").string() + "'");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, StartsWith("kavio: Failed to decode image: huge.png: "));
+    EXPECT_THAT(r.err, HasSubstr("the picture is 60000x4000, larger than 16384 pixels a side or 67 megapixels\n"));
+    r = kavio("chunks --json");
+    EXPECT_EQ(nlohmann::json::parse(r.out)["chunks"].size(), 0u);
 }
 
 }  // namespace

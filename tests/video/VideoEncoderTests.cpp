@@ -1,7 +1,11 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -275,6 +279,19 @@ TEST_F(VideoEncoderTest, StopOnAnIdleEncoderOnlySaysSo) {
     EXPECT_EQ(db.chunks->count(), 0);
 }
 
+TEST_F(VideoEncoderTest, ASegmentThatTookNoPictureLeavesNothingBehind) {
+    // Paused or stopped before the first picture: no empty file, no empty row.
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto encoder = makeEncoder(160, 120);
+    encoder->setDelegate(delegate);
+    encoder->startEncoding();
+    ASSERT_EQ(db.chunks->count(), 1);
+    encoder->stopEncoding();
+    EXPECT_EQ(db.chunks->count(), 0);
+    EXPECT_TRUE(filesUnderRoot().empty());
+    EXPECT_TRUE(delegate->calls.empty());
+}
+
 TEST_F(VideoEncoderTest, StartingTwiceIsRefused) {
     auto encoder = makeEncoder(160, 120);
     encoder->startEncoding();
@@ -320,8 +337,11 @@ TEST_F(VideoEncoderTest, RotationFinalizesTheSegmentAndStartsAnother) {
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->frameCount, 0);
     EXPECT_FALSE(storage.captureExists(fresh->filePath));  // still under its temporary name
+    encoder->appendFrame(buffer, now());
     encoder->stopEncoding();
-    EXPECT_TRUE(storage.captureExists(db.chunks->fetch(second)->filePath));
+    auto finished = db.chunks->fetch(second);
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(storage.captureExists(finished->filePath));
 }
 
 TEST_F(VideoEncoderTest, APictureOfAnotherSizeIsRefusedAndTheSegmentGoesOn) {
@@ -366,7 +386,7 @@ TEST_F(VideoEncoderTest, AStorageRootThatCannotBeMadeFailsTheStart) {
     EXPECT_EQ(db.chunks->count(), 0);
 }
 
-TEST_F(VideoEncoderTest, EmergencyFinalizeMovesTheFileAndLeavesTheRowAsStarted) {
+TEST_F(VideoEncoderTest, EmergencyFinalizeCompletesTheRowAndMovesTheFile) {
     auto encoder = makeEncoder(160, 120);
     auto delegate = std::make_shared<RecordingDelegate>();
     encoder->setDelegate(delegate);
@@ -386,15 +406,149 @@ TEST_F(VideoEncoderTest, EmergencyFinalizeMovesTheFileAndLeavesTheRowAsStarted) 
     EXPECT_EQ(ffprobe(file)["streams"][0]["nb_read_packets"], "3");
     auto row = db.chunks->fetch(id);
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->frameCount, 0);
-    EXPECT_EQ(row->fileSize, 0);
-    EXPECT_EQ(row->endTimestamp, row->startTimestamp);
+    EXPECT_EQ(row->frameCount, 3);
+    EXPECT_EQ(row->fileSize, static_cast<int64_t>(fs::file_size(file)));
+    EXPECT_EQ(row->endTimestamp, epochSeconds(start + std::chrono::seconds(2)));
     EXPECT_THAT(delegate->calls, IsEmpty());
 
     clearPrinted();
     encoder->emergencyFinalize();  // nothing left to do
     EXPECT_THAT(printed(), IsEmpty());
     EXPECT_THROW(encoder->appendFrame(buffer, now()), VideoEncoderError);
+}
+
+// The kernel's word that a thread sleeps (state S): blocked on a lock here.
+bool threadSleeps(pid_t tid) {
+    std::string stat = readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    auto close = stat.rfind(") ");
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// Waits until no one holds the file's lock any more; false at the deadline.
+bool waitUntilUnlocked(const fs::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        if (free) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// A segment emergency finalization cannot finish in time, or at all, keeps
+// its temporary name: nobody moves a file still being written, and crash
+// repair finishes it once its writer let go.
+TEST_F(VideoEncoderTest, EmergencyFinalizeLeavesAFileItCannotFinishToCrashRepair) {
+    struct Obstacle {
+        std::function<void()> undo;
+    };
+    struct Case {
+        const char* what;
+        // Puts the obstacle in place; returns how to take it away.
+        std::function<Obstacle(VideoEncoder&, PixelBuffer&, Date start, const fs::path& temp)> obstruct;
+        int64_t framesKept;
+    };
+    std::thread appender;
+    const std::vector<Case> cases = {
+        {"an append still writing",
+         [&](VideoEncoder& encoder, PixelBuffer& buffer, Date start, const fs::path&) {
+             // The append waits for the picture while it holds the file.
+             buffer.lockForWriting();
+             std::atomic<pid_t> tid{0};
+             appender = std::thread([&encoder, &buffer, &tid, start] {
+                 tid = ::gettid();
+                 encoder.appendFrame(buffer, start + std::chrono::seconds(3));
+             });
+             while (tid == 0) std::this_thread::yield();
+             while (!threadSleeps(tid)) std::this_thread::yield();
+             return Obstacle{[&] {
+                 buffer.unlockForWriting();
+                 appender.join();
+             }};
+         },
+         3},
+        {"a file that cannot grow",
+         [](VideoEncoder&, PixelBuffer&, Date, const fs::path& temp) {
+             struct rlimit old {};
+             ::getrlimit(RLIMIT_FSIZE, &old);
+             auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+             struct rlimit limited = old;
+             limited.rlim_cur = fs::file_size(temp);
+             ::setrlimit(RLIMIT_FSIZE, &limited);
+             return Obstacle{[old, oldHandler] {
+                 ::setrlimit(RLIMIT_FSIZE, &old);
+                 std::signal(SIGXFSZ, oldHandler);
+             }};
+         },
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto encoder = makeEncoder(160, 120);
+        encoder->startEncoding();
+        const std::string id = *encoder->currentChunkId();
+        const Date start = *encoder->currentChunkStartTime();
+        const fs::path file = storage.pathForVideoChunk(start, 7);
+        const fs::path temp = StorageManager::tempPathForVideoChunk(file);
+        PixelBuffer buffer(160, 120);
+        for (int i = 1; i <= 2; ++i) encoder->appendFrame(buffer, start + std::chrono::seconds(i));
+
+        Obstacle obstacle = c.obstruct(*encoder, buffer, start, temp);
+        encoder->emergencyFinalize();
+        const bool moved = fs::exists(file), kept = fs::exists(temp);
+        obstacle.undo();
+
+        EXPECT_FALSE(moved);
+        EXPECT_TRUE(kept);
+        EXPECT_FALSE(encoder->currentChunkId());
+        if (!waitUntilUnlocked(temp)) {
+            ADD_FAILURE() << "the temporary file is gone or stays locked";
+            continue;
+        }
+        auto result = storage.recoverIncompleteVideoChunks();
+        EXPECT_EQ(result.recoveredCount, 1);
+        EXPECT_EQ(result.failedCount, 0);
+        auto row = db.chunks->fetch(id);
+        if (!row || !fs::exists(file)) {
+            ADD_FAILURE() << "segment lost";
+            continue;
+        }
+        EXPECT_EQ(row->frameCount, c.framesKept);
+        EXPECT_EQ(row->fileSize, static_cast<int64_t>(fs::file_size(file)));
+        EXPECT_EQ(ffprobe(file)["streams"][0]["nb_read_packets"], std::to_string(c.framesKept));
+    }
+}
+
+// Finalizing completes the row before the file gets its final name, so a
+// failure in between leaves a temporary file that crash repair finishes,
+// never a final file behind a row that says it is empty.
+TEST_F(VideoEncoderTest, ASegmentWhoseRowCannotBeCompletedKeepsItsTemporaryName) {
+    auto encoder = makeEncoder(160, 120);
+    encoder->startEncoding();
+    const std::string id = *encoder->currentChunkId();
+    const Date start = *encoder->currentChunkStartTime();
+    PixelBuffer buffer(160, 120);
+    for (int i = 1; i <= 3; ++i) encoder->appendFrame(buffer, start + std::chrono::seconds(i));
+    const fs::path file = storage.pathForVideoChunk(start, 7);
+    const fs::path temp = StorageManager::tempPathForVideoChunk(file);
+
+    db.manager->close();
+    EXPECT_THROW(encoder->stopEncoding(), DatabaseError);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(temp));
+
+    db.manager->open();
+    auto result = storage.recoverIncompleteVideoChunks();
+    EXPECT_EQ(result.recoveredCount, 1);
+    auto row = db.chunks->fetch(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->frameCount, 3);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(row->fileSize, static_cast<int64_t>(fs::file_size(file)));
+    EXPECT_EQ(row->endTimestamp, epochSeconds(start + std::chrono::seconds(3)));
 }
 
 TEST_F(VideoEncoderTest, ADelegateThatIsGoneIsNotCalled) {

@@ -41,13 +41,13 @@ void CaptureStreamOutput::stream(CaptureStream&, const SampleBuffer& sample, Str
     if (frameHandler_) frameHandler_(sample.imageBuffer);
 }
 
-void CaptureStreamDelegate::stream(CaptureStream&, const Error& error) {
+void CaptureStreamDelegate::stream(CaptureStream& stopped, const Error& error) {
     const std::string id = std::to_string(displayId_);
     printLine("[CaptureStreamDelegate] Stream for display " + id + " stopped with error: " + error.what());
     if (dynamic_cast<const CaptureSourceError*>(&error))
         printLine(std::string("[CaptureStreamDelegate] SCStreamError code: ") + error.what());
     printLine("[CaptureStreamDelegate] Error domain: " + error.domain() + ", code: " + std::to_string(error.code()));
-    if (onStopped_) onStopped_(displayId_, error);
+    if (onStop_) onStop_(stopped, error);
 }
 
 }  // namespace kavio

@@ -42,6 +42,7 @@ float FrameDeduplicator::compareHashes(const Hash& a, const Hash& b) const {
 
 bool FrameDeduplicator::shouldCapture(const PixelBuffer& pixelBuffer, uint32_t displayId) {
     Hash hash = computeHash(pixelBuffer);
+    const std::pair<int, int> size{pixelBuffer.width(), pixelBuffer.height()};
     std::lock_guard lk(lock_);
     auto it = previousDisplayHashes_.find(displayId);
     bool isNew;
@@ -49,9 +50,12 @@ bool FrameDeduplicator::shouldCapture(const PixelBuffer& pixelBuffer, uint32_t d
         isNew = true;
         previousDisplayHashes_.emplace(displayId, std::move(hash));
     } else {
-        isNew = compareHashes(it->second, hash) >= differenceThreshold_;
+        // A display that changed its size shows a new picture even where
+        // the 64 samples look alike (a uniform screen).
+        isNew = previousSizes_[displayId] != size || compareHashes(it->second, hash) >= differenceThreshold_;
         it->second = std::move(hash);
     }
+    previousSizes_[displayId] = size;
     if (isNew) ++capturedFrameCount_;
     else ++skippedFrameCount_;
     return isNew;
@@ -68,6 +72,7 @@ FrameDeduplicator::Statistics FrameDeduplicator::statistics() const {
 void FrameDeduplicator::reset() {
     std::lock_guard lk(lock_);
     previousDisplayHashes_.clear();
+    previousSizes_.clear();
     skippedFrameCount_ = 0;
     capturedFrameCount_ = 0;
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "pacing/PacingContext.h"
@@ -14,6 +16,11 @@ namespace {
 void say(const std::string& text) { printLine("[OptimizationCoordinator] " + text); }
 using detail::formatDecimal;
 using PauseReason = SystemStateMonitor::PauseReason;
+
+// A critical thermal level stops capture until it eases.
+bool pausesCapture(const ThermalStateMonitor::ThermalRecommendation& rec) {
+    return rec.state == ThermalState::critical;
+}
 
 }  // namespace
 
@@ -90,7 +97,7 @@ struct OptimizationCoordinator::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard lk(mutex);
             updateEffectiveInterval();
         }
-        if (rec.state == ThermalState::critical) systemStateMonitor.pause(PauseReason::thermalCritical);
+        if (pausesCapture(rec)) systemStateMonitor.pause(PauseReason::thermalCritical);
         else systemStateMonitor.resumeIfPausedFor(PauseReason::thermalCritical);
     }
 
@@ -231,6 +238,26 @@ double OptimizationCoordinator::baseInterval() const {
 double OptimizationCoordinator::currentEffectiveInterval() const {
     std::lock_guard lk(impl_->mutex);
     return impl_->currentEffectiveInterval;
+}
+
+OptimizationCoordinator::Reading OptimizationCoordinator::currentReading(double baseInterval) const {
+    auto& s = *impl_;
+    Reading r;
+    r.baseInterval = baseInterval;
+    r.power = s.powerStateMonitor.currentState();
+    r.thermal = s.thermalStateMonitor.currentRecommendation();
+    r.effectiveInterval = effectiveInterval(baseInterval, r.power.recommendedInterval(), r.thermal.intervalMultiplier);
+    r.idleSeconds = s.userActivityMonitor.knownIdleTime();
+    const char* display = std::getenv("DISPLAY");
+    if (s.options.system.windowSource || (display && *display))
+        r.fullScreenVideo = s.systemStateMonitor.detectFullScreenVideo();
+
+    std::set<PauseReason> reasons;
+    if (r.fullScreenVideo) reasons.insert(PauseReason::fullScreenVideo);
+    if (pausesCapture(r.thermal)) reasons.insert(PauseReason::thermalCritical);
+    if (r.idleSeconds && *r.idleSeconds > s.userActivityMonitor.idleThreshold()) reasons.insert(PauseReason::userIdle);
+    for (auto reason : reasons) r.pauseReasons.emplace_back(SystemStateMonitor::text(reason));
+    return r;
 }
 
 PowerStateMonitor& OptimizationCoordinator::powerStateMonitor() { return impl_->powerStateMonitor; }

@@ -123,6 +123,24 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
         };
     }
 
+    // A bus lost or back, told once each time: while it is gone the lock
+    // (and, for the system bus, sleep) state it carries is unknown; the
+    // reasons in force stay as they are until its signals say otherwise.
+    static platform::BusSignalWatcher::StateHandler busState(std::weak_ptr<Impl> weak, uint64_t generation,
+                                                             std::string bus, std::string carries) {
+        return [weak, generation, bus, carries](bool connected, const std::string& why) {
+            MainExecutor::shared().post([weak, generation, bus, carries, connected, why] {
+                auto self = weak.lock();
+                if (!self) return;
+                boost::asio::post(self->strand, [self, generation, bus, carries, connected, why] {
+                    if (self->generation.load() != generation) return;
+                    if (connected) say("The " + bus + " is back; " + carries + " observed again");
+                    else say("Lost the " + bus + " (" + why + "); " + carries + " unknown until it is back");
+                });
+            });
+        };
+    }
+
     static platform::BusSignalWatcher::Handler always(std::weak_ptr<Impl> weak, uint64_t generation, Operation op,
                                                       PauseReason reason) {
         return [weak, generation, op, reason](sdbus::Message&) { viaMain(weak, generation, op, reason); };
@@ -137,6 +155,8 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
     void installScreenLockObservers(uint64_t gen);
     void installSleepObservers(uint64_t gen);
     platform::BusSignalWatcher* systemBus();
+    // Runs `subscribe` on the system bus; a refusal drops that bus (said once).
+    void subscribeOnSystemBus(const std::function<void(platform::BusSignalWatcher&)>& subscribe);
 
     const Options options;
     detail::PacingStrand strand;
@@ -175,12 +195,23 @@ void SystemStateMonitor::Impl::installScreenLockObservers(uint64_t gen) {
     auto activeChanged = onFlag(weak, gen, PauseReason::screenLocked);
     try {
         sessionWatcher = std::make_unique<platform::BusSignalWatcher>(platform::BusKind::session);
-        for (const char* saver : kScreenSavers) sessionWatcher->subscribe(saver, "", saver, "ActiveChanged", activeChanged);
     } catch (const sdbus::Error& e) {
-        sessionWatcher.reset();
         if (!reportedNoSessionBus) {
             reportedNoSessionBus = true;
             say("No session bus (" + e.getMessage() + "); the screen saver's lock is not observed");
+        }
+    }
+    try {
+        if (sessionWatcher)
+            for (const char* saver : kScreenSavers)
+                sessionWatcher->subscribe(saver, "", saver, "ActiveChanged", activeChanged);
+    } catch (const sdbus::Error& e) {
+        // Half a subscription could lock without ever unlocking: none at all.
+        sessionWatcher.reset();
+        if (!reportedNoSessionBus) {
+            reportedNoSessionBus = true;
+            say("The session bus refused a subscription (" + e.getMessage() +
+                "); the screen saver's lock is not observed");
         }
     }
     if (auto* bus = systemBus()) {
@@ -190,10 +221,12 @@ void SystemStateMonitor::Impl::installScreenLockObservers(uint64_t gen) {
         } catch (const sdbus::Error&) {
         }
         if (session) {
-            bus->subscribe(kLogin, *session, kLoginSession, "Lock",
-                           always(weak, gen, &Impl::pause, PauseReason::screenLocked));
-            bus->subscribe(kLogin, *session, kLoginSession, "Unlock",
-                           always(weak, gen, &Impl::resumeIfPausedFor, PauseReason::screenLocked));
+            subscribeOnSystemBus([&](platform::BusSignalWatcher& b) {
+                b.subscribe(kLogin, *session, kLoginSession, "Lock",
+                            always(weak, gen, &Impl::pause, PauseReason::screenLocked));
+                b.subscribe(kLogin, *session, kLoginSession, "Unlock",
+                            always(weak, gen, &Impl::resumeIfPausedFor, PauseReason::screenLocked));
+            });
         } else if (!reportedNoLoginSession) {
             reportedNoLoginSession = true;
             say("No logind session found for this process; logind's Lock and Unlock are not observed");
@@ -203,11 +236,28 @@ void SystemStateMonitor::Impl::installScreenLockObservers(uint64_t gen) {
 }
 
 void SystemStateMonitor::Impl::installSleepObservers(uint64_t gen) {
-    if (auto* bus = systemBus()) {
-        bus->subscribe(kLogin, kLoginPath, kLoginManager, "PrepareForSleep",
-                       onFlag(weak_from_this(), gen, PauseReason::sleep));
+    if (systemBus()) {
+        subscribeOnSystemBus([&](platform::BusSignalWatcher& b) {
+            b.subscribe(kLogin, kLoginPath, kLoginManager, "PrepareForSleep",
+                        onFlag(weak_from_this(), gen, PauseReason::sleep));
+        });
     }
     say("Sleep/wake observers registered");
+}
+
+void SystemStateMonitor::Impl::subscribeOnSystemBus(const std::function<void(platform::BusSignalWatcher&)>& subscribe) {
+    try {
+        subscribe(*systemWatcher);
+    } catch (const sdbus::Error& e) {
+        // A lock heard without its unlock would pause for good: the system
+        // bus is not used at all then.
+        systemWatcher.reset();
+        if (!reportedNoSystemBus) {
+            reportedNoSystemBus = true;
+            say("The system bus refused a subscription (" + e.getMessage() +
+                "); logind's lock and sleep signals are not observed");
+        }
+    }
 }
 
 const std::set<std::string>& SystemStateMonitor::knownVideoApps() {
@@ -322,12 +372,17 @@ void SystemStateMonitor::startObserving(StateChangeHandler handler) {
     if (s.options.observeScreenLock) s.installScreenLockObservers(gen);
     if (s.options.observeSleep) s.installSleepObservers(gen);
     if (s.options.detectFullScreenVideo) s.installVideoDetection(gen);
+    std::weak_ptr<Impl> weak = impl_;
+    if (s.sessionWatcher)
+        s.sessionWatcher->onStateChange(Impl::busState(weak, gen, "session bus", "the screen saver's lock is"));
+    if (s.systemWatcher)
+        s.systemWatcher->onStateChange(Impl::busState(weak, gen, "system bus", "logind's lock and sleep state are"));
     for (auto* watcher : {s.sessionWatcher.get(), s.systemWatcher.get()}) {
         if (!watcher) continue;
         try {
             watcher->start();
-        } catch (const sdbus::Error& e) {
-            say("Cannot listen on the bus (" + e.getMessage() + ")");
+        } catch (const std::exception& e) {
+            say(std::string("Cannot listen on the bus (") + e.what() + ")");
         }
     }
     say("Started observing system state");

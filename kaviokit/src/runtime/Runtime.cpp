@@ -1,5 +1,6 @@
 #include "kavio/runtime/Runtime.h"
 
+#include "kavio/ai/AIService.h"
 #include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/pacing/OptimizationCoordinator.h"
@@ -80,6 +81,14 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
 
 Runtime::~Runtime() = default;
 
+AIService* Runtime::aiService() {
+    std::call_once(aiServiceOnce_, [this] {
+        SystemLanguageModel model(*preferences_);
+        if (model.availability().isAvailable()) aiService_ = std::make_unique<AIService>(model, *frameStore_);
+    });
+    return aiService_.get();
+}
+
 std::shared_ptr<ScreenCaptureSource> Runtime::captureSource() {
     std::lock_guard lk(sourceMutex_);
     if (!captureSource_)
@@ -95,6 +104,10 @@ void Runtime::setCaptureSource(std::shared_ptr<ScreenCaptureSource> source) {
 
 std::unique_ptr<ScreenCaptureEngine> Runtime::makeCaptureEngine(const CaptureConfiguration& configuration,
                                                                 ScreenCaptureEngine::Options options) {
+    return std::make_unique<ScreenCaptureEngine>(configuration, captureEngineDependencies(), options);
+}
+
+ScreenCaptureEngine::Dependencies Runtime::captureEngineDependencies() {
     auto source = captureSource();
     OptimizationCoordinator::Options pacing;
     pacing.system.windowSource = source;
@@ -115,7 +128,7 @@ std::unique_ptr<ScreenCaptureEngine> Runtime::makeCaptureEngine(const CaptureCon
         return result.text;
     };
     d.readURL = &BrowserURLExtractor::extractURL;
-    return std::make_unique<ScreenCaptureEngine>(configuration, std::move(d), options);
+    return d;
 }
 
 // The library's shared accessors: the parts of the default runtime.
@@ -131,6 +144,7 @@ OCREngine& OCREngine::shared() { return Runtime::shared().ocrEngine(); }
 SearchService& SearchService::shared() { return Runtime::shared().searchService(); }
 FrameExtractor& FrameExtractor::shared() { return Runtime::shared().frameExtractor(); }
 Preferences& Preferences::shared() { return Runtime::shared().preferences(); }
+AIService* AIService::shared() { return Runtime::shared().aiService(); }
 ScreenCaptureSource& ScreenCaptureSource::shared() { return *Runtime::shared().captureSource(); }
 void ScreenCaptureSource::setShared(std::shared_ptr<ScreenCaptureSource> source) {
     Runtime::shared().setCaptureSource(std::move(source));

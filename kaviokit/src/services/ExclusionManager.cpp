@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/common/Log.h"
 #include "kavio/models/DefaultExclusions.h"
 #include "kavio/models/Exclusion.h"
 #include "kavio/stores/ExclusionStore.h"
+#include "services/URLHost.h"
 
 namespace kavio {
 namespace {
+
+constexpr Logger kLog(kKitSubsystem, "ExclusionManager");
 
 std::vector<std::string> sorted(const std::unordered_set<std::string>& set) {
     std::vector<std::string> out(set.begin(), set.end());
@@ -69,34 +74,11 @@ std::optional<ExclusionRule> ExclusionManager::matchingRule(const std::optional<
     return std::nullopt;
 }
 
-std::optional<std::string> ExclusionManager::hostOfURL(const std::string& url) {
-    // Text with blanks or control characters is not a URL.
-    for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7F) return std::nullopt;
-    // scheme ":" "//" authority; anything else (a relative reference, or a
-    // scheme without an authority such as mailto:) has no host.
-    if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
-    size_t i = 1;
-    while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' ||
-                              url[i] == '.'))
-        ++i;
-    if (i >= url.size() || url[i] != ':' || url.compare(i + 1, 2, "//") != 0) return std::nullopt;
-    size_t start = i + 3;
-    size_t end = url.find_first_of("/?#", start);
-    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-    std::string host;
-    if (!authority.empty() && authority[0] == '[') {
-        auto close = authority.find(']');
-        if (close == std::string::npos) return std::nullopt;
-        host = authority.substr(1, close - 1);
-    } else {
-        host = authority.substr(0, authority.find(':'));
-    }
-    // "example.com." names the same host as "example.com".
-    if (host.size() > 1 && host.back() == '.') host.pop_back();
-    if (host.empty()) return std::nullopt;
-    return lowercased(std::move(host));
+std::optional<std::string> ExclusionManager::hostOfURL(const std::string& url) { return detail::urlHost(url); }
+
+std::string ExclusionManager::canonicalDomain(const std::string& domain) {
+    // Text that is no valid host still makes a rule: as typed, in lower case.
+    return detail::parseHost(domain).value_or(lowercased(domain));
 }
 
 bool ExclusionManager::domainMatches(const std::string& url) const {
@@ -118,7 +100,7 @@ bool ExclusionManager::isAppExcluded(const std::string& bundleIdentifier) {
 }
 
 bool ExclusionManager::isDomainExcluded(const std::string& domain) {
-    std::string d = lowercased(domain);
+    std::string d = canonicalDomain(domain);
     std::lock_guard lock(cacheQueue_);
     return excludedDomains_.count(d) > 0;
 }
@@ -168,18 +150,44 @@ bool ExclusionManager::isLoaded() {
     return isLoaded_;
 }
 
-void ExclusionManager::loadExclusions() {
+bool ExclusionManager::rulesLoaded() {
+    std::lock_guard lock(cacheQueue_);
+    return rulesLoaded_;
+}
+
+std::optional<std::string> ExclusionManager::loadError() {
+    std::lock_guard lock(cacheQueue_);
+    return loadError_;
+}
+
+bool ExclusionManager::loadExclusions() {
     std::vector<Exclusion> apps, domains;
-    try {
-        apps = store_.fetchAppExclusions();
-        domains = store_.fetchDomainExclusions();
-    } catch (const std::exception& e) {
-        printLine(std::string("[ExclusionManager] Failed to load exclusions: ") + e.what());
+    std::string failure;
+    for (int attempt = 1; attempt <= loadAttempts; ++attempt) {
+        try {
+            apps = store_.fetchAppExclusions();
+            domains = store_.fetchDomainExclusions();
+            failure.clear();
+            break;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (attempt == loadAttempts) break;
+        printLine("[ExclusionManager] Loading exclusions failed (attempt " + std::to_string(attempt) + " of " +
+                  std::to_string(loadAttempts) + "): " + failure + "; trying again");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100) * attempt);
+    }
+    if (!failure.empty()) {
+        // Falling back to the defaults would quietly drop the user's own
+        // rules: the sets stay, and the rules count as unknown.
+        printLine("[ExclusionManager] Failed to load exclusions: " + failure);
+        kLog.error("Failed to load exclusions after %d attempts: %s; the user's rules are unknown", loadAttempts,
+                   failure.c_str());
         std::lock_guard lock(cacheQueue_);
-        excludedApps_ = defaultApps();
-        excludedDomains_.clear();
         isLoaded_ = true;
-        return;
+        rulesLoaded_ = false;
+        loadError_ = failure;
+        return false;
     }
     size_t appCount = 0, domainCount = 0;
     {
@@ -187,13 +195,16 @@ void ExclusionManager::loadExclusions() {
         excludedApps_ = defaultApps();
         for (const auto& e : apps) excludedApps_.insert(e.value);
         excludedDomains_.clear();
-        for (const auto& e : domains) excludedDomains_.insert(lowercased(e.value));
+        for (const auto& e : domains) excludedDomains_.insert(canonicalDomain(e.value));
         isLoaded_ = true;
+        rulesLoaded_ = true;
+        loadError_.reset();
         appCount = excludedApps_.size();
         domainCount = excludedDomains_.size();
     }
     printLine("[ExclusionManager] Loaded " + std::to_string(appCount) + " app exclusions, " +
               std::to_string(domainCount) + " domain exclusions");
+    return true;
 }
 
 void ExclusionManager::addAppExclusion(const std::string& bundleIdentifier) {
@@ -210,7 +221,7 @@ void ExclusionManager::addDomainExclusion(const std::string& domain) {
     store_.addExclusion(Exclusion::domain(d));
     {
         std::lock_guard lock(cacheQueue_);
-        excludedDomains_.insert(d);
+        excludedDomains_.insert(canonicalDomain(d));
     }
     printLine("[ExclusionManager] Added domain exclusion: " + d);
 }
@@ -225,11 +236,13 @@ void ExclusionManager::removeAppExclusion(const std::string& bundleIdentifier) {
 }
 
 void ExclusionManager::removeDomainExclusion(const std::string& domain) {
-    std::string d = lowercased(domain);
+    std::string d = lowercased(domain), canonical = canonicalDomain(domain);
     store_.remove(Schema::ExclusionType::domain, d);
+    // The same host stored in its other spelling (Unicode or ASCII) goes too.
+    if (canonical != d) store_.remove(Schema::ExclusionType::domain, canonical);
     {
         std::lock_guard lock(cacheQueue_);
-        excludedDomains_.erase(d);
+        excludedDomains_.erase(canonical);
     }
     printLine("[ExclusionManager] Removed domain exclusion: " + domain);
 }

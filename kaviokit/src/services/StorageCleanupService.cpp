@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "kavio/common/ByteCount.h"
+#include "kavio/common/Error.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/MainExecutor.h"
 #include "kavio/common/Preferences.h"
@@ -16,24 +18,30 @@ namespace {
 void say(const std::string& text) { printLine("[StorageCleanupService] " + text); }
 
 constexpr int64_t kGigabyte = 1000000000;
-constexpr int64_t kDefaultCapGB = 50;
 
 }  // namespace
 
 StorageCleanupService::StorageCleanupService(StorageManager& storage, VideoChunkStore& chunks,
                                              Preferences& preferences)
-    : storage_(storage), chunks_(chunks), preferences_(preferences), alive_(std::make_shared<bool>(true)) {}
+    : storage_(storage), chunks_(chunks), preferences_(preferences), liveness_(std::make_shared<Liveness>()) {}
 
 StorageCleanupService::~StorageCleanupService() {
-    *alive_ = false;
+    {
+        // Waits for a cleanup running on another thread; none starts after.
+        std::lock_guard lk(liveness_->mutex);
+        liveness_->alive = false;
+    }
     if (cleanupTimer_) cleanupTimer_->cancel();
 }
 
 void StorageCleanupService::start() {
-    std::weak_ptr<bool> alive = alive_;
-    auto run = [this, alive] {
+    std::weak_ptr<Liveness> weak = liveness_;
+    auto run = [this, weak] {
         // The service may be gone by the time the executor gets to it.
-        if (auto a = alive.lock(); a && *a) performCleanup();
+        auto liveness = weak.lock();
+        if (!liveness) return;
+        std::lock_guard lk(liveness->mutex);
+        if (liveness->alive) performCleanup();
     };
     MainExecutor::shared().post(run);
     cleanupTimer_ = MainExecutor::shared().scheduleRepeating(
@@ -49,47 +57,63 @@ void StorageCleanupService::stop() {
     say("Stopped");
 }
 
-std::optional<int> StorageCleanupService::retentionDays(const std::optional<std::string>& value) {
-    std::string v = value.value_or("sixMonths");
-    if (v == "forever") return std::nullopt;
-    if (v == "oneWeek") return 7;
-    if (v == "oneMonth") return 30;
-    if (v == "threeMonths") return 90;
-    if (v == "sixMonths") return 180;
-    if (v == "oneYear") return 365;
-    return 180;
+std::string StorageCleanupService::retentionPeriodNames() {
+    std::string names;
+    for (const auto& p : retentionPeriods) names += (names.empty() ? "" : ", ") + std::string(p.name);
+    return names;
 }
 
-std::optional<std::string> StorageCleanupService::retentionPeriod() const {
-    auto v = preferences_.value(kRetentionPeriodKey);
-    if (v && v->is_string()) return v->get<std::string>();
-    return std::nullopt;
+std::optional<int> StorageCleanupService::retentionDays(const std::optional<nlohmann::json>& value) {
+    if (!value || value->is_string()) {
+        const std::string name = value ? value->get<std::string>() : defaultRetentionPeriod;
+        for (const auto& p : retentionPeriods)
+            if (name == p.name) return p.days;
+    }
+    throw Error("com.kavio.StorageCleanupService", 1,
+                std::string(kRetentionPeriodKey) + " " + value->dump() + " is not one of " + retentionPeriodNames());
 }
 
-int64_t StorageCleanupService::storageCapBytes() const {
-    auto v = preferences_.value(kStorageCapKey);
-    if (!v) return kDefaultCapGB * kGigabyte;
+int64_t StorageCleanupService::capBytes(const std::optional<nlohmann::json>& value) {
+    if (!value) return defaultStorageCapGB * kGigabyte;
     int64_t gb = 0;
-    if (v->is_number_integer()) gb = v->get<int64_t>();
-    else if (v->is_number()) gb = static_cast<int64_t>(v->get<double>());
-    else if (v->is_string()) gb = std::atoll(v->get<std::string>().c_str());  // a non-number reads as 0
+    if (value->is_number_integer()) gb = value->get<int64_t>();
+    else if (value->is_number()) gb = static_cast<int64_t>(value->get<double>());
+    else if (value->is_string()) gb = std::atoll(value->get<std::string>().c_str());  // a non-number reads as 0
     // A negative cap cannot be met; it is treated like no cap.
     if (gb <= 0) return 0;
     if (gb > INT64_MAX / kGigabyte) return INT64_MAX;
     return gb * kGigabyte;
 }
 
+StorageCleanupService::Settings StorageCleanupService::settings() const {
+    Settings s;
+    s.retentionDays = retentionDays(preferences_.readValue(kRetentionPeriodKey));
+    s.capBytes = capBytes(preferences_.readValue(kStorageCapKey));
+    return s;
+}
+
+int64_t StorageCleanupService::storageCapBytes() const { return capBytes(preferences_.readValue(kStorageCapKey)); }
+
 StorageCleanupService::Report StorageCleanupService::performCleanup() {
     Report report;
     say("Starting cleanup...");
-    applyRetention(report);
-    enforceCap(report);
+    Settings current;
+    try {
+        current = settings();
+    } catch (const std::exception& e) {
+        report.error = report.settingsError = std::string(e.what());
+        say(std::string("Skipping retention and storage cap, nothing deleted: ") + e.what());
+        say("Cleanup complete");
+        return report;
+    }
+    applyRetention(current, report);
+    enforceCap(current, report);
     say("Cleanup complete");
     return report;
 }
 
-void StorageCleanupService::applyRetention(Report& report) {
-    auto days = retentionDays(retentionPeriod());
+void StorageCleanupService::applyRetention(const Settings& settings, Report& report) {
+    const auto& days = settings.retentionDays;
     if (!days) {
         report.retentionSkipped = true;
         say("Retention set to 'forever', skipping retention cleanup");
@@ -97,36 +121,48 @@ void StorageCleanupService::applyRetention(Report& report) {
     }
     Date cutoff = subtractCalendarDays(now(), *days);
     report.cutoff = cutoff;
-    std::vector<VideoChunk> deleted;
+    std::vector<VideoChunk> expired;
     try {
-        deleted = chunks_.deleteBefore(cutoff);
+        expired = chunks_.fetchEndingBefore(cutoff);
     } catch (const std::exception& e) {
         report.error = e.what();
         say(std::string("Retention cleanup failed: ") + e.what());
         return;
     }
-    if (deleted.empty()) {
+    if (expired.empty()) {
         say("No video chunks older than cutoff date");
         return;
     }
-    int64_t files = 0;
-    for (const auto& chunk : deleted) {
+    // Each file goes before its row: a row without its file is found by
+    // crash repair, a file without its row would take space unseen.
+    int64_t files = 0, rows = 0;
+    for (const auto& chunk : expired) {
+        if (storage_.videoChunkInProgress(chunk.filePath)) {
+            say("Keeping video chunk " + chunk.id + " for now: it is still being written or awaits crash repair");
+            continue;
+        }
         try {
             storage_.deleteVideoChunk(chunk.filePath);
             ++files;
         } catch (const std::exception& e) {
             say("Failed to delete video file " + chunk.filePath + ": " + e.what());
+            continue;  // the row stays with its file
+        }
+        try {
+            chunks_.deleteById(chunk.id);
+            ++rows;
+        } catch (const std::exception& e) {
+            say("Failed to delete video chunk " + chunk.id + ": " + e.what());
         }
     }
     storage_.invalidateStorageCache();
-    report.retentionDeletedChunks = static_cast<int64_t>(deleted.size());
+    report.retentionDeletedChunks = rows;
     report.retentionDeletedFiles = files;
-    say("Retention cleanup: deleted " + std::to_string(deleted.size()) + " video chunks, " + std::to_string(files) +
-        " files");
+    say("Retention cleanup: deleted " + std::to_string(rows) + " video chunks, " + std::to_string(files) + " files");
 }
 
-void StorageCleanupService::enforceCap(Report& report) {
-    int64_t cap = storageCapBytes();
+void StorageCleanupService::enforceCap(const Settings& settings, Report& report) {
+    const int64_t cap = settings.capBytes;
     report.capBytes = cap;
     if (cap == 0) {
         report.capSkipped = true;
@@ -147,29 +183,79 @@ void StorageCleanupService::enforceCap(Report& report) {
         say("Storage cap enforcement: deleted " + std::to_string(deletedCount) + " video chunks, new usage: " +
             formatByteCount(used));
     };
+    auto remeasure = [&] {
+        storage_.invalidateStorageCache();
+        used = static_cast<int64_t>(storage_.calculateStorageUsage());
+    };
+    // Chunks not to try (again) in this cleanup: still being written, never
+    // finalized, or failed once.
+    std::set<std::string> passedOver;
+    // The oldest chunks that may go, at most one batch.
+    auto nextBatch = [&] {
+        std::vector<VideoChunk> batch;
+        for (int64_t limit = capBatchSize + static_cast<int64_t>(passedOver.size());; limit += capBatchSize) {
+            auto oldest = chunks_.fetchOldest(limit);
+            batch.clear();
+            for (const auto& chunk : oldest) {
+                if (passedOver.count(chunk.id)) continue;
+                // A segment's row is completed (with its size) when its file is.
+                if (chunk.fileSize == 0 || storage_.videoChunkInProgress(chunk.filePath)) {
+                    passedOver.insert(chunk.id);
+                    say("Keeping video chunk " + chunk.id + ": it is still being written or not yet finalized");
+                    continue;
+                }
+                batch.push_back(chunk);
+                if (static_cast<int>(batch.size()) == capBatchSize) break;
+            }
+            if (!batch.empty() || static_cast<int64_t>(oldest.size()) < limit) return batch;
+        }
+    };
     try {
+        // Files no row lists hold no history: they go before any chunk.
+        auto strays = storage_.reclaimStrayVideoFiles();
+        for (const auto& failure : strays.failures) say("Failed to delete video file " + failure);
+        report.strayFilesDeleted = strays.deletedCount;
+        if (strays.deletedCount > 0) {
+            say("Deleted " + std::to_string(strays.deletedCount) + " video files without a video chunk record (" +
+                formatByteCount(static_cast<int64_t>(strays.deletedBytes)) + ")");
+            remeasure();
+        }
+        if (used <= cap) {
+            summary();
+            return;
+        }
+        // Deleting every chunk would not bring usage within the cap.
+        if (static_cast<int64_t>(strays.remainingBytes) > cap) {
+            say("Files that are not video chunks take " + formatByteCount(static_cast<int64_t>(strays.remainingBytes)) +
+                ", more than the cap (" + formatByteCount(cap) + "): keeping every video chunk");
+            summary();
+            return;
+        }
         while (true) {
-            auto oldest = chunks_.fetchOldest(capBatchSize);
-            if (oldest.empty()) {
+            auto batch = nextBatch();
+            if (batch.empty()) {
                 say("No more video chunks to delete");
                 summary();
                 return;
             }
-            int64_t rowsRemovedThisBatch = 0;
-            for (const auto& chunk : oldest) {
+            int64_t deletedThisBatch = 0;
+            for (const auto& chunk : batch) {
+                // The file first: should the row then stay, crash repair
+                // removes a row without a file.
                 try {
-                    if (chunks_.deleteById(chunk.id)) ++rowsRemovedThisBatch;
                     storage_.deleteVideoChunk(chunk.filePath);
+                    chunks_.deleteById(chunk.id);
+                    ++deletedThisBatch;
                     ++deletedCount;
                 } catch (const std::exception& e) {
+                    passedOver.insert(chunk.id);
                     say("Failed to delete video chunk " + chunk.id + ": " + e.what());
                 }
             }
-            storage_.invalidateStorageCache();
-            used = static_cast<int64_t>(storage_.calculateStorageUsage());
+            remeasure();
             if (used <= cap) break;
-            // No row went away, so the same oldest rows would come back forever.
-            if (rowsRemovedThisBatch == 0) {
+            // Something refuses every deletion: stop before reaching newer chunks.
+            if (deletedThisBatch == 0) {
                 say("No video chunk could be deleted, stopping cap enforcement");
                 break;
             }

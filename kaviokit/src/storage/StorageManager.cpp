@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "kavio/common/FileDescriptor.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/Paths.h"
 #include "kavio/database/DatabaseManager.h"
@@ -78,8 +81,96 @@ bool moveWithoutReplacing(const fs::path& from, const fs::path& to) {
     return true;
 }
 
+// A path stored in a row, checked by its text alone: relative, not empty,
+// no "..". Throws invalidPath.
+fs::path lexicallyChecked(std::string_view relativePath) {
+    fs::path rel(relativePath);
+    bool escapes = rel.is_absolute() || relativePath.empty();
+    for (const auto& part : rel)
+        if (part == "..") escapes = true;
+    if (escapes) throw StorageError::invalidPath(std::string(relativePath));
+    return rel;
+}
+
+// Where a stored path leads: the directory that holds its file, reached
+// from the root one component at a time without following symbolic links
+// (a link could lead anywhere, and what is deleted or read must lie under
+// the root), the file's name there and what is there.
+struct StoredFile {
+    FileDescriptor dir;
+    std::string name;
+    int error = 0;  // errno of the step that failed; ENOENT: nothing there
+    struct stat st {};
+};
+
+// Throws invalidPath for a path that leaves the root by its text or through
+// a symbolic link (the root itself may be one).
+StoredFile locateStored(const fs::path& root, std::string_view relativePath) {
+    const fs::path rel = lexicallyChecked(relativePath);
+    std::vector<std::string> parts;
+    for (const auto& part : rel)
+        if (!part.empty() && part != ".") parts.push_back(part.string());
+    if (parts.empty()) throw StorageError::invalidPath(std::string(relativePath));
+    auto throughLink = [&](const std::string& part) {
+        return StorageError::invalidPath(std::string(relativePath) + " (" + part + " is a symbolic link)");
+    };
+
+    StoredFile f;
+    f.name = parts.back();
+    f.dir = FileDescriptor(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!f.dir) {
+        f.error = errno;
+        return f;
+    }
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        FileDescriptor next(::openat(f.dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            int e = errno;
+            struct stat st {};
+            // A link answers ELOOP or ENOTDIR, depending on the flags' order of checking.
+            if (e == ELOOP || (e == ENOTDIR && ::fstatat(f.dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISLNK(st.st_mode)))
+                throw throughLink(parts[i]);
+            f.dir.reset();
+            f.error = e;
+            return f;
+        }
+        f.dir = std::move(next);
+    }
+    if (::fstatat(f.dir.get(), f.name.c_str(), &f.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        f.error = errno;
+        return f;
+    }
+    if (S_ISLNK(f.st.st_mode)) throw throughLink(f.name);
+    return f;
+}
+
+// What a file takes on disk: its allocated blocks, not its length.
+uint64_t onDisk(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512; }
+
+bool existsIn(const FileDescriptor& dir, const std::string& name) {
+    struct stat st {};
+    return dir && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The row's file, opened to be read without following a link and without
+// waiting on a pipe; nothing, with errno set, when it cannot be.
+FileDescriptor openStoredForReading(const StoredFile& f) {
+    return FileDescriptor(::openat(f.dir.get(), f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+// Whether FFmpeg finds a video track in the stored file.
+ffmpeg::VideoFileCheck checkStoredVideo(const StoredFile& f) {
+    using R = ffmpeg::VideoFileCheck::Result;
+    if (!S_ISREG(f.st.st_mode)) return {R::failed, "not a regular file"};
+    FileDescriptor fd = openStoredForReading(f);
+    if (!fd) return {R::failed, errnoText(errno)};
+    return ffmpeg::checkVideoFile(fd.get());
+}
 
 }  // namespace
+
+bool isReadableVideoFile(const fs::path& path) { return ffmpeg::hasVideoStream(path); }
 
 StorageManager::StorageManager(fs::path baseURL, VideoChunkStore& chunks, FrameStore& frames)
     : baseURL_(std::move(baseURL)), chunks_(chunks), frames_(frames) {}
@@ -131,12 +222,7 @@ bool StorageManager::captureExists(std::string_view relativePath) const {
 }
 
 fs::path StorageManager::checkedFullPath(std::string_view relativePath) const {
-    fs::path rel(relativePath);
-    bool escapes = rel.is_absolute() || relativePath.empty();
-    for (const auto& part : rel)
-        if (part == "..") escapes = true;
-    if (escapes) throw StorageError::invalidPath(std::string(relativePath));
-    return baseURL_ / rel;
+    return baseURL_ / lexicallyChecked(relativePath);
 }
 
 // MARK: segment files
@@ -167,8 +253,17 @@ void StorageManager::deleteFileAt(const fs::path& url) {
         throw StorageError::deleteFailed(errnoText(errno) + ": " + url.string());
 }
 
+void StorageManager::deleteStoredFile(std::string_view relativePath) {
+    StoredFile f = locateStored(baseURL_, relativePath);
+    const fs::path full = checkedFullPath(relativePath);
+    if (f.error == ENOENT) return;
+    if (f.error) throw StorageError::deleteFailed(errnoText(f.error) + ": " + full.string());
+    if (::unlinkat(f.dir.get(), f.name.c_str(), 0) != 0 && errno != ENOENT)
+        throw StorageError::deleteFailed(errnoText(errno) + ": " + full.string());
+}
+
 void StorageManager::deleteVideoChunkAt(const fs::path& url) { deleteFileAt(url); }
-void StorageManager::deleteVideoChunk(std::string_view relativePath) { deleteFileAt(checkedFullPath(relativePath)); }
+void StorageManager::deleteVideoChunk(std::string_view relativePath) { deleteStoredFile(relativePath); }
 
 StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoChunks() {
     VideoChunkRecoveryResult result;
@@ -189,16 +284,16 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
         std::string name = p.filename().string();
         // Read-only is enough to lock; a file that may not be changed is
         // still looked at, and its deletion failure counted.
-        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
+        FileDescriptor fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd) {
             if (errno == ENOENT) continue;  // finished and moved meanwhile
             ++result.failedCount;
             kLog.error("Failed to open temp file %s: %s", name.c_str(), errnoText(errno).c_str());
             continue;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             int e = errno;
-            ::close(fd);
+            fd.reset();
             if (e == EWOULDBLOCK) {
                 kLog.debug("Temp file in use by a writer: %s", name.c_str());
             } else {
@@ -209,32 +304,119 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
         }
         struct stat st {};
         // A writer that finished between the walk and the lock moved it away.
-        if (::fstat(fd, &st) == 0 && st.st_nlink > 0) recoverTemporaryFile(fd, p, result);
-        ::close(fd);
+        if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) recoverTemporaryFile(fd.get(), p, result);
     }
 
     // 3. Rows whose file is missing or unreadable.
     try {
         for (const auto& chunk : chunks_.fetchAll()) {
-            fs::path file = fullPath(chunk.filePath);
+            StoredFile f;
+            try {
+                f = locateStored(baseURL_, chunk.filePath);
+            } catch (const StorageError& e) {
+                leaveAlone(result.leftAlone, chunk.filePath, e.what());
+                continue;
+            }
             // Its temporary file is still there: a live writer's, or one step
             // 2 could not finish; the row stays with it.
-            if (captureExistsAt(tempPathForVideoChunk(file))) continue;
-            if (!captureExistsAt(file)) {
+            if (existsIn(f.dir, "." + f.name + ".tmp")) continue;
+            if (f.error == ENOENT) {
                 chunks_.deleteById(chunk.id);
                 ++result.deletedOrphanCount;
                 kLog.info("Deleted orphaned DB record (no file): %s", chunk.filePath.c_str());
-            } else if (!isReadableVideoFile(file)) {
-                ::unlink(file.c_str());
-                chunks_.deleteById(chunk.id);
-                ++result.deletedOrphanCount;
-                kLog.info("Deleted corrupt video: %s", chunk.filePath.c_str());
+                continue;
             }
+            if (f.error) {
+                leaveAlone(result.leftAlone, chunk.filePath, errnoText(f.error));
+                continue;
+            }
+            // Only a file FFmpeg read and found wrong is corrupt; a failure to
+            // read it (no descriptors, no memory, an I/O error, not a file)
+            // says nothing about the segment, which stays for the next repair.
+            auto check = checkStoredVideo(f);
+            if (check.result == ffmpeg::VideoFileCheck::Result::video) {
+                // A finished file whose row was never completed (a crash
+                // between the two, or an older emergency finalization).
+                if (chunk.fileSize == 0 || chunk.frameCount == 0) {
+                    FileDescriptor fd = openStoredForReading(f);
+                    if (fd)
+                        completeFinishedChunk(chunk, fd.get(), f.name, static_cast<int64_t>(f.st.st_size), result);
+                    else
+                        leaveAlone(result.leftAlone, chunk.filePath, "cannot be read: " + errnoText(errno));
+                }
+                continue;
+            }
+            if (check.result == ffmpeg::VideoFileCheck::Result::failed) {
+                leaveAlone(result.leftAlone, chunk.filePath, "cannot be read: " + check.reason);
+                continue;
+            }
+            ::unlinkat(f.dir.get(), f.name.c_str(), 0);
+            chunks_.deleteById(chunk.id);
+            ++result.deletedOrphanCount;
+            kLog.info("Deleted corrupt video: %s", chunk.filePath.c_str());
         }
+        // 4. Segment files no row lists.
+        auto strays = reclaimStrayVideoFiles();
+        result.deletedOrphanCount += strays.deletedCount;
+        result.failedCount += static_cast<int>(strays.failures.size());
     } catch (const std::exception& e) {
         kLog.error("Failed to clean orphaned DB records: %s", e.what());
     }
     return result;
+}
+
+bool StorageManager::videoChunkInProgress(std::string_view relativePath) {
+    try {
+        StoredFile f = locateStored(baseURL_, relativePath);
+        return existsIn(f.dir, "." + f.name + ".tmp");
+    } catch (const StorageError&) {
+        return false;  // never acted on anyway
+    }
+}
+
+StorageManager::StrayFileResult StorageManager::reclaimStrayVideoFiles() {
+    StrayFileResult result;
+    // The files first, then the rows: a row is written before its segment
+    // file gets its final name, so every file seen here that belongs to a
+    // segment is listed by the rows read afterwards.
+    struct Candidate {
+        std::string relative;
+        uint64_t bytes;
+    };
+    std::vector<Candidate> unlisted;
+    walk(baseURL_, true, [&](const fs::directory_entry& e) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        unlisted.push_back({relativePath(e.path()), onDisk(st)});
+    });
+    std::set<std::string> listed;
+    for (const auto& chunk : chunks_.fetchAll())
+        listed.insert(fs::path(chunk.filePath).lexically_normal().string());
+
+    for (const auto& c : unlisted) {
+        if (listed.count(fs::path(c.relative).lexically_normal().string())) continue;
+        if (!endsWith(c.relative, ".mov") || videoChunkInProgress(c.relative)) {
+            result.remainingBytes += c.bytes;
+            continue;
+        }
+        try {
+            deleteStoredFile(c.relative);
+            ++result.deletedCount;
+            result.deletedBytes += c.bytes;
+            kLog.info("Deleted video file without a record: %s", c.relative.c_str());
+        } catch (const std::exception& e) {
+            result.remainingBytes += c.bytes;
+            result.failures.push_back(c.relative + ": " + e.what());
+            kLog.error("Failed to delete video file without a record %s: %s", c.relative.c_str(), e.what());
+        }
+    }
+    return result;
+}
+
+void StorageManager::leaveAlone(std::vector<std::string>& leftAlone, const std::string& filePath,
+                                const std::string& reason) {
+    kLog.error("Left video chunk alone: %s: %s", filePath.c_str(), reason.c_str());
+    leftAlone.push_back(filePath + ": " + reason);
 }
 
 void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChunkRecoveryResult& result) {
@@ -280,14 +462,14 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
     }
 
     {
-        int wfd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        FileDescriptor wfd(::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
         struct stat st {};
-        bool ok = wfd >= 0 && ::fstat(wfd, &st) == 0 &&
+        bool ok = wfd && ::fstat(wfd.get(), &st) == 0 &&
                   (static_cast<uint64_t>(st.st_size) <= scan.completeLength ||
-                   ::ftruncate(wfd, static_cast<off_t>(scan.completeLength)) == 0) &&
-                  ::fsync(wfd) == 0;
+                   ::ftruncate(wfd.get(), static_cast<off_t>(scan.completeLength)) == 0) &&
+                  ::fsync(wfd.get()) == 0;
         int e = errno;
-        if (wfd >= 0) ::close(wfd);
+        wfd.reset();
         if (!ok) {
             ++result.failedCount;
             kLog.error("Failed to recover %s: %s", name.c_str(), errnoText(e).c_str());
@@ -304,34 +486,14 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
         deleteLeftover();
         return;
     }
-    const int64_t lastTicks = *std::max_element(times.begin(), times.end());
     const auto frameCount = static_cast<int64_t>(times.size());
-
-    // The start time in milliseconds is the file name's; the row keeps whole seconds.
-    int64_t startMs = chunk->startTimestamp * 1000;
-    {
-        std::string finalName = finalPath.filename().string();
-        char* end = nullptr;
-        long long ms = std::strtoll(finalName.c_str(), &end, 10);
-        if (end && *end == '-' && end != finalName.c_str()) startMs = ms;
-    }
-    const Date endTimestamp = Date(std::chrono::milliseconds(startMs)) +
-                              std::chrono::microseconds(lastTicks * 1000000 / ffmpeg::kTimescale);
-    // Frames whose offset maps past the last picture in the file.
-    const int64_t firstMissingMs = ffmpeg::millisecondsForTicks(lastTicks + 1);
     const auto fileSize = static_cast<int64_t>(scan.completeLength);
 
     // The rows first: a repair interrupted after this point finds the same
     // file and does the same again.
     int64_t removedFrames = 0;
     try {
-        chunks_.database().write([&](Database& db) {
-            db.execute("DELETE FROM frames WHERE videoChunkId = ? AND timestampOffsetMs >= ?", chunk->id,
-                       firstMissingMs);
-            removedFrames = db.changes();
-            db.execute("UPDATE video_chunks SET endTimestamp = ?, fileSize = ?, frameCount = ? WHERE id = ?",
-                       epochSeconds(endTimestamp), fileSize, frameCount, chunk->id);
-        });
+        removedFrames = completeChunkRow(*chunk, finalPath.filename().string(), times, fileSize);
     } catch (const std::exception& e) {
         ++result.failedCount;
         kLog.error("Failed to recover %s: %s", name.c_str(), e.what());
@@ -348,17 +510,81 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
                   chunk->filePath.c_str(), static_cast<long>(frameCount), static_cast<long>(removedFrames));
 }
 
+int64_t StorageManager::completeChunkRow(const VideoChunk& chunk, const std::string& fileName,
+                                         const std::vector<int64_t>& times, int64_t fileSize) {
+    const int64_t lastTicks = *std::max_element(times.begin(), times.end());
+    const auto frameCount = static_cast<int64_t>(times.size());
+    // The start time in milliseconds is the file name's; the row keeps whole seconds.
+    int64_t startMs = chunk.startTimestamp * 1000;
+    {
+        char* end = nullptr;
+        long long ms = std::strtoll(fileName.c_str(), &end, 10);
+        if (end && *end == '-' && end != fileName.c_str()) startMs = ms;
+    }
+    const Date endTimestamp = Date(std::chrono::milliseconds(startMs)) +
+                              std::chrono::microseconds(lastTicks * 1000000 / ffmpeg::kTimescale);
+    // Frames whose offset maps past the last picture in the file.
+    const int64_t firstMissingMs = ffmpeg::millisecondsForTicks(lastTicks + 1);
+    int64_t removedFrames = 0;
+    chunks_.database().write([&](Database& db) {
+        db.execute("DELETE FROM frames WHERE videoChunkId = ? AND timestampOffsetMs >= ?", chunk.id, firstMissingMs);
+        removedFrames = db.changes();
+        db.execute("UPDATE video_chunks SET endTimestamp = ?, fileSize = ?, frameCount = ? WHERE id = ?",
+                   epochSeconds(endTimestamp), fileSize, frameCount, chunk.id);
+    });
+    return removedFrames;
+}
+
+void StorageManager::completeFinishedChunk(const VideoChunk& chunk, int fd, const std::string& fileName,
+                                           int64_t fileSize, VideoChunkRecoveryResult& result) {
+    std::vector<int64_t> times;
+    try {
+        // Read through the descriptor, not a path that could change meanwhile.
+        times = ffmpeg::videoFrameTimes("/proc/self/fd/" + std::to_string(fd));
+    } catch (const std::exception& e) {
+        leaveAlone(result.leftAlone, chunk.filePath, std::string("cannot be read: ") + e.what());
+        return;
+    }
+    if (times.empty()) {
+        // A segment without pictures: only its size was missing, if anything.
+        if (chunk.fileSize == fileSize) return;
+        chunks_.database().write([&](Database& db) {
+            db.execute("UPDATE video_chunks SET fileSize = ? WHERE id = ?", fileSize, chunk.id);
+        });
+    } else {
+        int64_t removed = completeChunkRow(chunk, fileName, times, fileSize);
+        kLog.info("Completed video chunk record: %s (%ld frames, %ld frame records past its end removed)",
+                  chunk.filePath.c_str(), static_cast<long>(times.size()), static_cast<long>(removed));
+    }
+    ++result.recoveredCount;
+}
+
 StorageManager::VideoChunkCleanupResult StorageManager::cleanupUnreadableVideoChunks() {
     VideoChunkCleanupResult result;
     try {
         for (const auto& chunk : chunks_.fetchAll()) {
-            fs::path file = fullPath(chunk.filePath);
-            if (!captureExistsAt(file)) continue;  // left to crash repair
-            if (isReadableVideoFile(file)) continue;
+            StoredFile f;
+            try {
+                f = locateStored(baseURL_, chunk.filePath);
+            } catch (const StorageError& e) {
+                leaveAlone(result.leftAlone, chunk.filePath, e.what());
+                continue;
+            }
+            if (f.error == ENOENT) continue;  // left to crash repair
+            if (f.error) {
+                leaveAlone(result.leftAlone, chunk.filePath, errnoText(f.error));
+                continue;
+            }
+            auto check = checkStoredVideo(f);
+            if (check.result == ffmpeg::VideoFileCheck::Result::video) continue;
+            if (check.result == ffmpeg::VideoFileCheck::Result::failed) {
+                leaveAlone(result.leftAlone, chunk.filePath, "cannot be read: " + check.reason);
+                continue;
+            }
             kLog.error("Found unreadable video chunk: %s", chunk.filePath.c_str());
             int64_t frames = frames_.count(chunk.id);
             chunks_.deleteById(chunk.id);
-            ::unlink(file.c_str());
+            ::unlinkat(f.dir.get(), f.name.c_str(), 0);
             ++result.deletedCount;
             result.deletedFrameCount += static_cast<int>(frames);
             kLog.info("Deleted unreadable chunk %s with %ld frames", chunk.id.c_str(), static_cast<long>(frames));
@@ -381,7 +607,7 @@ uint64_t StorageManager::calculateStorageUsage() {
     walk(baseURL_, true, [&](const fs::directory_entry& e) {
         struct stat st {};
         if (::lstat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
-        total += static_cast<uint64_t>(st.st_size);
+        total += onDisk(st);
     });
     std::lock_guard lk(mutex_);
     cachedStorageUsage_ = total;
@@ -437,7 +663,7 @@ void StorageManager::saveCapture(std::string_view data, const fs::path& url) {
 }
 
 void StorageManager::deleteCaptureAt(const fs::path& url) { deleteFileAt(url); }
-void StorageManager::deleteCapture(std::string_view relativePath) { deleteFileAt(checkedFullPath(relativePath)); }
+void StorageManager::deleteCapture(std::string_view relativePath) { deleteStoredFile(relativePath); }
 
 int StorageManager::deleteCaptures(Date before) {
     std::vector<fs::path> old;

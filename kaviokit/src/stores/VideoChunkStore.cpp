@@ -75,6 +75,13 @@ std::vector<VideoChunk> VideoChunkStore::fetchOldest(int64_t limit) {
     });
 }
 
+std::vector<VideoChunk> VideoChunkStore::fetchEndingBefore(Date date) {
+    int64_t t = epochSeconds(date);
+    return database_.read([&](Database& db) {
+        return query(db, "SELECT * FROM video_chunks WHERE endTimestamp < ? ORDER BY startTimestamp ASC", t);
+    });
+}
+
 int64_t VideoChunkStore::count() {
     return database_.read(
         [](Database& db) { return db.scalarInt64("SELECT COUNT(*) FROM video_chunks").value_or(0); });

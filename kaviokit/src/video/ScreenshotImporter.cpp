@@ -25,8 +25,9 @@ std::string sizeText(const Image& i) { return std::to_string(i.width) + "x" + st
 
 }  // namespace
 
-ScreenshotImportError::ScreenshotImportError(Kind k, const std::string& description)
-    : Error("com.kavio.ScreenshotImportError", static_cast<int>(k), description), kind_(k) {}
+std::string ScreenshotImportError::describe(Kind k, const std::string& m) {
+    return k == Kind::noImages ? "No pictures to import" : m;
+}
 
 ScreenshotImporter::ScreenshotImporter()
     : ScreenshotImporter(StorageManager::shared(), VideoChunkStore::shared(), FrameStore::shared()) {}
@@ -101,11 +102,11 @@ ScreenshotImporter::Result ScreenshotImporter::importImages(const std::vector<fs
         } catch (...) {
         }
         try {
-            if (auto chunk = chunks_.fetch(chunkId)) {
-                fs::path file = storage_.fullPath(chunk->filePath);
-                ::unlink(file.c_str());
-                ::unlink(StorageManager::tempPathForVideoChunk(file).c_str());
-            }
+            // The encoder named the files after the segment's start; the row's
+            // path is not trusted to stay under the storage root.
+            const fs::path file = storage_.pathForVideoChunk(start, displayId);
+            ::unlink(file.c_str());
+            ::unlink(StorageManager::tempPathForVideoChunk(file).c_str());
             chunks_.deleteById(chunkId);
         } catch (const std::exception& e) {
             kLog.error("Could not remove the partial import %s: %s", chunkId.c_str(), e.what());

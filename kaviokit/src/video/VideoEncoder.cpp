@@ -25,20 +25,6 @@ namespace {
 
 constexpr Logger kLog(kKitSubsystem, "VideoEncoder");
 
-std::string describe(VideoEncoderError::Kind k, const std::string& p) {
-    using K = VideoEncoderError::Kind;
-    switch (k) {
-        case K::sessionCreationFailed: return "Failed to create compression session: OSStatus " + p;
-        case K::assetWriterCreationFailed: return "Failed to create asset writer: " + p;
-        case K::encodingFailed: return "Encoding failed: " + p;
-        case K::finalizationFailed: return "Failed to finalize chunk: " + p;
-        case K::invalidState: return "Invalid encoder state: " + p;
-        case K::noActiveChunk: return "No active video chunk";
-        case K::diskSpaceInsufficient: return "Insufficient disk space for video encoding";
-    }
-    return p;
-}
-
 // Seconds as a double prints them: "12.0", "2.5".
 std::string secondsText(double s) {
     char buf[64];
@@ -55,8 +41,19 @@ int64_t fileSizeAt(const fs::path& p) {
 
 }  // namespace
 
-VideoEncoderError::VideoEncoderError(Kind k, const std::string& payload)
-    : Error("com.kavio.VideoEncoderError", static_cast<int>(k), describe(k, payload)), kind_(k), payload_(payload) {}
+std::string VideoEncoderError::describe(Kind k, const std::string& p) {
+    using K = VideoEncoderError::Kind;
+    switch (k) {
+        case K::sessionCreationFailed: return "Failed to create compression session: OSStatus " + p;
+        case K::assetWriterCreationFailed: return "Failed to create asset writer: " + p;
+        case K::encodingFailed: return "Encoding failed: " + p;
+        case K::finalizationFailed: return "Failed to finalize chunk: " + p;
+        case K::invalidState: return "Invalid encoder state: " + p;
+        case K::noActiveChunk: return "No active video chunk";
+        case K::diskSpaceInsufficient: return "Insufficient disk space for video encoding";
+    }
+    return p;
+}
 
 struct VideoEncoder::ActiveChunk {
     std::string id;
@@ -251,6 +248,24 @@ VideoEncoder::AppendedFrame VideoEncoder::append(const PixelBuffer& pixelBuffer,
 void VideoEncoder::finalize(ActiveChunk& chunk) {
     std::unique_lock wl(chunk.writerMutex);
     MovieWriter& writer = *chunk.writer;
+    int64_t appended;
+    {
+        std::lock_guard lk(stateMutex_);
+        appended = chunk.frameCount;
+    }
+    if (appended == 0) {
+        // A segment that never took a picture (paused or stopped at once)
+        // would only leave an empty file and row behind.
+        writer.cancel();
+        ::unlink(chunk.tempPath.c_str());
+        try {
+            chunks_.deleteById(chunk.id);
+        } catch (const std::exception& e) {
+            kLog.error("Removing the row of empty chunk %s: %s", chunk.id.c_str(), e.what());
+        }
+        printLine("[VideoEncoder] Discarded empty chunk " + chunk.id);
+        return;
+    }
     try {
         writer.finish();
     } catch (const ffmpeg::Failure& e) {
@@ -259,10 +274,24 @@ void VideoEncoder::finalize(ActiveChunk& chunk) {
         writer.cancel();
         throw VideoEncoderError::finalizationFailed(*e.what() ? e.what() : "Unknown writer error");
     }
+    // The row is completed before the file gets its final name: a final
+    // name always means a complete row, and a crash in between leaves a
+    // temporary file, which crash repair finishes.
+    int64_t size = fileSizeAt(chunk.tempPath);
+    int64_t frames;
+    Date last;
+    std::shared_ptr<VideoEncoderDelegate> delegate;
+    {
+        std::lock_guard lk(stateMutex_);
+        frames = chunk.frameCount;
+        last = chunk.lastTimestamp;
+        delegate = delegate_.lock();
+    }
     try {
+        chunks_.finalizeChunk(chunk.id, last, size, frames);
         storage_.finalizeVideoChunk(chunk.tempPath, chunk.finalPath, /*replaceExisting=*/false);
     } catch (...) {
-        writer.cancel();
+        writer.cancel();  // the lock goes: repair may finish the file
         throw;
     }
     syncDirectory(chunk.finalPath.parent_path());
@@ -274,17 +303,6 @@ void VideoEncoder::finalize(ActiveChunk& chunk) {
     }
     wl.unlock();
 
-    int64_t size = fileSizeAt(chunk.finalPath);
-    int64_t frames;
-    Date last;
-    std::shared_ptr<VideoEncoderDelegate> delegate;
-    {
-        std::lock_guard lk(stateMutex_);
-        frames = chunk.frameCount;
-        last = chunk.lastTimestamp;
-        delegate = delegate_.lock();
-    }
-    chunks_.finalizeChunk(chunk.id, last, size, frames);
     if (delegate) delegate->videoEncoderDidFinalizeChunk(*this, chunk.id, chunk.finalPath, size, frames, last);
     printLine("[VideoEncoder] Finalized chunk " + chunk.id + ": " + std::to_string(frames) + " frames, " +
               std::to_string(size / 1024) + " KB");
@@ -349,44 +367,68 @@ void VideoEncoder::emergencyFinalize() noexcept {
     try {
         printLine("[VideoEncoder] Emergency finalize for display " + std::to_string(displayId_));
         // The finishing runs on its own thread so a stuck append or file
-        // system cannot hold the caller past the timeout; the file is closed
-        // (and its lock released) only after the move below.
+        // system cannot hold the caller past the timeout. The file is closed
+        // (and its lock released) only once the caller is done with it, and
+        // it gets its final name only when it was finished in time and its
+        // row completed; otherwise it stays a temporary file for crash
+        // repair, which touches it only after the writer let go.
         struct Handoff {
             std::mutex m;
             std::condition_variable cv;
             bool finished = false;
-            bool moved = false;
+            bool succeeded = false;
+            bool released = false;
         };
         auto handoff = std::make_shared<Handoff>();
         std::thread([chunk, handoff] {
             std::lock_guard wl(chunk->writerMutex);
+            bool ok = false;
             try {
                 chunk->writer->finish();
+                ok = true;
             } catch (const std::exception& e) {
                 kLog.error("Emergency finalize of chunk %s: %s", chunk->id.c_str(), e.what());
             }
             std::unique_lock lk(handoff->m);
             handoff->finished = true;
+            handoff->succeeded = ok;
             handoff->cv.notify_all();
-            handoff->cv.wait(lk, [&] { return handoff->moved; });
+            handoff->cv.wait(lk, [&] { return handoff->released; });
             lk.unlock();
             chunk->writer->cancel();
         }).detach();
+        auto release = [&] {
+            std::lock_guard lk(handoff->m);
+            handoff->released = true;
+            handoff->cv.notify_all();
+        };
+        bool finished = false;
         {
             std::unique_lock lk(handoff->m);
             if (!handoff->cv.wait_for(lk, std::chrono::duration<double>(emergencyTimeout),
                                       [&] { return handoff->finished; }))
-                kLog.error("Emergency finalize of chunk %s timed out", chunk->id.c_str());
+                kLog.error("Emergency finalize of chunk %s timed out; left for crash repair", chunk->id.c_str());
+            finished = handoff->finished && handoff->succeeded;
+        }
+        if (!finished) {
+            release();
+            return;
         }
         try {
-            if (fs::exists(chunk->tempPath))
-                storage_.finalizeVideoChunk(chunk->tempPath, chunk->finalPath, /*replaceExisting=*/false);
+            int64_t frames;
+            Date last;
+            {
+                std::lock_guard lk(stateMutex_);
+                frames = chunk->frameCount;
+                last = chunk->lastTimestamp;
+            }
+            chunks_.finalizeChunk(chunk->id, last, fileSizeAt(chunk->tempPath), frames);
+            storage_.finalizeVideoChunk(chunk->tempPath, chunk->finalPath, /*replaceExisting=*/false);
+            syncDirectory(chunk->finalPath.parent_path());
         } catch (const std::exception& e) {
-            kLog.error("Emergency finalize could not move chunk %s: %s", chunk->id.c_str(), e.what());
+            kLog.error("Emergency finalize left chunk %s for crash repair: %s", chunk->id.c_str(), e.what());
         }
-        std::lock_guard lk(handoff->m);
-        handoff->moved = true;
-        handoff->cv.notify_all();
+        release();
     } catch (...) {
         // Never throws: the segment is left for crash repair.
     }

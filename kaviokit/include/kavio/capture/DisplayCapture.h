@@ -37,13 +37,17 @@ private:
     uint32_t displayId_;
 };
 
-// Reports a stream that stopped on its own. Nothing restarts it: the
-// display's slot keeps its last frame.
+// Reports a stream that stopped on its own (its monitor went away or
+// changed size) and hands the stopped stream to its stop handler: the
+// engine's streams then drop the display's entry, so that the display can
+// be set up again, with its new geometry. Nothing restarts the stream here.
 class CaptureStreamDelegate : public StreamDelegate {
 public:
-    using StoppedHandler = std::function<void(uint32_t displayId, const Error& error)>;
-    explicit CaptureStreamDelegate(uint32_t displayId, StoppedHandler onStopped = nullptr)
-        : displayId_(displayId), onStopped_(std::move(onStopped)) {}
+    // Called on the stream's thread, after the report; must only hand the work on.
+    using StopHandler = std::function<void(CaptureStream& stopped, const Error& error)>;
+
+    explicit CaptureStreamDelegate(uint32_t displayId, StopHandler onStop = nullptr)
+        : displayId_(displayId), onStop_(std::move(onStop)) {}
     CaptureStreamDelegate(const CaptureStreamDelegate&) = delete;
     CaptureStreamDelegate& operator=(const CaptureStreamDelegate&) = delete;
 
@@ -52,7 +56,7 @@ public:
 
 private:
     uint32_t displayId_;
-    StoppedHandler onStopped_;
+    StopHandler onStop_;
 };
 
 // One captured display. Owns its stream, output and delegate: dropping the

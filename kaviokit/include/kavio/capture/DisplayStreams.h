@@ -32,7 +32,10 @@ public:
 
     // Starts the display's stream with the configuration's stream settings.
     // A display that already has a running stream is skipped with a message.
-    // Throws the source's error; the display's entry then stays.
+    // Throws the source's error; the display's entry then stays. A stream
+    // that stops on its own (monitor removed or resized) has its entry
+    // removed (on engineQueue, asynchronously), so the display can be set up
+    // again with its new geometry.
     void setupStream(const CaptureDisplay& display, const CaptureConfiguration& configuration);
     // Stops the display's stream and then removes its entry (on engineQueue,
     // asynchronously), which releases the stream and its last frame.
@@ -63,6 +66,7 @@ public:
 
 private:
     DisplayStreams(ScreenCaptureSource& source, SerialQueue& engineQueue, SerialQueue& sampleBufferQueue);
+    void removeStoppedStream(uint32_t displayId, const CaptureStream* stopped);
 
     ScreenCaptureSource& source_;
     SerialQueue& engineQueue_;

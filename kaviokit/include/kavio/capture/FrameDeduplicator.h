@@ -49,6 +49,7 @@ private:
     uint8_t pixelDifferenceThreshold_;
     mutable std::mutex lock_;
     std::map<uint32_t, Hash> previousDisplayHashes_;
+    std::map<uint32_t, std::pair<int, int>> previousSizes_;
     int64_t skippedFrameCount_ = 0;
     int64_t capturedFrameCount_ = 0;
 };

@@ -2,21 +2,23 @@
 // PNG and JPEG files of an Image, encoded and decoded with FFmpeg's codecs.
 // Thread-safe (no shared state).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "kavio/common/Error.h"
+#include "kavio/common/ErrorOf.h"
 #include "kavio/common/Image.h"
 
 namespace kavio {
 
 enum class ImageFileFormat { png, jpeg };
 
-class ImageIOError : public Error {
+enum class ImageIOErrorKind { unsupportedFormat = 0, decodingFailed, encodingFailed, readFailed, writeFailed };
+
+class ImageIOError : public ErrorOf<ImageIOError, ImageIOErrorKind> {
 public:
-    enum class Kind { unsupportedFormat = 0, decodingFailed, encodingFailed, readFailed, writeFailed };
 
     static ImageIOError unsupportedFormat(const std::string& m) { return {Kind::unsupportedFormat, m}; }
     static ImageIOError decodingFailed(const std::string& m) { return {Kind::decodingFailed, m}; }
@@ -24,16 +26,19 @@ public:
     static ImageIOError readFailed(const std::string& m) { return {Kind::readFailed, m}; }
     static ImageIOError writeFailed(const std::string& m) { return {Kind::writeFailed, m}; }
 
-    Kind kind() const noexcept { return kind_; }
+    static constexpr const char* errorDomain = "com.kavio.ImageIOError";
+    static std::string describe(Kind k, const std::string& m);
 
 private:
-    ImageIOError(Kind k, const std::string& m);
-    Kind kind_;
+    using ErrorOf::ErrorOf;
 };
 
-// Largest width or height accepted when decoding (a guard against files
-// that claim gigapixel sizes).
+// Largest width or height, and largest number of pixels, accepted when
+// decoding: checked against the file's header before anything is decoded,
+// so a small file that claims a gigapixel size costs no memory. 64
+// megapixels hold an 8K screen or four 4K screens side by side.
 inline constexpr int kMaxImageDimension = 16384;
+inline constexpr int64_t kMaxImagePixels = 8192LL * 8192LL;
 
 // ".png" -> png, ".jpg"/".jpeg" -> jpeg (any case); nothing otherwise.
 std::optional<ImageFileFormat> imageFileFormatForPath(const std::filesystem::path& path);
@@ -43,7 +48,8 @@ std::optional<ImageFileFormat> sniffImageFileFormat(std::string_view data);
 // Opaque pictures become RGB PNGs, others keep their alpha. JPEG quality is
 // 1 (smallest) to 100 (best); colour is not subsampled so text stays sharp.
 std::string encodeImage(const Image& image, ImageFileFormat format, int jpegQuality = 90);
-// A PNG or JPEG file's first picture as BGRA. Throws ImageIOError.
+// A PNG or JPEG file's first picture as BGRA. Throws ImageIOError, before
+// decoding, when the header states no size or one beyond the limits above.
 Image decodeImage(std::string_view data);
 
 // Reads and decodes a PNG or JPEG file. Throws ImageIOError.

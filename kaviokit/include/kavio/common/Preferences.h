@@ -21,6 +21,10 @@ public:
     // The stored value, or nothing when absent. An unreadable or corrupt
     // file reads as empty (and is logged); it is never overwritten.
     std::optional<nlohmann::json> value(const std::string& key) const;
+    // The same for readers that must not guess: nothing only when the key or
+    // the whole file is absent; a file that exists but cannot be read or is
+    // not a JSON object throws kavio::Error.
+    std::optional<nlohmann::json> readValue(const std::string& key) const;
     // Throws kavio::Error when the file exists but cannot be parsed, so a
     // damaged file is not replaced by one holding a single key.
     void set(const std::string& key, const nlohmann::json& value);

@@ -56,7 +56,9 @@ public:
     // Creates the directory, opens the pool and migrates. Opening twice is
     // harmless. Throws fs::filesystem_error when the directory cannot be
     // made, DatabaseError::failedToOpen when the file cannot be opened as a
-    // database (the file is left untouched), DatabaseError::migrationFailed.
+    // database (the file is left untouched), DatabaseError::migrationFailed
+    // (the migrations before the failing one stay applied and the manager
+    // stays closed, so the next open() tries the rest again).
     void open();
     void close();
 

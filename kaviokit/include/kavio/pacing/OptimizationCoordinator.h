@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kavio/capture/CapturePacing.h"
 #include "kavio/capture/FrameDeduplicator.h"
@@ -81,6 +82,25 @@ public:
     bool isActive() const;
     double baseInterval() const;
     double currentEffectiveInterval() const override;
+
+    // Pacing as it stands at one moment, read without observing anything.
+    struct Reading {
+        double baseInterval = 0;
+        double effectiveInterval = 0;
+        PowerStateMonitor::PowerState power;
+        ThermalStateMonitor::ThermalRecommendation thermal;
+        std::optional<double> idleSeconds;  // absent when unknown
+        bool fullScreenVideo = false;
+        // The reasons this coordinator would pause for now, as the pause
+        // handler names them, in the order of SystemStateMonitor's reasons.
+        // Only those that can be seen at once count (full-screen video, a
+        // critical thermal level, an idle user): lock and sleep are events,
+        // which only a started coordinator follows.
+        std::vector<std::string> pauseReasons;
+    };
+    // For `baseInterval`, which is not stored. Full-screen video is looked
+    // for only with a window source or an X display ($DISPLAY).
+    Reading currentReading(double baseInterval) const;
 
     PowerStateMonitor& powerStateMonitor();
     ThermalStateMonitor& thermalStateMonitor();

@@ -14,7 +14,10 @@
 // a time; the handler is called on the monitor's own serial context, in the
 // order of the transitions, and must not block. The main executor must run
 // for the bus signals and the video check to reach the monitor. A missing
-// bus or X display only turns the matching detection off (said once).
+// bus or X display, or a bus that refuses our subscriptions, only turns the
+// matching detection off (said once). A bus lost while observing is said
+// once: the lock (and sleep) state it carries is unknown until it is back,
+// the reasons in force stay, and the monitor subscribes again by itself.
 
 #include <array>
 #include <chrono>

@@ -32,6 +32,7 @@ class SearchService;
 class FrameExtractor;
 class Preferences;
 class ScreenCaptureSource;
+class AIService;
 
 struct RuntimeOptions {
     // Holds kavio.db and Captures/.
@@ -74,6 +75,10 @@ public:
     OCREngine& ocrEngine() { return *ocrEngine_; }
     SearchService& searchService() { return *searchService_; }
     FrameExtractor& frameExtractor() { return *frameExtractor_; }
+    // The language-model service on this runtime's preferences and frames,
+    // made on the first call if the model is available then; otherwise
+    // nullptr from then on.
+    AIService* aiService();
 
     // Made on first use (connecting to the display is lazy as well).
     std::shared_ptr<ScreenCaptureSource> captureSource();
@@ -85,6 +90,10 @@ public:
     // through this runtime's source) and the OCR engine for its text.
     std::unique_ptr<ScreenCaptureEngine> makeCaptureEngine(const CaptureConfiguration& configuration,
                                                            ScreenCaptureEngine::Options options = {});
+    // The parts makeCaptureEngine gives its recorder (a new pacing each
+    // call), for a caller that replaces one of them (a recogniser of its
+    // own) before making the engine itself.
+    ScreenCaptureEngine::Dependencies captureEngineDependencies();
 
 private:
     RuntimeOptions options_;
@@ -100,6 +109,8 @@ private:
     std::unique_ptr<OCREngine> ocrEngine_;
     std::unique_ptr<SearchService> searchService_;
     std::unique_ptr<FrameExtractor> frameExtractor_;
+    std::once_flag aiServiceOnce_;
+    std::unique_ptr<AIService> aiService_;
 
     std::mutex sourceMutex_;
     std::shared_ptr<ScreenCaptureSource> captureSource_;

@@ -72,11 +72,18 @@ public:
                              const std::optional<HourRange>& timeOfDayRange,
                              const std::optional<std::vector<std::string>>& domains);
 
+    // The same with every field of `filters`, the activity category too
+    // (matched exactly against the frame's stored text).
+    std::vector<FilteredSearchResult> searchWithFilters(std::string_view query, const SearchFilters& filters,
+                                                        int64_t limit, int64_t offset);
+    int64_t countWithFilters(std::string_view query, const SearchFilters& filters);
+
     // Prepared; distinct application names among the matches, sorted.
     std::vector<std::string> appNamesInResults(std::string_view query, int64_t limit);
 
-    // Overwrites only the index entry of one frame (frames.extractedText, and
-    // so the snippets, keep the old text). An unknown id changes nothing.
+    // Replaces one frame's recognised text: the frames row changes and its
+    // update trigger re-indexes it, so index, snippets and later deletes
+    // agree. An unknown id changes nothing.
     void updateExtractedText(const std::string& frameId, const std::string& text);
     // Discards the index and re-reads every frame's four columns.
     void rebuildIndex();

@@ -58,10 +58,10 @@ public:
                                               const std::optional<std::string>& url);
 
     bool isAppExcluded(const std::string& bundleIdentifier);
-    // Exact host membership after lower-casing; no subdomain rule.
+    // Exact host membership of the canonical domain; no subdomain rule.
     bool isDomainExcluded(const std::string& domain);
     std::vector<std::string> getExcludedApps();     // sorted
-    std::vector<std::string> getExcludedDomains();  // sorted
+    std::vector<std::string> getExcludedDomains();  // canonical, sorted
     static bool isDefaultExclusion(const std::string& bundleIdentifier);
 
     int64_t appExclusionCount();
@@ -69,13 +69,25 @@ public:
     int64_t privateWindowCount();
     ExclusionStatistics statistics();
     void resetStatistics();
+    // True once a load was attempted, whether it succeeded or not.
     bool isLoaded();
+    // True while the user's own rules are known: the last load succeeded.
+    // Until then (and after a load that failed) shouldExclude applies only
+    // the defaults and what this manager added, so capture must not run:
+    // a window the user excluded would be stored.
+    bool rulesLoaded();
+    // Why the last load failed; absent when it succeeded or none was made.
+    std::optional<std::string> loadError();
 
-    // Replaces both sets with the defaults plus the stored rows. Never
-    // throws: when the store fails it reports that on standard output and
-    // falls back to the defaults with no domains.
-    void loadExclusions();
-    void reloadExclusions() { loadExclusions(); }
+    // Replaces both sets with the defaults plus the stored rows and returns
+    // true. A store that fails (a busy database, say) is tried
+    // `loadAttempts` times in all, a growing pause apart; if every attempt
+    // fails, the failure is reported on standard output and in the log,
+    // the sets stay as they were, rulesLoaded() turns false and the answer
+    // is false. Never throws.
+    static constexpr int loadAttempts = 3;
+    bool loadExclusions();
+    bool reloadExclusions() { return loadExclusions(); }
 
     // Write-through: the store first; the set changes only when it succeeded,
     // and the store's error reaches the caller otherwise.
@@ -85,9 +97,15 @@ public:
     void removeAppExclusion(const std::string& bundleIdentifier);
     void removeDomainExclusion(const std::string& domain);
 
-    // The host of an absolute URL, lower-cased; nothing when the text is not
-    // an absolute URL with a host (a bare "example.com/path" has none).
+    // The host of an absolute URL as a browser reads it (WHATWG URL rules:
+    // "\" ends the host like "/", user info and port dropped, IDNA mapping
+    // to lower-case ASCII, trailing dots dropped); nothing when the text is
+    // not an absolute URL with a valid host (a bare "example.com/path" has none).
     static std::optional<std::string> hostOfURL(const std::string& url);
+    // A domain as the domain rule compares it: the form hostOfURL gives
+    // for that host ("Bücher.DE" -> "xn--bcher-kva.de"); text that is no
+    // valid host is only lower-cased.
+    static std::string canonicalDomain(const std::string& domain);
 
 private:
     bool domainMatches(const std::string& url) const;  // lock held
@@ -97,6 +115,8 @@ private:
     std::unordered_set<std::string> excludedApps_;
     std::unordered_set<std::string> excludedDomains_;
     bool isLoaded_ = false;
+    bool rulesLoaded_ = false;
+    std::optional<std::string> loadError_;
     PrivateWindowChecker privateWindowChecker_;
     int64_t appExclusionCount_ = 0;
     int64_t domainExclusionCount_ = 0;

@@ -1,13 +1,19 @@
 #pragma once
 // Keeps the history within the user's retention period and storage cap:
 // one cleanup at start() and then every hour, on the main executor.
-// Deleting a segment deletes its row (frames and index entries go with it)
-// and then its file.
+// Deleting a segment deletes its file and then its row (frames and index
+// entries go with it). The cap counts what files take on disk; segment
+// files no row lists go first, and a segment still being written (or not
+// yet finalized) is never chosen.
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "kavio/common/Date.h"
 
@@ -34,8 +40,38 @@ public:
         int64_t usageBefore = 0;
         int64_t usageAfter = 0;
         int64_t capDeletedChunks = 0;
+        int64_t strayFilesDeleted = 0;  // segment files no row listed
         std::optional<std::string> error;
+        // Why neither retention nor the cap ran: the settings could not be
+        // read or named no known retention period. Also in `error`.
+        std::optional<std::string> settingsError;
     };
+
+    // The two settings as one cleanup reads them.
+    struct Settings {
+        std::optional<int> retentionDays;  // nothing: "forever"
+        int64_t capBytes = 0;              // 0: unlimited
+    };
+
+    // The periods a "retentionPeriod" setting may name, in the order they
+    // are offered, with the days each keeps (nothing: "forever").
+    struct RetentionPeriod {
+        const char* name;
+        std::optional<int> days;
+    };
+    static constexpr std::array<RetentionPeriod, 6> retentionPeriods = {{
+        {"oneWeek", 7},
+        {"oneMonth", 30},
+        {"threeMonths", 90},
+        {"sixMonths", 180},
+        {"oneYear", 365},
+        {"forever", std::nullopt},
+    }};
+    // What an unset setting means.
+    static constexpr const char* defaultRetentionPeriod = "sixMonths";
+    static constexpr int64_t defaultStorageCapGB = 50;
+    // "oneWeek, oneMonth, threeMonths, sixMonths, oneYear, forever".
+    static std::string retentionPeriodNames();
 
     static StorageCleanupService& shared();
     StorageCleanupService(StorageManager& storage, VideoChunkStore& chunks, Preferences& preferences);
@@ -48,21 +84,34 @@ public:
     void stop();
     Report performCleanup();
 
-    // Days kept for a "retentionPeriod" value; nothing for "forever".
-    static std::optional<int> retentionDays(const std::optional<std::string>& value);
-    // Bytes of the "storageCap" setting; 0 means unlimited.
+    // Days kept for a "retentionPeriod" value: the default period's when
+    // absent, nothing for "forever". Any other value (another spelling, not text) throws
+    // kavio::Error: a guess could delete what the user meant to keep.
+    static std::optional<int> retentionDays(const std::optional<nlohmann::json>& value);
+    // Bytes of a "storageCap" value; 0 means unlimited.
+    static int64_t capBytes(const std::optional<nlohmann::json>& value);
+    // The settings as stored now. Throws kavio::Error when the preferences
+    // file exists but cannot be read or parsed (only a missing file means
+    // the defaults), or when retentionDays refuses the stored period; a
+    // cleanup then deletes nothing.
+    Settings settings() const;
     int64_t storageCapBytes() const;
-    std::optional<std::string> retentionPeriod() const;
 
 private:
-    void applyRetention(Report& report);
-    void enforceCap(Report& report);
+    void applyRetention(const Settings& settings, Report& report);
+    void enforceCap(const Settings& settings, Report& report);
 
     StorageManager& storage_;
     VideoChunkStore& chunks_;
     Preferences& preferences_;
     std::shared_ptr<RepeatingTimer> cleanupTimer_;
-    std::shared_ptr<bool> alive_;
+    // Held while a cleanup runs and by the destructor, so the service is
+    // never destroyed under a cleanup the executor started.
+    struct Liveness {
+        std::mutex mutex;
+        bool alive = true;
+    };
+    std::shared_ptr<Liveness> liveness_;
 };
 
 }  // namespace kavio

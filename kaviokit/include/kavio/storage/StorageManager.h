@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kavio/common/Date.h"
 #include "kavio/storage/StorageError.h"
@@ -21,6 +22,7 @@ namespace kavio {
 
 class VideoChunkStore;
 class FrameStore;
+struct VideoChunk;
 
 class StorageManager {
 public:
@@ -28,10 +30,24 @@ public:
         int recoveredCount = 0;
         int deletedOrphanCount = 0;
         int failedCount = 0;
+        // Rows not acted on because that would not be safe, each as
+        // "filePath: reason" (also logged).
+        std::vector<std::string> leftAlone;
+    };
+    // What reclaimStrayVideoFiles did, and what it left.
+    struct StrayFileResult {
+        int deletedCount = 0;
+        uint64_t deletedBytes = 0;  // on disk
+        // Segment files that could not be deleted, each as "path: reason".
+        std::vector<std::string> failures;
+        // On disk in files no row lists that are still there: other files
+        // (not ".mov") and the failures.
+        uint64_t remainingBytes = 0;
     };
     struct VideoChunkCleanupResult {
         int deletedCount = 0;
         int deletedFrameCount = 0;
+        std::vector<std::string> leftAlone;  // as in VideoChunkRecoveryResult
     };
 
     static constexpr uint64_t minimumDiskSpaceBuffer = 100000000;  // 100 MB
@@ -60,18 +76,41 @@ public:
     void finalizeVideoChunk(const std::filesystem::path& from, const std::filesystem::path& to,
                             bool replaceExisting = true);
     void deleteVideoChunkAt(const std::filesystem::path& url);
-    // Refuses (invalidPath) a stored path that would leave the storage root.
+    // Refuses (invalidPath) a stored path that would leave the storage root:
+    // absolute, with "..", or through a symbolic link below the root.
     void deleteVideoChunk(std::string_view relativePath);
+    // True while the segment's temporary file exists: its writer still holds
+    // it, or crash repair has yet to finish it. Cleanup leaves such a
+    // segment alone. False for a path that leaves the root.
+    bool videoChunkInProgress(std::string_view relativePath);
+    // Deletes every visible segment file (".mov") under the root that no
+    // chunk row lists and that is not in progress: leftovers of a crash or
+    // of a deletion that failed half way, which hold no history. Other
+    // files are left alone. Throws when the rows cannot be read; nothing is
+    // deleted then.
+    StrayFileResult reclaimStrayVideoFiles();
     // Crash repair. A leftover temporary segment that no live writer holds
     // (its advisory lock is free) is cut back to its last complete fragment,
     // moved to its final name and its row completed; frame rows past its end
     // go. A leftover with no complete fragment, or without a row, is deleted.
-    // Then rows whose file is missing or unreadable are deleted. A locked
-    // temporary file and its row are never touched.
+    // A finished file whose row has no size or no frames has its row
+    // completed (counted as recovered). Rows whose file is missing or found
+    // invalid are deleted, then segment files no row lists
+    // (reclaimStrayVideoFiles: counted as orphans, failures in failedCount).
+    // A locked temporary file and its row are never touched, nor is a row
+    // whose path leaves the storage root or whose file cannot be read (both
+    // reported in leftAlone).
     VideoChunkRecoveryResult recoverIncompleteVideoChunks();
+    // Deletes rows (with their frames) and files of segments FFmpeg reads
+    // and finds not to be video. A file that cannot be read (no descriptors
+    // or memory, an I/O error, not a regular file) and a path leaving the
+    // root are reported in leftAlone, never acted on; crash repair alike.
     VideoChunkCleanupResult cleanupUnreadableVideoChunks();
 
     // MARK: space
+    // Bytes the visible files under the root take on disk (allocated blocks:
+    // a sparse file counts what it holds, not its length), cached for
+    // storageCacheTTL.
     uint64_t calculateStorageUsage();
     void invalidateStorageCache();
     uint64_t availableDiskSpace();
@@ -87,7 +126,17 @@ public:
 
 private:
     void deleteFileAt(const std::filesystem::path& url);
+    void deleteStoredFile(std::string_view relativePath);
+    static void leaveAlone(std::vector<std::string>& leftAlone, const std::string& filePath,
+                           const std::string& reason);
     void recoverTemporaryFile(int fd, const std::filesystem::path& temp, VideoChunkRecoveryResult& result);
+    // Sets the row from the pictures in its file and removes frame rows past
+    // the last one; returns how many went. Throws DatabaseError.
+    int64_t completeChunkRow(const VideoChunk& chunk, const std::string& fileName, const std::vector<int64_t>& times,
+                             int64_t fileSize);
+    // `fd`: the chunk's finished file, opened without following links.
+    void completeFinishedChunk(const VideoChunk& chunk, int fd, const std::string& fileName, int64_t fileSize,
+                               VideoChunkRecoveryResult& result);
     std::filesystem::path checkedFullPath(std::string_view relativePath) const;
 
     std::filesystem::path baseURL_;

@@ -30,6 +30,8 @@ public:
     std::optional<VideoChunk> fetchActiveChunk(int64_t displayId);
     std::vector<VideoChunk> fetchAll();
     std::vector<VideoChunk> fetchOldest(int64_t limit);
+    // Chunks whose endTimestamp is earlier than `date`, oldest start first.
+    std::vector<VideoChunk> fetchEndingBefore(Date date);
     int64_t count();
     int64_t totalStorageUsed();
 

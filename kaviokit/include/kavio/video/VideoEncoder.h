@@ -11,10 +11,12 @@
 // (flock) while written, so a writer that dies leaves a file that crash
 // repair (StorageManager::recoverIncompleteVideoChunks) can recover.
 //
+// A segment's row is completed before its file gets its final name.
+//
 // Thread-safe. Appends, rotations, starts and stops of one encoder run one
 // at a time; currentChunkId, currentChunkStartTime and shouldRotateChunk
-// never wait for them; emergencyFinalize returns within about 2 s whatever
-// else is running.
+// never wait for them; emergencyFinalize returns within about 2 s (plus one
+// row update) whatever else is running.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,7 +27,7 @@
 
 #include "kavio/common/PixelBuffer.h"
 #include "kavio/common/Date.h"
-#include "kavio/common/Error.h"
+#include "kavio/common/ErrorOf.h"
 #include "kavio/video/VideoEncoderSettings.h"
 
 namespace kavio {
@@ -34,17 +36,18 @@ class StorageManager;
 class VideoChunkStore;
 class VideoEncoder;
 
-class VideoEncoderError : public Error {
+enum class VideoEncoderErrorKind {
+    sessionCreationFailed = 0,
+    assetWriterCreationFailed,
+    encodingFailed,
+    finalizationFailed,
+    invalidState,
+    noActiveChunk,
+    diskSpaceInsufficient,
+};
+
+class VideoEncoderError : public ErrorOf<VideoEncoderError, VideoEncoderErrorKind> {
 public:
-    enum class Kind {
-        sessionCreationFailed = 0,
-        assetWriterCreationFailed,
-        encodingFailed,
-        finalizationFailed,
-        invalidState,
-        noActiveChunk,
-        diskSpaceInsufficient,
-    };
 
     static VideoEncoderError sessionCreationFailed(int32_t status) {
         return {Kind::sessionCreationFailed, std::to_string(status)};
@@ -56,13 +59,11 @@ public:
     static VideoEncoderError noActiveChunk() { return {Kind::noActiveChunk, {}}; }
     static VideoEncoderError diskSpaceInsufficient() { return {Kind::diskSpaceInsufficient, {}}; }
 
-    Kind kind() const noexcept { return kind_; }
-    const std::string& payload() const noexcept { return payload_; }
+    static constexpr const char* errorDomain = "com.kavio.VideoEncoderError";
+    static std::string describe(Kind k, const std::string& payload);
 
 private:
-    VideoEncoderError(Kind k, const std::string& payload);
-    Kind kind_;
-    std::string payload_;
+    using ErrorOf::ErrorOf;
 };
 
 // Told about every segment the encoder finalized (not emergency-finalized).
@@ -139,9 +140,12 @@ public:
     void rotateChunk();
     // Finalizes the active segment (if any) and leaves none.
     void stopEncoding();
-    // Closes the active segment quickly: the file is completed (waiting at
-    // most emergencyTimeout) and moved into place; its row keeps the values
-    // written at its start. Never throws.
+    // Closes the active segment quickly. When the file could be completed
+    // within emergencyTimeout, its row is completed and the file moved into
+    // place (the delegate is not told). Otherwise, or when that fails, the
+    // file keeps its temporary name, is closed (its lock released) once the
+    // writer is done with it, and crash repair finishes it: a file still
+    // being written never gets its final name. Never throws.
     void emergencyFinalize() noexcept;
 
 private:

@@ -17,18 +17,6 @@ extern "C" {
 namespace kavio {
 namespace {
 
-std::string describe(ImageIOError::Kind k, const std::string& m) {
-    using K = ImageIOError::Kind;
-    switch (k) {
-        case K::unsupportedFormat: return "Unsupported image format: " + m;
-        case K::decodingFailed: return "Failed to decode image: " + m;
-        case K::encodingFailed: return "Failed to encode image: " + m;
-        case K::readFailed: return "Failed to read image: " + m;
-        case K::writeFailed: return "Failed to write image: " + m;
-    }
-    return m;
-}
-
 bool isOpaque(const Image& image) {
     for (size_t i = 3; i < image.pixels.size(); i += 4)
         if (image.pixels[i] != 255) return false;
@@ -97,11 +85,89 @@ std::string encodeWithFFmpeg(const Image& image, ImageFileFormat format, int qua
     return out;
 }
 
+uint32_t bigEndian(std::string_view data, size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(data[at + i]);
+    return v;
+}
+
+struct HeaderSize {
+    int64_t width = 0, height = 0;
+    // The fewest bytes of pixel data a picture of that size needs before
+    // compression (0 when not known).
+    int64_t rawBytes = 0;
+};
+
+// The size the file's header states, read without decoding; absent when
+// the header is damaged or states none.
+std::optional<HeaderSize> headerSize(std::string_view data, ImageFileFormat format) {
+    if (format == ImageFileFormat::png) {
+        // The signature, then the IHDR chunk: width, height, bit depth, colour type.
+        if (data.size() < 8 + 8 + 13 || data.substr(12, 4) != "IHDR") return std::nullopt;
+        HeaderSize h{bigEndian(data, 16, 4), bigEndian(data, 20, 4), 0};
+        const int depth = static_cast<unsigned char>(data[24]);
+        const int colourType = static_cast<unsigned char>(data[25]);
+        int channels = 0;
+        switch (colourType) {
+            case 0: channels = 1; break;  // grey
+            case 2: channels = 3; break;  // RGB
+            case 3: channels = 1; break;  // palette
+            case 4: channels = 2; break;  // grey and alpha
+            case 6: channels = 4; break;  // RGBA
+            default: return std::nullopt;
+        }
+        if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16) return std::nullopt;
+        // One filter byte per row, then the row's bits.
+        h.rawBytes = h.height * (1 + (h.width * channels * depth + 7) / 8);
+        return h;
+    }
+    // JPEG: markers up to the start of frame, which holds height and width.
+    size_t at = 2;
+    while (at + 4 <= data.size()) {
+        if (static_cast<unsigned char>(data[at]) != 0xFF) return std::nullopt;
+        while (at < data.size() && static_cast<unsigned char>(data[at]) == 0xFF) ++at;  // fill bytes
+        if (at >= data.size()) return std::nullopt;
+        const unsigned marker = static_cast<unsigned char>(data[at++]);
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
+        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;            // no frame before the scan
+        if (at + 2 > data.size()) return std::nullopt;
+        const uint32_t length = bigEndian(data, at, 2);
+        if (length < 2) return std::nullopt;
+        const bool startOfFrame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (startOfFrame) {
+            if (length < 7 || at + 7 > data.size()) return std::nullopt;
+            return HeaderSize{bigEndian(data, at + 5, 2), bigEndian(data, at + 3, 2), 0};
+        }
+        at += length;
+    }
+    return std::nullopt;
+}
+
+// Deflate, which PNG uses, cannot shrink data more than 1032 to 1.
+constexpr int64_t kDeflateBestRatio = 1032;
+
+void checkSizeBeforeDecoding(std::string_view data, ImageFileFormat format) {
+    auto h = headerSize(data, format);
+    if (!h || h->width <= 0 || h->height <= 0) throw ffmpeg::Failure("the header states no picture size");
+    const std::string size = std::to_string(h->width) + "x" + std::to_string(h->height);
+    if (h->width > kMaxImageDimension || h->height > kMaxImageDimension || h->width * h->height > kMaxImagePixels)
+        throw ffmpeg::Failure("the picture is " + size + ", larger than " + std::to_string(kMaxImageDimension) +
+                              " pixels a side or " + std::to_string(kMaxImagePixels / 1000000) +
+                              " megapixels");
+    if (h->rawBytes / kDeflateBestRatio > static_cast<int64_t>(data.size()))
+        throw ffmpeg::Failure("the file is too short for the " + size + " picture its header states");
+}
+
 Image decodeWithFFmpeg(std::string_view data, ImageFileFormat format) {
     ffmpeg::initialize();
+    checkSizeBeforeDecoding(data, format);
     const AVCodec* codec = avcodec_find_decoder(format == ImageFileFormat::png ? AV_CODEC_ID_PNG : AV_CODEC_ID_MJPEG);
     if (!codec) throw ffmpeg::Failure("decoder not available");
-    auto ctx = openCodec(codec, [](AVCodecContext* c) { c->thread_count = 1; });
+    auto ctx = openCodec(codec, [](AVCodecContext* c) {
+        c->thread_count = 1;
+        // The decoder's own check too, for anything the header test missed.
+        c->max_pixels = kMaxImagePixels;
+    });
     auto packet = ffmpeg::makePacket();
     if (data.size() > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) throw ffmpeg::Failure("file too large");
     int rc = av_new_packet(packet.get(), static_cast<int>(data.size()));
@@ -115,7 +181,7 @@ Image decodeWithFFmpeg(std::string_view data, ImageFileFormat format) {
     rc = avcodec_receive_frame(ctx.get(), frame.get());
     if (rc < 0) ffmpeg::fail("Cannot decode", rc);
     if (frame->width <= 0 || frame->height <= 0 || frame->width > kMaxImageDimension ||
-        frame->height > kMaxImageDimension)
+        frame->height > kMaxImageDimension || int64_t{frame->width} * frame->height > kMaxImagePixels)
         throw ffmpeg::Failure("unsupported size " + std::to_string(frame->width) + "x" + std::to_string(frame->height));
 
     auto srcFormat = static_cast<AVPixelFormat>(frame->format);
@@ -143,8 +209,17 @@ Image decodeWithFFmpeg(std::string_view data, ImageFileFormat format) {
 
 }  // namespace
 
-ImageIOError::ImageIOError(Kind k, const std::string& m)
-    : Error("com.kavio.ImageIOError", static_cast<int>(k), describe(k, m)), kind_(k) {}
+std::string ImageIOError::describe(Kind k, const std::string& m) {
+    using K = ImageIOError::Kind;
+    switch (k) {
+        case K::unsupportedFormat: return "Unsupported image format: " + m;
+        case K::decodingFailed: return "Failed to decode image: " + m;
+        case K::encodingFailed: return "Failed to encode image: " + m;
+        case K::readFailed: return "Failed to read image: " + m;
+        case K::writeFailed: return "Failed to write image: " + m;
+    }
+    return m;
+}
 
 std::optional<ImageFileFormat> imageFileFormatForPath(const std::filesystem::path& path) {
     std::string ext = path.extension().string();

@@ -16,6 +16,7 @@
 #include "kavio/apps/ApplicationIdentity.h"
 #include "kavio/capture/CaptureSourceError.h"
 #include "kavio/capture/ScreenCaptureSource.h"
+#include "kavio/common/ImageIO.h"
 #include "kavio/common/Log.h"
 #include "platform/x11/PixelOps.h"
 #include "platform/x11/X11Stream.h"
@@ -162,6 +163,22 @@ private:
     xcb_connection_t* c_;
 };
 
+// The name an EWMH window manager gives itself on its check window
+// (_NET_SUPPORTING_WM_CHECK); absent without such a manager.
+std::optional<std::string> windowManagerName(XcbConnection& x) {
+    xcb_connection_t* c = x.get();
+    auto intern = [&](const char* name) -> xcb_atom_t {
+        auto r = reply(c, xcb_intern_atom_reply, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name));
+        return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    };
+    const xcb_atom_t check = intern("_NET_SUPPORTING_WM_CHECK");
+    if (check == static_cast<xcb_atom_t>(XCB_ATOM_NONE)) return std::nullopt;
+    auto windows = x.cardinalsProperty(x.root(), check, XCB_ATOM_WINDOW);
+    if (windows.empty() || windows[0] == 0) return std::nullopt;
+    auto name = x.stringProperty(windows[0], x.atom(Atom::netWmName), x.atom(Atom::utf8String));
+    return name ? *name : std::string("unnamed");
+}
+
 class X11ScreenCaptureSource : public ScreenCaptureSource {
 public:
     X11ScreenCaptureSource(std::optional<std::string> displayName,
@@ -189,6 +206,32 @@ public:
             }
             return content;
         });
+    }
+
+    CaptureSourceDiagnosis diagnose() override {
+        CaptureSourceDiagnosis d;
+        const char* env = std::getenv("DISPLAY");
+        d.server = "X display " + displayName_.value_or(env ? env : "(DISPLAY not set)");
+        std::lock_guard lk(mutex_);
+        try {
+            withConnection([&](XcbConnection& x) {
+                d.connected = true;
+                d.displays = x.monitors();
+                d.features = {
+                    {"RandR monitors", x.hasRandrMonitors(), "every monitor is captured as one picture"},
+                    {"MIT-SHM", x.hasShm(), "pictures are copied through the X protocol (more CPU)"},
+                    {"DAMAGE", x.hasDamage(), "an unchanged screen is grabbed again every time (more CPU)"},
+                    {"XFixes", x.hasXfixes(), "the pointer is not drawn into pictures"},
+                    {"XScreenSaver", x.hasScreenSaver(), "idle time is unknown, so capture never pauses when idle"},
+                };
+                d.windowManager = windowManagerName(x);
+                return 0;
+            });
+        } catch (const std::exception& e) {
+            d.connected = false;
+            d.error = e.what();
+        }
+        return d;
     }
 
     std::vector<CaptureDisplay> displays() override {
@@ -254,6 +297,9 @@ public:
             throw CaptureSourceError::unsupportedConfiguration("pixel formats other than 'BGRA'");
         if (configuration.width < 0 || configuration.height < 0)
             throw CaptureSourceError::unsupportedConfiguration("negative screenshot size");
+        if (configuration.width > kMaxImageDimension || configuration.height > kMaxImageDimension)
+            throw CaptureSourceError::unsupportedConfiguration("screenshot size above " +
+                                                               std::to_string(kMaxImageDimension) + " pixels a side");
         std::lock_guard lk(mutex_);
         return withConnection([&](XcbConnection& x) { return screenshot(x, windowID, configuration); });
     }
@@ -353,7 +399,14 @@ private:
             throw CaptureSourceError::windowNotFound(std::to_string(windowID));
         }
         if (!f.viewable) throw CaptureSourceError::windowNotVisible(std::to_string(windowID));
-        const CaptureRect r = f.frame;
+        // A window may claim up to 65535 x 65535 pixels; only its part on the
+        // screen is captured, so only that much is allocated.
+        const CaptureRect screen = x.screenRect();
+        const int x0 = std::max(f.frame.x, screen.x), y0 = std::max(f.frame.y, screen.y);
+        const int x1 = std::min(f.frame.x + f.frame.width, screen.x + screen.width);
+        const int y1 = std::min(f.frame.y + f.frame.height, screen.y + screen.height);
+        if (x1 <= x0 || y1 <= y0) throw CaptureSourceError::windowNotVisible(std::to_string(windowID));
+        const CaptureRect r{x0, y0, x1 - x0, y1 - y0};
         Image full(r.width, r.height);
 
         bool done = false;
@@ -361,24 +414,19 @@ private:
         if (x.hasComposite() && compositorRuns(x)) done = fromWindowPixmap(x, windowID, r, full);
         if (!done) {
             // Otherwise the window is what the screen shows where it sits.
-            const CaptureRect screen = x.screenRect();
-            const int x0 = std::max(r.x, screen.x), y0 = std::max(r.y, screen.y);
-            const int x1 = std::min(r.x + r.width, screen.x + screen.width);
-            const int y1 = std::min(r.y + r.height, screen.y + screen.height);
-            if (x1 <= x0 || y1 <= y0) throw CaptureSourceError::windowNotVisible(std::to_string(windowID));
             int error = 0;
             auto img = reply(c, xcb_get_image_reply,
-                             xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, x.root(), static_cast<int16_t>(x0),
-                                           static_cast<int16_t>(y0), static_cast<uint16_t>(x1 - x0),
-                                           static_cast<uint16_t>(y1 - y0), ~0u),
+                             xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, x.root(), static_cast<int16_t>(r.x),
+                                           static_cast<int16_t>(r.y), static_cast<uint16_t>(r.width),
+                                           static_cast<uint16_t>(r.height), ~0u),
                              &error);
             if (!img) {
                 x.checkAlive();
                 throw CaptureSourceError::captureFailed("GetImage of window " + std::to_string(windowID) +
                                                         " (X error " + std::to_string(error) + ")");
             }
-            copyRows(xcb_get_image_data(img.get()), xcb_get_image_data_length(img.get()), x1 - x0, y1 - y0,
-                     full, x0 - r.x, y0 - r.y);
+            copyRows(xcb_get_image_data(img.get()), xcb_get_image_data_length(img.get()), r.width, r.height, full,
+                     0, 0);
         }
         makeOpaque(full.pixels.data(), full.width, full.height, full.bytesPerRow());
         if (cfg.showsCursor)
@@ -409,8 +457,8 @@ private:
         return r && r->owner != XCB_NONE;
     }
 
-    // The window's picture from its frame's composite pixmap; false when the
-    // window is not redirected.
+    // The part `r` (root coordinates) of the window's picture, from its
+    // frame's composite pixmap; false when the window is not redirected.
     static bool fromWindowPixmap(XcbConnection& x, xcb_window_t window, const CaptureRect& r, Image& out) {
         xcb_connection_t* c = x.get();
         // The redirected window is the top-level frame the window manager made.
