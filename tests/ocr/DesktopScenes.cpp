@@ -1,31 +1,17 @@
 #include "DesktopScenes.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <stdexcept>
 
+#include "SceneCanvas.h"
 #include "kavio/ocr/OCREngine.h"
-
-extern char** environ;
 
 namespace kavio::test {
 namespace {
 
-const char* kSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-const char* kSansBold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
-const char* kMono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
-const char* kSerif = "/usr/share/fonts/truetype/liberation/LiberationSerif-Regular.ttf";
-const char* kSerifBold = "/usr/share/fonts/truetype/liberation/LiberationSerif-Bold.ttf";
-const char* kUISans = "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf";
 // DejaVu Sans Mono at 13 px, hinted.
 constexpr int kAdvance = 8;
 
@@ -62,80 +48,15 @@ std::string capitalised(std::string s) {
     return s;
 }
 
-// Wraps `text` at `width` characters.
-std::vector<std::string> wrapped(const std::string& text, size_t width) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string word, line;
-    while (in >> word) {
-        if (!line.empty() && line.size() + 1 + word.size() > width) {
-            out.push_back(line);
-            line.clear();
-        }
-        if (!line.empty()) line += ' ';
-        line += word;
-    }
-    if (!line.empty()) out.push_back(line);
-    return out;
+// Monospaced text at 13 px; convert drops leading blanks, so the text moves
+// by as many cells instead.
+void mono(SceneCanvas& c, int x, int y, const char* color, const std::string& s) {
+    size_t first = s.find_first_not_of(' ');
+    if (first == std::string::npos) return;
+    c.text(x + static_cast<int>(first) * kAdvance, y, fonts::mono, 13, color, s.substr(first));
 }
 
 }  // namespace
-
-// Accumulates convert arguments: shapes and texts painted in order.
-class SceneCanvas {
-public:
-    explicit SceneCanvas(const char* background)
-        : args_{"convert", "-size", "1920x1080", std::string("xc:") + background} {}
-
-    void rect(int x, int y, int w, int h, const char* fill) {
-        add({"-fill", fill, "-draw",
-             "rectangle " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(x + w - 1) + "," +
-                 std::to_string(y + h - 1)});
-    }
-    void roundRect(int x, int y, int w, int h, int r, const char* fill) {
-        add({"-fill", fill, "-draw",
-             "roundrectangle " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(x + w - 1) + "," +
-                 std::to_string(y + h - 1) + " " + std::to_string(r) + "," + std::to_string(r)});
-    }
-    // `y` is the baseline; leading blanks are skipped (convert drops them)
-    // and the text moved by as many monospaced cells.
-    void text(int x, int y, const char* font, int size, const char* color, const std::string& s) {
-        size_t first = s.find_first_not_of(' ');
-        if (first == std::string::npos) return;
-        if (font == kMono) x += static_cast<int>(first) * kAdvance;
-        std::string escaped;
-        for (char c : s.substr(first)) {
-            if (c == '%' || c == '\\') escaped += c;
-            escaped += c;
-        }
-        add({"-font", font, "-pointsize", std::to_string(size), "-fill", color, "-annotate",
-             "+" + std::to_string(x) + "+" + std::to_string(y), escaped});
-    }
-    void render(const std::filesystem::path& png) {
-        std::vector<std::string> args = args_;
-        args.push_back(png.string());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        int rc = posix_spawnp(&pid, "convert", &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) throw std::runtime_error("cannot run ImageMagick's convert");
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !std::filesystem::exists(png))
-            throw std::runtime_error("convert failed drawing " + png.string());
-    }
-
-private:
-    void add(std::initializer_list<std::string> a) { args_.insert(args_.end(), a); }
-    std::vector<std::string> args_;
-};
 
 // --- text ------------------------------------------------------------------
 
@@ -206,13 +127,7 @@ Image SceneWindow::picture() const {
 namespace {
 
 void menuBar(SceneCanvas& c, const Theme& t, const std::vector<std::string>& items, const std::string& right) {
-    c.rect(0, 0, 1920, 30, t.menuBar);
-    int x = 14;
-    for (const auto& item : items) {
-        c.text(x, 20, kUISans, 14, t.menuText, item);
-        x += static_cast<int>(item.size()) * 8 + 26;
-    }
-    c.text(1920 - 16 - static_cast<int>(right.size()) * 8, 20, kUISans, 14, t.menuText, right);
+    drawMenuBar(c, t.menuBar, t.menuText, items, right);
 }
 
 const std::vector<std::string> kKeywords = {"auto", "if", "for", "return", "const", "void", "bool", "while"};
@@ -267,21 +182,21 @@ void EditorWindow::draw(SceneCanvas& c) const {
         const std::string& line = lines_[static_cast<size_t>(top_ + r)];
         const int y = 86 + r * 19;
         std::string num = std::to_string(top_ + r + 1);
-        c.text(350 - static_cast<int>(num.size()) * kAdvance, y, kMono, 13, t.lineNo, num);
+        mono(c, 350 - static_cast<int>(num.size()) * kAdvance, y, t.lineNo, num);
         size_t indent = line.find_first_not_of(' ');
         if (indent == std::string::npos) continue;
         if (line.compare(indent, 2, "//") == 0) {
-            c.text(372, y, kMono, 13, t.comment, line);
+            mono(c, 372, y, t.comment, line);
             continue;
         }
         size_t end = line.find_first_of(" (", indent);
         std::string first = line.substr(indent, end == std::string::npos ? std::string::npos : end - indent);
         if (std::find(kKeywords.begin(), kKeywords.end(), first) != kKeywords.end()) {
-            c.text(372, y, kMono, 13, t.keyword, line.substr(0, indent + first.size()));
+            mono(c, 372, y, t.keyword, line.substr(0, indent + first.size()));
             if (end != std::string::npos)
-                c.text(372 + static_cast<int>(end) * kAdvance, y, kMono, 13, plain, line.substr(end));
+                mono(c, 372 + static_cast<int>(end) * kAdvance, y, plain, line.substr(end));
         } else {
-            c.text(372, y, kMono, 13, plain, line);
+            mono(c, 372, y, plain, line);
         }
     }
     if (cursor_ >= top_ && cursor_ < top_ + kRows) {
@@ -297,7 +212,7 @@ void EditorWindow::draw(SceneCanvas& c) const {
     menuBar(c, t, {"File", "Edit", "Selection", "View", "Terminal", "Window", "Help"}, "FrameChange.cpp - kavio");
     c.rect(0, 30, 48, 1028, t.panel);
     c.rect(48, 30, 272, 1028, t.sidebar);
-    c.text(64, 56, kSans, 11, t.sidebarText, "EXPLORER");
+    c.text(64, 56, fonts::sans, 11, t.sidebarText, "EXPLORER");
     const std::vector<std::pair<int, std::string>> files = {
         {0, "KAVIO"},          {1, "kaviokit"},      {2, "include"},          {2, "ocr"},
         {3, "FrameChange.cpp"}, {3, "OCREngine.cpp"}, {3, "ScreenImage.cpp"}, {2, "capture"},
@@ -305,23 +220,23 @@ void EditorWindow::draw(SceneCanvas& c) const {
         {1, "bench"},          {1, "README.md"}};
     int y = 84;
     for (const auto& [depth, name] : files) {
-        c.text(64 + depth * 14, y, kSans, 13, t.sidebarText, name);
+        c.text(64 + depth * 14, y, fonts::sans, 13, t.sidebarText, name);
         y += 22;
     }
     c.rect(320, 30, 1600, 34, t.panel);
     c.rect(320, 30, 200, 34, t.window);
-    c.text(336, 52, kSans, 13, t.text, "FrameChange.cpp");
-    c.text(546, 52, kSans, 13, t.muted, "OCREngine.h");
-    c.text(700, 52, kSans, 13, t.muted, "CMakeLists.txt");
+    c.text(336, 52, fonts::sans, 13, t.text, "FrameChange.cpp");
+    c.text(546, 52, fonts::sans, 13, t.muted, "OCREngine.h");
+    c.text(700, 52, fonts::sans, 13, t.muted, "CMakeLists.txt");
 
     c.rect(0, 1058, 1920, 22, t.accent);
-    c.text(12, 1074, kSans, 12, t.accentText, "main");
-    c.text(80, 1074, kSans, 12, t.accentText, "Synchronized");
-    c.text(1440, 1074, kSans, 12, t.accentText,
+    c.text(12, 1074, fonts::sans, 12, t.accentText, "main");
+    c.text(80, 1074, fonts::sans, 12, t.accentText, "Synchronized");
+    c.text(1440, 1074, fonts::sans, 12, t.accentText,
            "Line " + std::to_string(cursor_ + 1) + ", Column " +
                std::to_string(lines_[static_cast<size_t>(cursor_)].size() + 1));
-    c.text(1640, 1074, kSans, 12, t.accentText, "Spaces: 4");
-    c.text(1730, 1074, kSans, 12, t.accentText, "UTF-8");
+    c.text(1640, 1074, fonts::sans, 12, t.accentText, "Spaces: 4");
+    c.text(1730, 1074, fonts::sans, 12, t.accentText, "UTF-8");
 
     if (menuOpen_) {
         const std::vector<std::pair<std::string, std::string>> items = {
@@ -334,8 +249,8 @@ void EditorWindow::draw(SceneCanvas& c) const {
         c.rect(mx + 1, my, mw - 2, 19 + 28 * static_cast<int>(items.size()), t.panel);
         int iy = my + 10;
         for (const auto& [label, key] : items) {
-            c.text(mx + 24, iy + 19, kUISans, 14, t.text, label);
-            c.text(mx + mw - 20 - static_cast<int>(key.size()) * 8, iy + 19, kUISans, 13, t.muted, key);
+            c.text(mx + 24, iy + 19, fonts::uiSans, 14, t.text, label);
+            c.text(mx + mw - 20 - static_cast<int>(key.size()) * 8, iy + 19, fonts::uiSans, 13, t.muted, key);
             iy += 28;
         }
     }
@@ -377,15 +292,15 @@ void TerminalWindow::draw(SceneCanvas& c) const {
         const int y = 58 + static_cast<int>(i - first) * 18;
         const std::string& line = lines_[i];
         if (line.rfind(prompt_, 0) == 0) {
-            c.text(12, y, kMono, 13, "#8ae234", prompt_);
-            c.text(12 + static_cast<int>(prompt_.size() + 1) * kAdvance, y, kMono, 13, "#eeeeec",
+            mono(c, 12, y, "#8ae234", prompt_);
+            mono(c, 12 + static_cast<int>(prompt_.size() + 1) * kAdvance, y, "#eeeeec",
                    line.substr(prompt_.size() + 1));
         } else {
-            c.text(12, y, kMono, 13, line.find(" WARN ") != std::string::npos ? "#fce94f" : "#d0d0d0", line);
+            mono(c, 12, y, line.find(" WARN ") != std::string::npos ? "#fce94f" : "#d0d0d0", line);
         }
     }
     c.rect(0, 0, 1920, 36, "#2b2b2b");
-    c.text(820, 24, kSans, 13, "#dddddd", "dev@workstation: ~/kavio");
+    c.text(820, 24, fonts::sans, 13, "#dddddd", "dev@workstation: ~/kavio");
 }
 
 ChatWindow::ChatWindow(bool dark, uint32_t seed, int messages) : dark_(dark), source_(seed) {
@@ -420,72 +335,46 @@ void ChatWindow::draw(SceneCanvas& c) const {
     const Theme& t = dark_ ? kDark : kLight;
     c.rect(0, 0, 1920, 1080, t.window);
     // The conversation sticks to the composer once it fills the window.
-    std::vector<std::vector<std::string>> wrappedTexts;
+    std::vector<ChatBubble> bubbles;
     int total = 0;
     for (const auto& m : messages_) {
-        wrappedTexts.push_back(wrapped(m.text, 58));
-        int h = 22 * static_cast<int>(wrappedTexts.back().size()) + 20;
-        total += m.mine ? h + 34 : h + 46;
+        bubbles.push_back({m.author, m.time, wrapText(m.text, 58), m.mine});
+        total += chatBubbleAdvance(bubbles.back());
     }
+    const ChatColours colours{t.accent, t.accentText, t.muted, t.border, t.text, t.bubble, t.bubbleText};
     int y = std::min(110, 975 - total);
-    for (size_t i = 0; i < messages_.size(); ++i) {
-        const auto& m = messages_[i];
-        const auto& lines = wrappedTexts[i];
-        int h = 22 * static_cast<int>(lines.size()) + 20;
-        if (m.mine) {
-            int x = 1920 - 40 - 540;
-            c.roundRect(x, y, 540, h, 14, t.accent);
-            int ly = y + 25;
-            for (const auto& l : lines) {
-                c.text(x + 16, ly, kSans, 15, t.accentText, l);
-                ly += 22;
-            }
-            c.text(1920 - 90, y + h + 16, kSans, 11, t.muted, m.time);
-            y += h + 34;
-        } else {
-            c.roundRect(324, y, 36, 36, 6, t.border);
-            c.text(372, y + 14, kSansBold, 14, t.text, m.author);
-            c.text(372 + static_cast<int>(m.author.size()) * 9 + 12, y + 14, kSans, 11, t.muted, m.time);
-            c.roundRect(372, y + 22, 560, h, 14, t.bubble);
-            int ly = y + 22 + 25;
-            for (const auto& l : lines) {
-                c.text(388, ly, kSans, 15, t.bubbleText, l);
-                ly += 22;
-            }
-            y += h + 46;
-        }
-    }
+    for (const auto& b : bubbles) y = drawChatBubble(c, colours, b, y);
     menuBar(c, t, {"Chat", "Edit", "View", "Conversation", "Window", "Help"}, "Monday 09:41");
     c.rect(300, 30, 1620, 64, t.window);
-    c.text(324, 60, kSansBold, 17, t.text, "# release-planning");
-    c.text(324, 82, kSans, 12, t.muted, "Coordinate the spring release and track remaining blockers");
+    c.text(324, 60, fonts::sansBold, 17, t.text, "# release-planning");
+    c.text(324, 82, fonts::sans, 12, t.muted, "Coordinate the spring release and track remaining blockers");
     c.rect(300, 94, 1620, 1, t.border);
     c.rect(300, 980, 1620, 100, t.window);
     c.roundRect(324, 990, 1572, 60, 10, t.panel);
-    if (composer_.empty()) c.text(344, 1026, kSans, 15, t.sidebarText, "Message #release-planning");
-    else c.text(344, 1026, kSans, 15, t.text, composer_);
+    if (composer_.empty()) c.text(344, 1026, fonts::sans, 15, t.sidebarText, "Message #release-planning");
+    else c.text(344, 1026, fonts::sans, 15, t.text, composer_);
     c.rect(0, 30, 300, 1050, t.sidebar);
-    c.text(20, 66, kSansBold, 16, t.text, "Northwind Studio");
-    c.text(20, 108, kSans, 12, t.sidebarText, "CHANNELS");
+    c.text(20, 66, fonts::sansBold, 16, t.text, "Northwind Studio");
+    c.text(20, 108, fonts::sans, 12, t.sidebarText, "CHANNELS");
     const std::vector<std::string> channels = {"# general", "# design-reviews", "# release-planning",
                                                "# customer-feedback", "# random"};
     int cy = 136;
     for (size_t i = 0; i < channels.size(); ++i) {
         if (i == 2) c.rect(8, cy - 19, 284, 28, t.selection);
-        c.text(24, cy, kSans, 14, i == 2 ? t.text : t.sidebarText, channels[i]);
+        c.text(24, cy, fonts::sans, 14, i == 2 ? t.text : t.sidebarText, channels[i]);
         cy += 28;
     }
-    c.text(20, cy + 20, kSans, 12, t.sidebarText, "DIRECT MESSAGES");
+    c.text(20, cy + 20, fonts::sans, 12, t.sidebarText, "DIRECT MESSAGES");
     cy += 48;
     for (const char* s : {"Amelia Hart", "Jonas Berg", "Priya Raman", "Tomasz Nowak"}) {
-        c.text(24, cy, kSans, 14, t.sidebarText, s);
+        c.text(24, cy, fonts::sans, 14, t.sidebarText, s);
         cy += 28;
     }
 }
 
 ArticleWindow::ArticleWindow(bool dark, uint32_t seed) : dark_(dark), source_(seed) {
     for (int p = 0; p < 40; ++p) {
-        for (auto& l : wrapped(source_.sentence(source_.number(10, 18)) + " " + source_.sentence(source_.number(10, 18)) +
+        for (auto& l : wrapText(source_.sentence(source_.number(10, 18)) + " " + source_.sentence(source_.number(10, 18)) +
                                    " " + source_.sentence(source_.number(8, 14)),
                                84))
             lines_.push_back(l);
@@ -513,42 +402,42 @@ void ArticleWindow::draw(SceneCanvas& c) const {
     c.rect(0, 0, 1920, 1080, t.window);
     // The page: a title and byline above the body, all moving with the scroll.
     const int pageTop = 200 - offset_ * 30;
-    c.text(300, pageTop, kSerif, 15, t.link, "FEATURES / COASTAL HERITAGE");
-    c.text(300, pageTop + 52, kSerifBold, 36, t.text, "The Quiet Return of Lighthouses");
-    c.text(300, pageTop + 88, kSerif, 15, t.muted, "By Eleanor Whitfield, photographs by Martin Osei");
+    c.text(300, pageTop, fonts::serif, 15, t.link, "FEATURES / COASTAL HERITAGE");
+    c.text(300, pageTop + 52, fonts::serifBold, 36, t.text, "The Quiet Return of Lighthouses");
+    c.text(300, pageTop + 88, fonts::serif, 15, t.muted, "By Eleanor Whitfield, photographs by Martin Osei");
     for (size_t i = 0; i < lines_.size(); ++i) {
         int y = pageTop + 140 + static_cast<int>(i) * 30;
         if (y < 120 || y > 1060) continue;
-        c.text(300, y, kSerif, 18, t.text, lines_[i]);
+        c.text(300, y, fonts::serif, 18, t.text, lines_[i]);
     }
     // The related stories stay in place beside it.
     c.rect(1200, 145, 720, 885, t.window);
-    c.text(1240, 340, kSansBold, 15, t.text, "Related stories");
+    c.text(1240, 340, fonts::sansBold, 15, t.text, "Related stories");
     int y = 376;
     for (const char* s : {"Restoring a Victorian harbour crane", "Mapping shipwrecks with volunteer divers",
                           "Why coastal paths need constant repair", "Winter storms reshape the shoreline"}) {
-        c.text(1240, y, kSans, 14, t.link, s);
+        c.text(1240, y, fonts::sans, 14, t.link, s);
         y += 30;
     }
     menuBar(c, t, {"Firefox", "File", "Edit", "View", "History", "Bookmarks", "Tools", "Help"}, "Saturday 18:05");
     c.rect(0, 30, 1920, 40, t.panel);
     c.roundRect(8, 36, 320, 34, 6, t.window);
-    c.text(24, 58, kSans, 13, t.text, "The Quiet Return of Lighthouses");
-    c.text(352, 58, kSans, 13, t.muted, "Weekend Weather Forecast");
+    c.text(24, 58, fonts::sans, 13, t.text, "The Quiet Return of Lighthouses");
+    c.text(352, 58, fonts::sans, 13, t.muted, "Weekend Weather Forecast");
     c.rect(0, 70, 1920, 75, t.window);
     c.roundRect(120, 76, 1200, 32, 16, t.panel);
-    c.text(140, 97, kSans, 14, t.text, "https://journal.example.org/features/quiet-return-of-lighthouses");
+    c.text(140, 97, fonts::sans, 14, t.text, "https://journal.example.org/features/quiet-return-of-lighthouses");
     c.roundRect(1400, 76, 400, 32, 16, t.panel);
-    c.text(1420, 97, kSans, 14, search_.empty() ? t.muted : t.text, search_.empty() ? "Search the journal" : search_);
+    c.text(1420, 97, fonts::sans, 14, search_.empty() ? t.muted : t.text, search_.empty() ? "Search the journal" : search_);
     c.rect(0, 114, 1920, 1, t.border);
-    c.text(20, 134, kSans, 12, t.muted, "Getting Started");
-    c.text(140, 134, kSans, 12, t.muted, "Recipes");
-    c.text(220, 134, kSans, 12, t.muted, "Train Timetable");
+    c.text(20, 134, fonts::sans, 12, t.muted, "Getting Started");
+    c.text(140, 134, fonts::sans, 12, t.muted, "Recipes");
+    c.text(220, 134, fonts::sans, 12, t.muted, "Train Timetable");
     c.rect(0, 144, 1920, 1, t.border);
     c.rect(0, 1030, 1920, 50, t.panel);
-    c.text(300, 1060, kSans, 12, t.muted, "Privacy Policy");
-    c.text(420, 1060, kSans, 12, t.muted, "Terms of Service");
-    c.text(560, 1060, kSans, 12, t.muted, "Contact the Editors");
+    c.text(300, 1060, fonts::sans, 12, t.muted, "Privacy Policy");
+    c.text(420, 1060, fonts::sans, 12, t.muted, "Terms of Service");
+    c.text(560, 1060, fonts::sans, 12, t.muted, "Contact the Editors");
 }
 
 }  // namespace kavio::test

@@ -44,38 +44,32 @@ constexpr int kColumnGap = 24;
 void eraseRules(GrayImage& img) {
     auto ink = [&](int x, int y) { return x >= 0 && y >= 0 && x < img.width && y < img.height && img.row(y)[x] < kInk; };
     std::vector<std::pair<int, int>> erase;  // x, y
-    for (int x = 0; x < img.width; ++x)
-        for (int y = 0; y < img.height;) {
-            if (!ink(x, y)) {
-                ++y;
-                continue;
+    // Along `lines` lines of `length` pixels; at(i, j) is the j-th pixel of line i.
+    auto scan = [&](int lines, int length, auto at) {
+        auto inkAt = [&](int i, int j) {
+            auto [x, y] = at(i, j);
+            return ink(x, y);
+        };
+        for (int i = 0; i < lines; ++i)
+            for (int j = 0; j < length;) {
+                if (!inkAt(i, j)) {
+                    ++j;
+                    continue;
+                }
+                int end = j;
+                while (end < length && inkAt(i, end)) ++end;
+                if (end - j >= kRuleLength) {
+                    // Thin: little ink three lines off on either side.
+                    int beside = 0;
+                    for (int k = j; k < end; ++k) beside += inkAt(i - 3, k) || inkAt(i + 3, k);
+                    if (beside * 2 < end - j)
+                        for (int k = j; k < end; ++k) erase.push_back(at(i, k));
+                }
+                j = end;
             }
-            int end = y;
-            while (end < img.height && ink(x, end)) ++end;
-            if (end - y >= kRuleLength) {
-                int beside = 0;
-                for (int r = y; r < end; ++r) beside += ink(x - 3, r) || ink(x + 3, r);
-                if (beside * 2 < end - y)
-                    for (int r = y; r < end; ++r) erase.emplace_back(x, r);
-            }
-            y = end;
-        }
-    for (int y = 0; y < img.height; ++y)
-        for (int x = 0; x < img.width;) {
-            if (!ink(x, y)) {
-                ++x;
-                continue;
-            }
-            int end = x;
-            while (end < img.width && ink(end, y)) ++end;
-            if (end - x >= kRuleLength) {
-                int beside = 0;
-                for (int c = x; c < end; ++c) beside += ink(c, y - 3) || ink(c, y + 3);
-                if (beside * 2 < end - x)
-                    for (int c = x; c < end; ++c) erase.emplace_back(c, y);
-            }
-            x = end;
-        }
+    };
+    scan(img.width, img.height, [](int i, int j) { return std::pair{i, j}; });  // columns
+    scan(img.height, img.width, [](int i, int j) { return std::pair{j, i}; });  // rows
     for (auto [x, y] : erase) img.row(y)[x] = 255;
 }
 

@@ -1,0 +1,128 @@
+#include "SceneCanvas.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace kavio::test {
+
+std::vector<std::string> wrapText(const std::string& text, size_t width) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string word, line;
+    while (in >> word) {
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out.push_back(line);
+            line.clear();
+        }
+        if (!line.empty()) line += ' ';
+        line += word;
+    }
+    if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+SceneCanvas::SceneCanvas(const std::string& background) : args_{"convert", "-size", "1920x1080", "xc:" + background} {}
+
+void SceneCanvas::rect(int x, int y, int w, int h, const char* fill) {
+    add({"-fill", fill, "-draw",
+         "rectangle " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(x + w - 1) + "," +
+             std::to_string(y + h - 1)});
+}
+
+void SceneCanvas::roundRect(int x, int y, int w, int h, int r, const char* fill) {
+    add({"-fill", fill, "-draw",
+         "roundrectangle " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(x + w - 1) + "," +
+             std::to_string(y + h - 1) + " " + std::to_string(r) + "," + std::to_string(r)});
+}
+
+void SceneCanvas::text(double x, int y, const char* font, int size, const char* color, const std::string& s,
+                       bool known) {
+    std::string escaped;
+    for (char c : s) {
+        if (c == '%' || c == '\\') escaped += c;
+        escaped += c;
+    }
+    char at[64];
+    std::snprintf(at, sizeof at, "+%.2f+%d", x, y);
+    add({"-font", font, "-pointsize", std::to_string(size), "-fill", color, "-annotate", at, escaped});
+    if (known) this->known(s);
+}
+
+void SceneCanvas::known(const std::string& s) {
+    if (!text_.empty()) text_ += ' ';
+    text_ += s;
+}
+
+void SceneCanvas::render(const std::filesystem::path& png) const {
+    std::vector<std::string> args = args_;
+    args.push_back(png.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "convert", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot run ImageMagick's convert");
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !std::filesystem::exists(png))
+        throw std::runtime_error("convert failed drawing " + png.string());
+}
+
+void drawMenuBar(SceneCanvas& c, const char* bar, const char* ink, const std::vector<std::string>& items,
+                 const std::string& right) {
+    c.rect(0, 0, 1920, 30, bar);
+    int x = 14;
+    for (const auto& item : items) {
+        c.text(x, 20, fonts::uiSans, 14, ink, item);
+        x += static_cast<int>(item.size()) * 8 + 26;
+    }
+    c.text(1920 - 16 - static_cast<int>(right.size()) * 8, 20, fonts::uiSans, 14, ink, right);
+}
+
+namespace {
+int bubbleHeight(const ChatBubble& m) { return 22 * static_cast<int>(m.lines.size()) + 20; }
+}  // namespace
+
+int chatBubbleAdvance(const ChatBubble& m) { return bubbleHeight(m) + (m.mine ? 34 : 46); }
+
+int drawChatBubble(SceneCanvas& c, const ChatColours& colours, const ChatBubble& m, int y) {
+    const int h = bubbleHeight(m);
+    if (m.mine) {
+        int x = 1920 - 40 - 540;
+        c.roundRect(x, y, 540, h, 14, colours.accent);
+        int ly = y + 25;
+        for (const auto& l : m.lines) {
+            c.text(x + 16, ly, fonts::sans, 15, colours.accentText, l);
+            ly += 22;
+        }
+        c.text(1920 - 90, y + h + 16, fonts::sans, 11, colours.muted, m.time);
+    } else {
+        c.roundRect(324, y, 36, 36, 6, colours.avatar);
+        c.text(372, y + 14, fonts::sansBold, 14, colours.author, m.author);
+        c.text(372 + static_cast<int>(m.author.size()) * 9 + 12, y + 14, fonts::sans, 11, colours.muted, m.time);
+        c.roundRect(372, y + 22, 560, h, 14, colours.bubble);
+        int ly = y + 22 + 25;
+        for (const auto& l : m.lines) {
+            c.text(388, ly, fonts::sans, 15, colours.bubbleText, l);
+            ly += 22;
+        }
+    }
+    return y + chatBubbleAdvance(m);
+}
+
+}  // namespace kavio::test
