@@ -185,9 +185,9 @@ void replay(const char* title, const Sequence& s, const OCREngine& engine, Incre
                 "change, %lld refresh), %lld unchanged\n",
                 static_cast<long long>(st.partial), partials ? 100 * partialArea / partials : 0.0,
                 static_cast<long long>(st.whole),
-                static_cast<long long>(st.whole - st.wholeForApp - st.wholeForLargeChange - st.wholeForRefresh -
+                static_cast<long long>(st.whole - st.wholeForWindow - st.wholeForLargeChange - st.wholeForRefresh -
                                        st.wholeForSize),
-                static_cast<long long>(st.wholeForApp), static_cast<long long>(st.wholeForLargeChange),
+                static_cast<long long>(st.wholeForWindow), static_cast<long long>(st.wholeForLargeChange),
                 static_cast<long long>(st.wholeForRefresh), static_cast<long long>(st.unchanged));
     for (const auto& [change, t] : byChange)
         std::printf("  %-10s %4d frames: whole %.3fs, incremental %.3fs (%.2fx), words %.1f %%\n", change.c_str(),

@@ -245,7 +245,7 @@ TEST(IncrementalRecognizer, ReadsWholeWhenItMustAndCountsWhatItDid) {
     EXPECT_EQ(d.path, Path::refresh);
     EXPECT_NE(d.result.text.find("again today quietly"), std::string::npos) << d.result.text;
     EXPECT_EQ(rec.recognizeDetailed(next("indeed"), "e", app).path, Path::partial);
-    EXPECT_EQ(rec.recognizeDetailed(next("later"), "f", std::string("terminal")).path, Path::newApp);
+    EXPECT_EQ(rec.recognizeDetailed(next("later"), "f", std::string("terminal")).path, Path::newWindow);
     EXPECT_EQ(rec.recognizeDetailed(Image(500, 100), "g", std::string("terminal")).path, Path::newSize);
 
     // A failure forgets the previous frame: the next one is read whole.
@@ -263,7 +263,7 @@ TEST(IncrementalRecognizer, ReadsWholeWhenItMustAndCountsWhatItDid) {
     EXPECT_EQ(s.partial, 3);
     EXPECT_EQ(s.whole, 5);
     EXPECT_EQ(s.wholeForRefresh, 1);
-    EXPECT_EQ(s.wholeForApp, 1);
+    EXPECT_EQ(s.wholeForWindow, 1);
     EXPECT_EQ(s.wholeForSize, 1);
     EXPECT_GT(s.linesKept, 0);
     EXPECT_GT(s.linesRecognized, 0);

@@ -208,7 +208,7 @@ const char* IncrementalRecognizer::text(Path path) {
         case Path::partial: return "partial";
         case Path::first: return "first";
         case Path::newSize: return "newSize";
-        case Path::newApp: return "newApp";
+        case Path::newWindow: return "newWindow";
         case Path::largeChange: return "largeChange";
         case Path::refresh: return "refresh";
     }
@@ -461,12 +461,12 @@ IncrementalRecognizer::IncrementalRecognizer(const OCREngine& engine, Options op
     : engine_(engine), options_(options) {}
 
 TextExtractionResult IncrementalRecognizer::recognize(Image frame, const std::string& frameId,
-                                                      const std::optional<std::string>& frontmostApp) {
-    return recognizeDetailed(std::move(frame), frameId, frontmostApp).result;
+                                                      const std::optional<std::string>& frontWindow) {
+    return recognizeDetailed(std::move(frame), frameId, frontWindow).result;
 }
 
 IncrementalRecognizer::Outcome IncrementalRecognizer::recognizeDetailed(Image frame, const std::string& frameId,
-                                                                        const std::optional<std::string>& frontmostApp) {
+                                                                        const std::optional<std::string>& frontWindow) {
     const Date start = now();
     Outcome out;
     try {
@@ -474,8 +474,8 @@ IncrementalRecognizer::Outcome IncrementalRecognizer::recognizeDetailed(Image fr
             out = wholeFrame(engine_, frame, frameId, start, Path::first);
         } else if (previous_->width != frame.width || previous_->height != frame.height) {
             out = wholeFrame(engine_, frame, frameId, start, Path::newSize);
-        } else if (frontmostApp != previousApp_) {
-            out = wholeFrame(engine_, frame, frameId, start, Path::newApp);
+        } else if (frontWindow != previousWindow_) {
+            out = wholeFrame(engine_, frame, frameId, start, Path::newWindow);
         } else {
             out = recognizeChange(engine_, *previous_, previousResult_, frame, frameId, start, options_);
             if (out.path == Path::partial && partialInARow_ >= options_.maxPartialInARow)
@@ -489,7 +489,7 @@ IncrementalRecognizer::Outcome IncrementalRecognizer::recognizeDetailed(Image fr
     else if (out.whole()) partialInARow_ = 0;
     previous_ = std::move(frame);
     previousResult_ = out.result;
-    previousApp_ = frontmostApp;
+    previousWindow_ = frontWindow;
 
     std::lock_guard lock(statsMutex_);
     ++stats_.frames;
@@ -498,7 +498,7 @@ IncrementalRecognizer::Outcome IncrementalRecognizer::recognizeDetailed(Image fr
         case Path::partial: ++stats_.partial; break;
         case Path::first: ++stats_.whole; break;
         case Path::newSize: ++stats_.whole, ++stats_.wholeForSize; break;
-        case Path::newApp: ++stats_.whole, ++stats_.wholeForApp; break;
+        case Path::newWindow: ++stats_.whole, ++stats_.wholeForWindow; break;
         case Path::largeChange: ++stats_.whole, ++stats_.wholeForLargeChange; break;
         case Path::refresh: ++stats_.whole, ++stats_.wholeForRefresh; break;
     }
@@ -512,7 +512,7 @@ IncrementalRecognizer::Outcome IncrementalRecognizer::recognizeDetailed(Image fr
 void IncrementalRecognizer::reset() {
     previous_.reset();
     previousResult_ = {};
-    previousApp_.reset();
+    previousWindow_.reset();
     partialInARow_ = 0;
 }
 

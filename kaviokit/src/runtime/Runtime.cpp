@@ -127,6 +127,7 @@ ScreenCaptureEngine::Dependencies Runtime::captureEngineDependencies() {
         if (result.text.empty()) return std::nullopt;
         return result.text;
     };
+    d.ocrEngine = ocrEngine_.get();
     d.readURL = &BrowserURLExtractor::extractURL;
     return d;
 }

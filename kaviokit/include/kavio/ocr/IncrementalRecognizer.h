@@ -14,7 +14,7 @@
 // the new ones in reading order, the text of all of them.
 //
 // A frame is recognised whole when there is no previous frame, its size or
-// the application in front changed, its new content covers more than
+// the window in front changed, its new content covers more than
 // Options::wholeFrameShare of it, or after Options::maxPartialInARow partial
 // recognitions in a row (so differences from a whole recognition never pile
 // up).
@@ -54,7 +54,7 @@ public:
         partial,      // only the new content recognised
         first,        // whole: no previous frame
         newSize,      // whole: the frame's size changed
-        newApp,       // whole: another application in front
+        newWindow,    // whole: another window in front
         largeChange,  // whole: new content over wholeFrameShare
         refresh,      // whole: maxPartialInARow partial results in a row
     };
@@ -77,7 +77,7 @@ public:
         int64_t partial = 0;
         int64_t whole = 0;  // all whole recognitions, for any reason below
         int64_t wholeForSize = 0;
-        int64_t wholeForApp = 0;
+        int64_t wholeForWindow = 0;
         int64_t wholeForLargeChange = 0;
         int64_t wholeForRefresh = 0;
         double recognizedArea = 0;  // sum over frames of Outcome::recognizedArea
@@ -89,16 +89,16 @@ public:
     IncrementalRecognizer(const OCREngine& engine, Options options);
 
     // Recognises the display's next frame. `frameId` becomes the result's
-    // captureId; `frontmostApp` is the application in front when the frame
-    // was taken (nothing when unknown). The frame is kept (pass it with
-    // std::move to spare a copy). Throws OCRError as OCREngine::extractText
-    // does (an empty frame: imageLoadFailed); after a failure the next frame
-    // is recognised whole.
+    // captureId; `frontWindow` names the window in front when the frame was
+    // taken (any text that tells windows apart; nothing when unknown). The
+    // frame is kept (pass it with std::move to spare a copy). Throws
+    // OCRError as OCREngine::extractText does (an empty frame:
+    // imageLoadFailed); after a failure the next frame is recognised whole.
     TextExtractionResult recognize(Image frame, const std::string& frameId,
-                                   const std::optional<std::string>& frontmostApp);
+                                   const std::optional<std::string>& frontWindow);
     // The same, with which lines are new, the area recognised and the path.
     Outcome recognizeDetailed(Image frame, const std::string& frameId,
-                              const std::optional<std::string>& frontmostApp);
+                              const std::optional<std::string>& frontWindow);
 
     // Forgets the previous frame: the next one is recognised whole.
     void reset();
@@ -121,7 +121,7 @@ private:
     Options options_;
     std::optional<Image> previous_;
     TextExtractionResult previousResult_;
-    std::optional<std::string> previousApp_;
+    std::optional<std::string> previousWindow_;
     int partialInARow_ = 0;
     mutable std::mutex statsMutex_;
     Stats stats_;
