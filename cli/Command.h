@@ -57,5 +57,6 @@ void addSearchCommands(CLI::App& app);
 void addVideoCommands(CLI::App& app);
 void addRecordCommands(CLI::App& app);
 void addAiCommands(CLI::App& app);
+void addDoctorCommands(CLI::App& app);
 
 }  // namespace kavio::cli

@@ -159,8 +159,10 @@ nlohmann::json searchResultsJson(const SearchResults& results) {
 void addSearchCommands(CLI::App& app) {
     auto o = std::make_shared<SearchOptions>();
     auto* search = app.add_subcommand("search", "Search the history by the words that were on screen");
-    search->add_option("text", o->words, "Words to find (each a prefix; look-alike OCR characters match)")
-        ->required();
+    search->add_option("text", o->words, "Words to find (each a prefix; look-alike OCR characters match)");
+    // Unknown options are kept so that text starting with '-' gets a
+    // message that says how to search for it, not "text is required".
+    search->allow_extras();
     search->add_option("--app", o->apps, "Only frames of this application (exact name; repeatable)");
     search->add_option("--domain", o->domains, "Only frames whose address contains this domain (repeatable)");
     auto* from = search->add_option("--from", o->from, "From this local date or date and time (ISO 8601)");
@@ -175,7 +177,16 @@ void addSearchCommands(CLI::App& app) {
     search->add_flag("--exact", o->exact, "Match the words as typed, without look-alike characters");
     search->add_flag("--suggest-apps", o->suggestApps, "List the applications among the matches instead");
     search->add_flag("--json", o->json, "Print JSON");
-    search->callback([o] {
+    search->footer("Examples: kavio search invoice --today\n"
+                   "          kavio search -- -x      (text starting with '-' follows '--')");
+    search->callback([o, search] {
+        const auto extras = search->remaining();
+        if (!extras.empty())
+            throw CLI::ValidationError("kavio search: " + extras.front() +
+                                       " is not an option; text starting with '-' follows '--': kavio search -- " +
+                                       extras.front());
+        if (o->words.empty())
+            throw CLI::ValidationError("kavio search: text is required (text starting with '-' follows '--')");
         useJsonOutput(o->json);
         const std::string text = joined(o->words);
         if (o->suggestApps) {

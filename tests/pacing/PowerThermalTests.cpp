@@ -11,7 +11,7 @@
 #include "PacingFixtures.h"
 #include "kavio/pacing/PowerStateMonitor.h"
 #include "kavio/pacing/ThermalStateMonitor.h"
-#include "kavio/common/NotificationCenter.h"
+#include "kavio/common/MainExecutor.h"
 
 namespace kavio::test {
 namespace {
@@ -142,18 +142,18 @@ TEST(PowerStateMonitor, ReportsAChangeOfSourceOnceWithTheFirstHandler) {
     FakeSysfs sys;
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "45");
-    PrintCapture printed;
+    PrintedLines printed;
     PowerStateMonitor monitor(quietPower(sys));
     PowerCalls calls;
     monitor.startObserving(calls.handler(1));
     monitor.startObserving(calls.handler(2));  // ignored: the first handler stays
     EXPECT_EQ(printed.count("[PowerStateMonitor] Started observing power changes (current: Battery (45%))"), 1u);
-    pumpFor(50ms);  // the main executor installs the observer
+    ASSERT_TRUE(queuedWorkDone(monitor));
     EXPECT_EQ(calls.size(), 0u) << "the handler is not called at start";
 
     sys.adapter("AC", true);
     sys.battery("BAT0", "Charging", "46");
-    NotificationCenter::shared().postOnMain(PowerStateMonitor::powerSourceDidChangeNotification);
+    monitor.changeNotifier()();
     ASSERT_TRUE(pumpUntil([&] { return calls.size() == 1; }));
     EXPECT_EQ(calls.calls[0].first, 1);
     EXPECT_EQ(calls.calls[0].second.source, PowerSource::ac);
@@ -161,19 +161,18 @@ TEST(PowerStateMonitor, ReportsAChangeOfSourceOnceWithTheFirstHandler) {
     EXPECT_TRUE(printed.contains("[PowerStateMonitor] Power state changed: Battery (45%) -> AC Power"));
 
     // The same state again is no change.
-    NotificationCenter::shared().postOnMain(PowerStateMonitor::powerSourceDidChangeNotification);
-    pumpFor(150ms);
+    monitor.changeNotifier()();
+    ASSERT_TRUE(queuedWorkDone(monitor));
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_EQ(printed.count("Power state changed"), 1u);
 
     monitor.stopObserving();
     monitor.stopObserving();
     EXPECT_EQ(printed.count("[PowerStateMonitor] Stopped observing power changes"), 1u);
-    pumpFor(50ms);
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "44");
-    NotificationCenter::shared().postOnMain(PowerStateMonitor::powerSourceDidChangeNotification);
-    pumpFor(150ms);
+    monitor.changeNotifier()();
+    ASSERT_TRUE(queuedWorkDone(monitor));
     EXPECT_EQ(calls.size(), 1u) << "no handler after stop";
 }
 
@@ -181,13 +180,12 @@ TEST(PowerStateMonitor, BatteryLevelChangeIsAChange) {
     FakeSysfs sys;
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "21");
-    PrintCapture printed;
+    PrintedLines printed;
     PowerStateMonitor monitor(quietPower(sys));
     PowerCalls calls;
     monitor.startObserving(calls.handler(1));
-    pumpFor(50ms);
     sys.battery("BAT0", "Discharging", "19");
-    NotificationCenter::shared().postOnMain(PowerStateMonitor::powerSourceDidChangeNotification);
+    monitor.changeNotifier()();
     ASSERT_TRUE(pumpUntil([&] { return calls.size() == 1; }));
     EXPECT_EQ(calls.calls[0].second.batteryLevel, 19);
     EXPECT_DOUBLE_EQ(monitor.recommendedCaptureInterval(), 10.0);
@@ -203,7 +201,6 @@ TEST(PowerStateMonitor, RereadsSuppliesThatSendNoEvents) {
     PowerStateMonitor monitor(options);
     PowerCalls calls;
     monitor.startObserving(calls.handler(1));
-    pumpFor(50ms);
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "50");
     ASSERT_TRUE(pumpUntil([&] { return calls.size() == 1; }, 3s));
@@ -217,11 +214,11 @@ TEST(PowerStateMonitor, ReleasedMonitorIgnoresPendingNotifications) {
     {
         PowerStateMonitor monitor(quietPower(sys));
         monitor.startObserving(calls.handler(1));
-        pumpFor(50ms);
         sys.battery("BAT0", "Full", "100");
-        NotificationCenter::shared().postOnMain(PowerStateMonitor::powerSourceDidChangeNotification);
+        MainExecutor::shared().post(monitor.changeNotifier());
     }
-    pumpFor(200ms);
+    // The notification runs on the main executor before this marker.
+    ASSERT_TRUE(mainExecutorDone());
     EXPECT_EQ(calls.size(), 0u);
 }
 
@@ -230,7 +227,7 @@ TEST(PowerStateMonitor, MissingSystemBusMeansLowPowerOffSaidOnce) {
     FakeSysfs sys;
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "40");
-    PrintCapture printed;
+    PrintedLines printed;
     PowerStateMonitor monitor(quietPower(sys));
     EXPECT_FALSE(monitor.readPowerState().isLowPowerMode);
     EXPECT_EQ(monitor.readPowerState().batteryLevel, 40);
@@ -268,19 +265,18 @@ TEST_P(LowPowerMode, ComesFromTheActiveProfileAndAloneIsNoChange) {
         std::lock_guard lk(*guard);
         return *profile;
     });
-    PrintCapture printed;
+    PrintedLines printed;
     PowerStateMonitor monitor(quietPower(sys));
     EXPECT_FALSE(monitor.currentState().isLowPowerMode);
     PowerCalls calls;
     monitor.startObserving(calls.handler(1));
-    pumpFor(50ms);
     {
         std::lock_guard lk(*guard);
         *profile = "power-saver";
     }
     EXPECT_TRUE(monitor.readPowerState().isLowPowerMode);
-    NotificationCenter::shared().postOnMain(PowerStateMonitor::powerSourceDidChangeNotification);
-    pumpFor(200ms);
+    monitor.changeNotifier()();
+    ASSERT_TRUE(queuedWorkDone(monitor));
     EXPECT_EQ(calls.size(), 0u) << "low-power mode alone is not a change";
     EXPECT_FALSE(printed.contains("Power state changed"));
 }
@@ -358,7 +354,7 @@ TEST(ThermalStateMonitor, HottestZoneCountsAndUnreadableZonesAreSkipped) {
 
 TEST(ThermalStateMonitor, NoZonesIsUnknownAndSaidOnce) {
     FakeSysfs sys;
-    PrintCapture printed;
+    PrintedLines printed;
     ThermalStateMonitor monitor(quietThermal(sys));
     EXPECT_EQ(monitor.currentState(), ThermalState::unknown);
     EXPECT_DOUBLE_EQ(monitor.intervalMultiplier(), 1.0);
@@ -390,14 +386,14 @@ using ThermalCalls = HandlerCalls<ThermalStateMonitor::ThermalRecommendation>;
 TEST(ThermalStateMonitor, EveryNotificationIsReportedEvenAtTheSameLevel) {
     FakeSysfs sys;
     sys.zone(0, 50, kLaptopTrips);
-    PrintCapture printed;
+    PrintedLines printed;
     ThermalStateMonitor monitor(quietThermal(sys));
     ThermalCalls calls;
     monitor.startObserving(calls.handler(1));
     monitor.startObserving(calls.handler(2));
     EXPECT_EQ(printed.count("[ThermalStateMonitor] Started observing thermal state: nominal"), 1u);
-    NotificationCenter::shared().postOnMain(ThermalStateMonitor::thermalStateDidChangeNotification);
-    NotificationCenter::shared().postOnMain(ThermalStateMonitor::thermalStateDidChangeNotification);
+    monitor.changeNotifier()();
+    monitor.changeNotifier()();
     ASSERT_TRUE(pumpUntil([&] { return calls.size() == 2; }));
     EXPECT_EQ(printed.count("[ThermalStateMonitor] Thermal state changed: nominal (multiplier: 1.0x)"), 2u);
     EXPECT_EQ(calls.calls[0].first, 1);
@@ -405,21 +401,25 @@ TEST(ThermalStateMonitor, EveryNotificationIsReportedEvenAtTheSameLevel) {
     monitor.stopObserving();
     monitor.stopObserving();
     EXPECT_EQ(printed.count("[ThermalStateMonitor] Stopped observing thermal state"), 1u);
-    NotificationCenter::shared().postOnMain(ThermalStateMonitor::thermalStateDidChangeNotification);
-    pumpFor(100ms);
-    EXPECT_EQ(calls.size(), 2u);
+    monitor.changeNotifier()();
+    ASSERT_TRUE(queuedWorkDone(monitor));
+    EXPECT_EQ(calls.size(), 2u) << "no handler after stop";
 }
 
 TEST(ThermalStateMonitor, PollingNotifiesWhenTheLevelMoves) {
     FakeSysfs sys;
     sys.zone(0, 50, kLaptopTrips);
-    PrintCapture printed;
+    PrintedLines printed;
     auto options = quietThermal(sys);
     options.pollInterval = 50ms;
     ThermalStateMonitor monitor(options);
     ThermalCalls calls;
     monitor.startObserving(calls.handler(1));
-    pumpFor(200ms);
+    FileReads reads(sys.root() / "class/thermal/thermal_zone0");
+    // Two polls have read the unchanged temperature; the first is finished
+    // once the second reads, and the marker follows whatever it queued.
+    ASSERT_TRUE(reads.waitFor("temp", 2));
+    ASSERT_TRUE(queuedWorkDone(monitor));
     EXPECT_EQ(calls.size(), 0u) << "no change, no notification";
     sys.setZoneTemperature(0, 95);
     ASSERT_TRUE(pumpUntil([&] { return calls.size() == 1; }));
@@ -429,6 +429,40 @@ TEST(ThermalStateMonitor, PollingNotifiesWhenTheLevelMoves) {
     sys.setZoneTemperature(0, 103);
     ASSERT_TRUE(pumpUntil([&] { return calls.size() == 2; }));
     EXPECT_TRUE(printed.contains("Thermal state changed: critical (multiplier: 4.0x)"));
+}
+
+TEST(ThermalStateMonitor, TwoMonitorsAliveAtOnceEachReportTheirOwnChangesOnce) {
+    FakeSysfs firstZones, secondZones;
+    firstZones.zone(0, 50, kLaptopTrips);
+    secondZones.zone(0, 50, kLaptopTrips);
+    PrintedLines printed;
+    auto firstOptions = quietThermal(firstZones), secondOptions = quietThermal(secondZones);
+    firstOptions.pollInterval = secondOptions.pollInterval = 30ms;
+    ThermalStateMonitor first(firstOptions), second(secondOptions);
+    ThermalCalls firstCalls, secondCalls;
+    first.startObserving(firstCalls.handler(1));
+    second.startObserving(secondCalls.handler(2));
+
+    secondZones.setZoneTemperature(0, 95);
+    ASSERT_TRUE(pumpUntil([&] { return secondCalls.size() == 1; }));
+    // The first monitor's own change is reported after anything the
+    // second's change could have sent it: it is the marker to wait for.
+    firstZones.setZoneTemperature(0, 103);
+    auto sawCritical = [&] {
+        std::lock_guard lk(firstCalls.mutex);
+        for (const auto& [number, rec] : firstCalls.calls)
+            if (rec.state == ThermalState::critical) return true;
+        return false;
+    };
+    ASSERT_TRUE(pumpUntil(sawCritical));
+
+    ASSERT_EQ(firstCalls.size(), 1u) << "a change of the other monitor's zones was reported here";
+    EXPECT_EQ(firstCalls.calls[0].second.state, ThermalState::critical);
+    ASSERT_EQ(secondCalls.size(), 1u);
+    EXPECT_EQ(secondCalls.calls[0].second.state, ThermalState::serious);
+    EXPECT_EQ(printed.count("Thermal state changed: nominal"), 0u);
+    EXPECT_EQ(printed.count("Thermal state changed: serious (multiplier: 2.0x)"), 1u);
+    EXPECT_EQ(printed.count("Thermal state changed: critical (multiplier: 4.0x)"), 1u);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ Image windowPicture(const Image& document, int top, bool shade, int windowX, int
 TEST(RecordRecognition, ScrolledAndPartlyChangedScreensKeepTheWordsOfEveryLineOnce) {
     KAVIO_REQUIRE_X();
     ActiveUser user;
-    PrintCapture printed;
+    PrintedLines printed;  // the library's lines stay out of the test's output
 
     std::vector<std::string> lines;
     for (int i = 0; i < kLines; ++i) lines.push_back(lineText(wordsOf(i)));

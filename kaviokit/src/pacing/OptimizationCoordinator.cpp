@@ -1,7 +1,6 @@
 #include "kavio/pacing/OptimizationCoordinator.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -33,39 +32,6 @@ struct OptimizationCoordinator::Impl : std::enable_shared_from_this<Impl> {
           thermalStateMonitor(options.thermal),
           systemStateMonitor(options.system),
           userActivityMonitor(options.idleThreshold, options.idleTimeSource) {}
-
-    // The idle loop: a check at once, then one every idleCheckInterval, until
-    // cancelled or the coordinator is gone.
-    struct IdleLoop : std::enable_shared_from_this<IdleLoop> {
-        IdleLoop(std::weak_ptr<Impl> owner, std::chrono::milliseconds period)
-            : owner(std::move(owner)), period(period), strand(detail::makePacingStrand()), timer(strand) {}
-
-        void begin() {
-            boost::asio::post(strand, [self = shared_from_this()] { self->pass(); });
-        }
-        void pass() {
-            if (cancelled) return;
-            auto coordinator = owner.lock();
-            if (!coordinator) return;
-            coordinator->checkUserIdle();
-            coordinator.reset();
-            timer.expires_after(period);
-            timer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
-                // A cancelled wait just ends early; the flag decides.
-                self->pass();
-            });
-        }
-        void cancel() {
-            cancelled = true;
-            boost::asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
-        }
-
-        std::weak_ptr<Impl> owner;
-        std::chrono::milliseconds period;
-        detail::PacingStrand strand;
-        boost::asio::steady_timer timer;
-        std::atomic<bool> cancelled{false};
-    };
 
     void checkUserIdle() {
         if (userActivityMonitor.isUserIdle()) systemStateMonitor.pause(PauseReason::userIdle);
@@ -115,7 +81,7 @@ struct OptimizationCoordinator::Impl : std::enable_shared_from_this<Impl> {
     double currentEffectiveInterval = 2.0;
     IntervalChangeHandler intervalChangeHandler;
     PauseChangeHandler pauseChangeHandler;
-    std::shared_ptr<IdleLoop> idleCheckTask;
+    std::shared_ptr<detail::StrandTimer> idleCheckTask;
 };
 
 double OptimizationCoordinator::effectiveInterval(double baseInterval, double powerInterval,
@@ -163,11 +129,15 @@ void OptimizationCoordinator::start(double baseInterval, IntervalChangeHandler o
             handler(paused, text);
         });
 
+    // The idle check runs on the coordinator's strand: first at once, then
+    // every idleCheckInterval, until stopped or the coordinator is gone.
     if (s.idleCheckTask) s.idleCheckTask->cancel();
-    s.idleCheckTask = std::make_shared<Impl::IdleLoop>(weak, s.options.idleCheckInterval);
     say("User idle monitoring started (" + detail::formatWholeOrDecimal(s.userActivityMonitor.idleThreshold()) +
         "s threshold)");
-    s.idleCheckTask->begin();
+    s.idleCheckTask = detail::StrandTimer::start(s.strand, std::chrono::milliseconds(0),
+                                                 s.options.idleCheckInterval, [weak] {
+                                                     if (auto self = weak.lock()) self->checkUserIdle();
+                                                 });
 
     s.updateEffectiveInterval();
     say("Started with base interval: " + formatDecimal(s.baseInterval) +
@@ -264,5 +234,9 @@ PowerStateMonitor& OptimizationCoordinator::powerStateMonitor() { return impl_->
 ThermalStateMonitor& OptimizationCoordinator::thermalStateMonitor() { return impl_->thermalStateMonitor; }
 SystemStateMonitor& OptimizationCoordinator::systemStateMonitor() { return impl_->systemStateMonitor; }
 UserActivityMonitor& OptimizationCoordinator::userActivityMonitor() { return impl_->userActivityMonitor; }
+
+void OptimizationCoordinator::afterQueuedWork(std::function<void()> marker) const {
+    boost::asio::post(impl_->strand, std::move(marker));
+}
 
 }  // namespace kavio

@@ -24,16 +24,6 @@ namespace {
 
 constexpr Logger kLog(kKitSubsystem, "Runtime");
 
-// Idle time from the capture source, so one X connection answers both.
-class SourceIdleTime : public UserActivityMonitor::IdleTimeSource {
-public:
-    explicit SourceIdleTime(std::shared_ptr<ScreenCaptureSource> source) : source_(std::move(source)) {}
-    std::optional<std::chrono::milliseconds> idleTime() override { return source_->idleTime(); }
-
-private:
-    std::shared_ptr<ScreenCaptureSource> source_;
-};
-
 }  // namespace
 
 RuntimeOptions RuntimeOptions::fromEnvironment() {
@@ -111,7 +101,7 @@ ScreenCaptureEngine::Dependencies Runtime::captureEngineDependencies() {
     auto source = captureSource();
     OptimizationCoordinator::Options pacing;
     pacing.system.windowSource = source;
-    pacing.idleTimeSource = std::make_shared<SourceIdleTime>(source);
+    pacing.idleTimeSource = makeIdleTimeSource(source);  // one X connection answers both
 
     ScreenCaptureEngine::Dependencies d;
     d.source = source;

@@ -359,6 +359,8 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
         auto strays = reclaimStrayVideoFiles();
         result.deletedOrphanCount += strays.deletedCount;
         result.failedCount += static_cast<int>(strays.failures.size());
+        for (const auto& failure : strays.failures)
+            kLog.error("Failed to delete video file without a record %s", failure.c_str());
     } catch (const std::exception& e) {
         kLog.error("Failed to clean orphaned DB records: %s", e.what());
     }
@@ -406,8 +408,8 @@ StorageManager::StrayFileResult StorageManager::reclaimStrayVideoFiles() {
             kLog.info("Deleted video file without a record: %s", c.relative.c_str());
         } catch (const std::exception& e) {
             result.remainingBytes += c.bytes;
+            // Told by the caller: cleanup prints it, repair logs it.
             result.failures.push_back(c.relative + ": " + e.what());
-            kLog.error("Failed to delete video file without a record %s: %s", c.relative.c_str(), e.what());
         }
     }
     return result;

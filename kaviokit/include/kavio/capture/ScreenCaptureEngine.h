@@ -117,6 +117,7 @@ public:
         int64_t busyCycles = 0;            // ticks skipped while the previous task ran
         int64_t recognitionBacklog = 0;    // frames still without their text
         int64_t recognitionFailures = 0;
+        int64_t recognitionFailuresInARow = 0;  // the latest recognitions, all failed
         // Pictures recognised whole (a display's first, a window switch, a
         // change almost everywhere, the periodic refresh, read back from a
         // segment) and in part (only what changed); the share of their

@@ -9,12 +9,11 @@
 //
 // Owns its power, thermal, system-state and user-activity monitors and the
 // engine's FrameDeduplicator (difference threshold 0.08, pixel difference
-// threshold 10), which it resets when it stops. Created
-// with its engine and released with it. Thread-safe: operations run one at
-// a time. The interval handler is called on the coordinator's own serial
-// context, the pause handler on the system-state monitor's; both must be
-// quick and thread-safe. The main executor must run for platform changes to
-// arrive.
+// threshold 10), which it resets when it stops. Created with its engine and
+// released with it. Thread-safe: operations run one at a time. The idle
+// checks and the interval handler run on the coordinator's own serial
+// context, the pause handler on the system-state monitor's; both handlers
+// must be quick and thread-safe.
 
 #include <chrono>
 #include <functional>
@@ -40,8 +39,8 @@ public:
         ThermalStateMonitor::Options thermal;
         SystemStateMonitor::Options system;
         double idleThreshold = UserActivityMonitor::defaultIdleThreshold;
-        std::chrono::milliseconds idleCheckInterval{5000};
-        // Absent: the X server on $DISPLAY.
+        std::chrono::milliseconds idleCheckInterval{5000};  // 0 or less: checked once, at start
+        // Absent: the process's capture source (ScreenCaptureSource::shared()).
         std::shared_ptr<UserActivityMonitor::IdleTimeSource> idleTimeSource;
     };
 
@@ -80,6 +79,12 @@ public:
     FrameDeduplicator& frameDeduplicator();
 
     bool isActive() const;
+
+    // Calls `marker` on the coordinator's own context once the work queued there
+    // before this call has run (idle checks and interval handler
+    // calls; pause handler calls run on the system-state monitor's): a caller learns that what it
+    // sent was handled, whatever came of it, without waiting a while.
+    void afterQueuedWork(std::function<void()> marker) const;
     double baseInterval() const;
     double currentEffectiveInterval() const override;
 

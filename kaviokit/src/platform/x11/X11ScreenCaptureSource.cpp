@@ -273,13 +273,20 @@ public:
 
     std::optional<std::chrono::milliseconds> idleTime() override {
         std::lock_guard lk(mutex_);
-        return orNothing("Idle time", [](XcbConnection& x) -> std::optional<std::chrono::milliseconds> {
-            if (!x.hasScreenSaver()) return std::nullopt;
-            auto r = reply(x.get(), xcb_screensaver_query_info_reply,
-                           xcb_screensaver_query_info(x.get(), x.root()));
-            if (!r) return std::nullopt;
-            return std::chrono::milliseconds(r->ms_since_user_input);
-        });
+        try {
+            return withConnection([](XcbConnection& x) -> std::optional<std::chrono::milliseconds> {
+                if (!x.hasScreenSaver()) return std::nullopt;
+                auto r = reply(x.get(), xcb_screensaver_query_info_reply,
+                               xcb_screensaver_query_info(x.get(), x.root()));
+                if (!r) return std::nullopt;
+                return std::chrono::milliseconds(r->ms_since_user_input);
+            });
+        } catch (const CaptureSourceError& e) {
+            // The one who asks tells the user (the user-activity monitor
+            // says it once): no second report of the same failure here.
+            kLog.debug("Idle time unavailable: %s", e.what());
+            return std::nullopt;
+        }
     }
 
     std::shared_ptr<CaptureStream> makeStream(const CaptureDisplay& display, const StreamConfiguration& configuration,
