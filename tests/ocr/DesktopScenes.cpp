@@ -210,19 +210,11 @@ void EditorWindow::draw(SceneCanvas& c) const {
     c.rect(1904, 64 + (track - thumb) * top_ / maxTop, 12, thumb, t.border);
 
     menuBar(c, t, {"File", "Edit", "Selection", "View", "Terminal", "Window", "Help"}, "FrameChange.cpp - kavio");
-    c.rect(0, 30, 48, 1028, t.panel);
-    c.rect(48, 30, 272, 1028, t.sidebar);
-    c.text(64, 56, fonts::sans, 11, t.sidebarText, "EXPLORER");
-    const std::vector<std::pair<int, std::string>> files = {
+    drawFileTree(c, t.panel, t.sidebar, t.sidebarText, {
         {0, "KAVIO"},          {1, "kaviokit"},      {2, "include"},          {2, "ocr"},
         {3, "FrameChange.cpp"}, {3, "OCREngine.cpp"}, {3, "ScreenImage.cpp"}, {2, "capture"},
         {3, "DisplayStreams.cpp"}, {1, "tests"},     {2, "ocr"},              {3, "DesktopScenes.cpp"},
-        {1, "bench"},          {1, "README.md"}};
-    int y = 84;
-    for (const auto& [depth, name] : files) {
-        c.text(64 + depth * 14, y, fonts::sans, 13, t.sidebarText, name);
-        y += 22;
-    }
+        {1, "bench"},          {1, "README.md"}});
     c.rect(320, 30, 1600, 34, t.panel);
     c.rect(320, 30, 200, 34, t.window);
     c.text(336, 52, fonts::sans, 13, t.text, "FrameChange.cpp");
@@ -429,15 +421,8 @@ void ArticleWindow::draw(SceneCanvas& c) const {
     c.text(140, 97, fonts::sans, 14, t.text, "https://journal.example.org/features/quiet-return-of-lighthouses");
     c.roundRect(1400, 76, 400, 32, 16, t.panel);
     c.text(1420, 97, fonts::sans, 14, search_.empty() ? t.muted : t.text, search_.empty() ? "Search the journal" : search_);
-    c.rect(0, 114, 1920, 1, t.border);
-    c.text(20, 134, fonts::sans, 12, t.muted, "Getting Started");
-    c.text(140, 134, fonts::sans, 12, t.muted, "Recipes");
-    c.text(220, 134, fonts::sans, 12, t.muted, "Train Timetable");
-    c.rect(0, 144, 1920, 1, t.border);
-    c.rect(0, 1030, 1920, 50, t.panel);
-    c.text(300, 1060, fonts::sans, 12, t.muted, "Privacy Policy");
-    c.text(420, 1060, fonts::sans, 12, t.muted, "Terms of Service");
-    c.text(560, 1060, fonts::sans, 12, t.muted, "Contact the Editors");
+    drawBookmarksBar(c, t.border, t.muted);
+    drawPageFooter(c, t.panel, t.muted);
 }
 
 }  // namespace kavio::test

@@ -94,6 +94,33 @@ void drawMenuBar(SceneCanvas& c, const char* bar, const char* ink, const std::ve
     c.text(1920 - 16 - static_cast<int>(right.size()) * 8, 20, fonts::uiSans, 14, ink, right);
 }
 
+void drawFileTree(SceneCanvas& c, const char* bar, const char* sidebar, const char* ink,
+                  const std::vector<std::pair<int, std::string>>& files) {
+    c.rect(0, 30, 48, 1028, bar);
+    c.rect(48, 30, 272, 1028, sidebar);
+    c.text(64, 56, fonts::sans, 11, ink, "EXPLORER");
+    int y = 84;
+    for (const auto& [depth, name] : files) {
+        c.text(64 + depth * 14, y, fonts::sans, 13, ink, name);
+        y += 22;
+    }
+}
+
+void drawBookmarksBar(SceneCanvas& c, const char* rule, const char* ink) {
+    c.rect(0, 114, 1920, 1, rule);
+    c.text(20, 134, fonts::sans, 12, ink, "Getting Started");
+    c.text(140, 134, fonts::sans, 12, ink, "Recipes");
+    c.text(220, 134, fonts::sans, 12, ink, "Train Timetable");
+    c.rect(0, 144, 1920, 1, rule);
+}
+
+void drawPageFooter(SceneCanvas& c, const char* panel, const char* ink) {
+    c.rect(0, 1030, 1920, 50, panel);
+    c.text(300, 1060, fonts::sans, 12, ink, "Privacy Policy");
+    c.text(420, 1060, fonts::sans, 12, ink, "Terms of Service");
+    c.text(560, 1060, fonts::sans, 12, ink, "Contact the Editors");
+}
+
 namespace {
 int bubbleHeight(const ChatBubble& m) { return 22 * static_cast<int>(m.lines.size()) + 20; }
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kavio::test {
@@ -47,6 +48,14 @@ private:
 // A bar 30 pixels high across the top: items from the left, `right` at the right end.
 void drawMenuBar(SceneCanvas& c, const char* bar, const char* ink, const std::vector<std::string>& items,
                  const std::string& right);
+
+// An editor's activity bar and file tree: `files` are (depth, name) from the top.
+void drawFileTree(SceneCanvas& c, const char* bar, const char* sidebar, const char* ink,
+                  const std::vector<std::pair<int, std::string>>& files);
+
+// A browser's bookmarks bar under its address bar, and a page footer.
+void drawBookmarksBar(SceneCanvas& c, const char* rule, const char* ink);
+void drawPageFooter(SceneCanvas& c, const char* panel, const char* ink);
 
 // One message of a chat: the user's in an accent bubble at the right,
 // others' with their name and time in a bubble at the left.

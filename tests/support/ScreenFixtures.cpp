@@ -195,21 +195,13 @@ void codeLine(Canvas& c, int x, int y, const std::string& line, const Theme& t) 
 void drawEditor(Canvas& c, const Theme& t) {
     menuBar(c, t, {"File", "Edit", "Selection", "View", "Terminal", "Window", "Help"},
             "ExclusionManager.cpp - kavio");
-    c.rect(0, 30, 48, 1028, t.panel);
     // Explorer in low-contrast grey.
-    c.rect(48, 30, 272, 1028, t.sidebar);
-    c.text(64, 56, fonts::sans, 11, t.sidebarText, "EXPLORER");
-    const std::vector<std::pair<int, std::string>> files = {
+    drawFileTree(c, t.panel, t.sidebar, t.sidebarText, {
         {0, "KAVIO"},           {1, "kaviokit"},         {2, "include"},          {2, "services"},
         {3, "ExclusionManager.cpp"}, {3, "StorageCleanupService.cpp"}, {2, "stores"}, {3, "ExclusionStore.cpp"},
         {3, "FrameStore.cpp"},  {2, "ocr"},              {3, "OCREngine.cpp"},    {1, "tests"},
         {2, "services"},        {3, "ExclusionManagerTests.cpp"}, {1, "scripts"}, {2, "install-deps"},
-        {1, "CMakeLists.txt"},  {1, "README.md"}};
-    int y = 84;
-    for (const auto& [depth, name] : files) {
-        c.text(64 + depth * 14, y, fonts::sans, 13, t.sidebarText, name);
-        y += 22;
-    }
+        {1, "CMakeLists.txt"},  {1, "README.md"}});
     // Tabs.
     c.rect(320, 30, 1600, 34, t.panel);
     c.rect(320, 30, 220, 34, t.window);
@@ -251,7 +243,7 @@ void drawEditor(Canvas& c, const Theme& t) {
         "    printLine(\"[ExclusionManager] Loaded exclusions from the database\");",
         "}",
     };
-    y = 92;
+    int y = 92;
     int n = 1;
     for (const auto& line : code) {
         std::string num = std::to_string(n++);
@@ -345,11 +337,7 @@ void drawArticle(Canvas& c, const Theme& t) {
     c.rect(0, 70, 1920, 44, t.window);
     c.roundRect(120, 76, 1200, 32, 16, t.panel);
     c.text(140, 97, fonts::sans, 14, t.text, "https://journal.example.org/features/quiet-return-of-lighthouses");
-    c.rect(0, 114, 1920, 1, t.border);
-    c.text(20, 134, fonts::sans, 12, t.muted, "Getting Started");
-    c.text(140, 134, fonts::sans, 12, t.muted, "Recipes");
-    c.text(220, 134, fonts::sans, 12, t.muted, "Train Timetable");
-    c.rect(0, 144, 1920, 1, t.border);
+    drawBookmarksBar(c, t.border, t.muted);
 
     c.text(300, 200, fonts::serif, 15, t.link, "FEATURES / COASTAL HERITAGE");
     c.text(300, 252, fonts::serifBold, 36, t.text, "The Quiet Return of Lighthouses");
@@ -375,10 +363,7 @@ void drawArticle(Canvas& c, const Theme& t) {
         c.text(1240, y, fonts::sans, 14, t.link, s);
         y += 30;
     }
-    c.rect(0, 1030, 1920, 50, t.panel);
-    c.text(300, 1060, fonts::sans, 12, t.muted, "Privacy Policy");
-    c.text(420, 1060, fonts::sans, 12, t.muted, "Terms of Service");
-    c.text(560, 1060, fonts::sans, 12, t.muted, "Contact the Editors");
+    drawPageFooter(c, t.panel, t.muted);
 }
 
 }  // namespace
