@@ -345,23 +345,7 @@ void ChatWindow::draw(SceneCanvas& c) const {
     c.roundRect(324, 990, 1572, 60, 10, t.panel);
     if (composer_.empty()) c.text(344, 1026, fonts::sans, 15, t.sidebarText, "Message #release-planning");
     else c.text(344, 1026, fonts::sans, 15, t.text, composer_);
-    c.rect(0, 30, 300, 1050, t.sidebar);
-    c.text(20, 66, fonts::sansBold, 16, t.text, "Northwind Studio");
-    c.text(20, 108, fonts::sans, 12, t.sidebarText, "CHANNELS");
-    const std::vector<std::string> channels = {"# general", "# design-reviews", "# release-planning",
-                                               "# customer-feedback", "# random"};
-    int cy = 136;
-    for (size_t i = 0; i < channels.size(); ++i) {
-        if (i == 2) c.rect(8, cy - 19, 284, 28, t.selection);
-        c.text(24, cy, fonts::sans, 14, i == 2 ? t.text : t.sidebarText, channels[i]);
-        cy += 28;
-    }
-    c.text(20, cy + 20, fonts::sans, 12, t.sidebarText, "DIRECT MESSAGES");
-    cy += 48;
-    for (const char* s : {"Amelia Hart", "Jonas Berg", "Priya Raman", "Tomasz Nowak"}) {
-        c.text(24, cy, fonts::sans, 14, t.sidebarText, s);
-        cy += 28;
-    }
+    drawChatSidebar(c, t.sidebar, t.selection, t.text, t.sidebarText);
 }
 
 ArticleWindow::ArticleWindow(bool dark, uint32_t seed) : dark_(dark), source_(seed) {

@@ -121,6 +121,26 @@ void drawPageFooter(SceneCanvas& c, const char* panel, const char* ink) {
     c.text(560, 1060, fonts::sans, 12, ink, "Contact the Editors");
 }
 
+void drawChatSidebar(SceneCanvas& c, const char* panel, const char* selection, const char* strong, const char* ink) {
+    c.rect(0, 30, 300, 1050, panel);
+    c.text(20, 66, fonts::sansBold, 16, strong, "Northwind Studio");
+    c.text(20, 108, fonts::sans, 12, ink, "CHANNELS");
+    const std::vector<std::string> channels = {"# general", "# design-reviews", "# release-planning",
+                                               "# customer-feedback", "# random"};
+    int y = 136;
+    for (size_t i = 0; i < channels.size(); ++i) {
+        if (i == 2) c.rect(8, y - 19, 284, 28, selection);
+        c.text(24, y, fonts::sans, 14, i == 2 ? strong : ink, channels[i]);
+        y += 28;
+    }
+    c.text(20, y + 20, fonts::sans, 12, ink, "DIRECT MESSAGES");
+    y += 48;
+    for (const char* s : {"Amelia Hart", "Jonas Berg", "Priya Raman", "Tomasz Nowak"}) {
+        c.text(24, y, fonts::sans, 14, ink, s);
+        y += 28;
+    }
+}
+
 namespace {
 int bubbleHeight(const ChatBubble& m) { return 22 * static_cast<int>(m.lines.size()) + 20; }
 }  // namespace

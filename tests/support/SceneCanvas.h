@@ -57,6 +57,9 @@ void drawFileTree(SceneCanvas& c, const char* bar, const char* sidebar, const ch
 void drawBookmarksBar(SceneCanvas& c, const char* rule, const char* ink);
 void drawPageFooter(SceneCanvas& c, const char* panel, const char* ink);
 
+// A chat's sidebar: its workspace, channels (the third one open) and people.
+void drawChatSidebar(SceneCanvas& c, const char* panel, const char* selection, const char* strong, const char* ink);
+
 // One message of a chat: the user's in an accent bubble at the right,
 // others' with their name and time in a bubble at the left.
 struct ChatBubble {

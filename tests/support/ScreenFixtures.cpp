@@ -277,23 +277,7 @@ void drawEditor(Canvas& c, const Theme& t) {
 
 void drawChat(Canvas& c, const Theme& t) {
     menuBar(c, t, {"Chat", "Edit", "View", "Conversation", "Window", "Help"}, "Monday 09:41");
-    c.rect(0, 30, 300, 1050, t.sidebar);
-    c.text(20, 66, fonts::sansBold, 16, t.text, "Northwind Studio");
-    c.text(20, 108, fonts::sans, 12, t.sidebarText, "CHANNELS");
-    const std::vector<std::string> channels = {"# general", "# design-reviews", "# release-planning",
-                                               "# customer-feedback", "# random"};
-    int y = 136;
-    for (size_t i = 0; i < channels.size(); ++i) {
-        if (i == 2) c.rect(8, y - 19, 284, 28, t.selection);
-        c.text(24, y, fonts::sans, 14, i == 2 ? t.text : t.sidebarText, channels[i]);
-        y += 28;
-    }
-    c.text(20, y + 20, fonts::sans, 12, t.sidebarText, "DIRECT MESSAGES");
-    y += 48;
-    for (const char* s : {"Amelia Hart", "Jonas Berg", "Priya Raman", "Tomasz Nowak"}) {
-        c.text(24, y, fonts::sans, 14, t.sidebarText, s);
-        y += 28;
-    }
+    drawChatSidebar(c, t.sidebar, t.selection, t.text, t.sidebarText);
     // Header.
     c.rect(300, 30, 1620, 64, t.window);
     c.text(324, 60, fonts::sansBold, 17, t.text, "# release-planning");
@@ -317,7 +301,7 @@ void drawChat(Canvas& c, const Theme& t) {
         {"Amelia Hart", "09:31", "Signing works now. Uploading the release candidate for testing.", false},
         {"", "09:40", "Great news. Let us schedule the final review for Wednesday morning.", true},
     };
-    y = 140;
+    int y = 140;
     const ChatColours colours{t.accent, t.accentText, t.muted, t.border, t.text, t.bubble, t.bubbleText};
     for (const auto& m : messages) y = drawChatBubble(c, colours, {m.author, m.time, wrapText(m.text, 58), m.mine}, y);
     // Composer.
