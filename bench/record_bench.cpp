@@ -68,6 +68,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "SceneCanvas.h"
 #include "kavio/database/DatabaseManager.h"
 #include "kavio/search/SearchIndex.h"
 #include "kavio/stores/FrameStore.h"
@@ -407,22 +408,6 @@ std::string sentence(std::mt19937& rng, int minWords, int maxWords) {
     return s + (rng() % 6 == 0 ? "?" : ".");
 }
 
-// Words of `text` in lines of at most `width` characters.
-std::vector<std::string> wrap(const std::string& text, size_t width) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string word, line;
-    while (in >> word) {
-        if (!line.empty() && line.size() + 1 + word.size() > width) {
-            out.push_back(line);
-            line.clear();
-        }
-        line += (line.empty() ? "" : " ") + word;
-    }
-    if (!line.empty()) out.push_back(line);
-    return out;
-}
-
 std::vector<StyledLine> codeDocument(std::mt19937& rng, int count) {
     std::vector<StyledLine> out;
     int depth = 0;
@@ -488,7 +473,7 @@ std::vector<StyledLine> articleDocument(std::mt19937& rng, int count) {
         }
         std::string paragraph;
         for (int s = 3 + static_cast<int>(rng() % 5); s > 0; --s) paragraph += sentence(rng, 6, 16) + " ";
-        for (auto& l : wrap(paragraph, 118)) out.push_back({l, "#1f1f1f"});
+        for (auto& l : kavio::test::wrapText(paragraph, 118)) out.push_back({l, "#1f1f1f"});
         out.push_back({"", "#1f1f1f"});
     }
     out.resize(count);
@@ -503,7 +488,7 @@ std::vector<StyledLine> chatDocument(std::mt19937& rng, int count) {
         char header[64];
         std::snprintf(header, sizeof header, "%s   %02d:%02d", pick(rng, kNames), (minute / 60) % 24, minute % 60);
         out.push_back({header, "#0b6bcb"});
-        for (auto& l : wrap(sentence(rng, 4, 24), 70)) out.push_back({l, "#1f1f1f"});
+        for (auto& l : kavio::test::wrapText(sentence(rng, 4, 24), 70)) out.push_back({l, "#1f1f1f"});
         out.push_back({"", "#1f1f1f"});
     }
     out.resize(count);
