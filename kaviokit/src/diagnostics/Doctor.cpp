@@ -579,8 +579,8 @@ std::vector<CheckResult> probeBrowserAddresses(const Context& c) {
     auto session = platform::probeBus(Bus::session, c.options.busTimeout);
     if (!session.reachable) return {notChecked(check, "the session bus cannot be reached (" + session.error + ")")};
     const std::string withoutThem =
-        "browser windows are not stored while domains are excluded, nor Chromium-based windows at all (their "
-        "private state cannot be told), unless kavio config set unverifiedBrowserWindows store";
+        "Chromium-based windows are not stored (their private state cannot be told) unless kavio config set "
+        "unverifiedBrowserWindows store, and no browser window is while domains are excluded";
     auto status = platform::readAccessibilityStatus(c.options.busTimeout);
     if (!status.busAvailable)
         return {warn(check, "the accessibility bus is missing (" + status.error + "): " + withoutThem,
