@@ -21,8 +21,10 @@
 #include "kavio/ai/LanguageModelSettings.h"
 #include "kavio/ai/LoopbackEndpoint.h"
 #include "kavio/ai/SystemLanguageModel.h"
+#include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/capture/ScreenCaptureEngine.h"
 #include "kavio/capture/ScreenCaptureSource.h"
+#include "kavio/capture/WindowInfoExtractor.h"
 #include "kavio/common/ByteCount.h"
 #include "kavio/common/Date.h"
 #include "kavio/database/DatabaseManager.h"
@@ -33,6 +35,7 @@
 #include "kavio/runtime/Runtime.h"
 #include "kavio/services/StorageCleanupService.h"
 #include "kavio/storage/StorageManager.h"
+#include "platform/atspi/AccessibilityBus.h"
 #include "platform/dbus/BusProbe.h"
 #include "platform/ffmpeg/MovieWriter.h"
 #include "platform/sysfs/PowerSupplies.h"
@@ -565,6 +568,54 @@ std::vector<CheckResult> probeLanguageModel(const Context& c) {
     return {ok("language model", a.detail)};
 }
 
+// --- browser addresses ----------------------------------------------------------
+
+// The accessibility switch as `kavio a11y status` reads it, then, when a known
+// browser is in front, one read of its window as a capture cycle does it
+// (within the reader's own small budget). The address itself is not shown:
+// a doctor report is the kind of text people paste into bug reports.
+std::vector<CheckResult> probeBrowserAddresses(const Context& c) {
+    constexpr const char* check = "browser addresses";
+    auto session = platform::probeBus(Bus::session, c.options.busTimeout);
+    if (!session.reachable) return {notChecked(check, "the session bus cannot be reached (" + session.error + ")")};
+    const std::string withoutThem =
+        "Chromium-based windows are not stored (their private state cannot be told) unless kavio config set "
+        "unverifiedBrowserWindows store, and no browser window is while domains are excluded";
+    auto status = platform::readAccessibilityStatus(c.options.busTimeout);
+    if (!status.busAvailable)
+        return {warn(check, "the accessibility bus is missing (" + status.error + "): " + withoutThem,
+                     "install at-spi2-core (Debian and Ubuntu: apt install at-spi2-core), log in again, then run "
+                     "kavio a11y enable and restart your browsers")};
+    if (!status.isEnabled)
+        return {warn(check, "whether accessibility is on cannot be read (" + status.error + "): " + withoutThem,
+                     "kavio a11y enable, then restart your browsers")};
+    if (!*status.isEnabled)
+        return {warn(check, "accessibility is off: " + withoutThem,
+                     "kavio a11y enable, then restart Chromium-based browsers (Firefox follows at once)")};
+
+    std::optional<WindowInfo> info;
+    try {
+        info = WindowInfoExtractor::getFrontmostWindowInfo(*c.runtime.captureSource());
+    } catch (const std::exception& e) {
+        // The X display check tells what is wrong with the display.
+        return {ok(check, std::string("accessibility is on; the window in front cannot be told (") + e.what() + ")")};
+    }
+    std::optional<BrowserURLExtractor::Browser> browser;
+    if (info && info->bundleIdentifier) browser = BrowserURLExtractor::browser(*info->bundleIdentifier);
+    if (!browser) return {ok(check, "accessibility is on; no browser in front to read")};
+    const std::string name(BrowserURLExtractor::scriptName(*browser));
+    auto page = BrowserURLExtractor::readPage(*info->bundleIdentifier, info->processIdentifier, info->windowTitle);
+    if (page && page->urlReadable() && page->isPrivate)
+        return {ok(check, "accessibility is on; " + name + " in front: its address and private state are readable")};
+    std::string missing = page && page->isPrivate ? "its address cannot be read"
+                          : page && page->urlReadable() ? "its private state cannot be read"
+                                                        : "its address and private state cannot be read";
+    if (page && !page->problem.empty()) missing += " (" + page->problem + ")";
+    return {warn(check, "accessibility is on; " + name + " in front: " + missing,
+                 "restart " + name + " if it started before accessibility was on; kavio frontmost shows what "
+                 "capture reads once the page has loaded")};
+}
+
 // --- the table ----------------------------------------------------------------
 
 // One row: the checks a probe answers, in the order it answers them. A
@@ -606,7 +657,7 @@ const std::vector<Probe>& probes() {
         {{"recorder"}, false, probeRecorder},
         notInThisBuild("capture service", "this build does not include the capture service"),
         {{"recognition backlog"}, false, probeBacklog},
-        notInThisBuild("browser addresses", "this build reads no browser addresses (AT-SPI)"),
+        {{"browser addresses"}, true, probeBrowserAddresses},
         {{"language model"}, true, probeLanguageModel},
     };
     return table;
