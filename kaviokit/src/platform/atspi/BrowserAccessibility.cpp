@@ -256,8 +256,8 @@ struct BrowserAccessibility::Impl {
         if (status.isEnabled && !*status.isEnabled)
             return "accessibility is off (kavio a11y enable)";
         return "process " + std::to_string(pid) +
-               " is not on the accessibility bus (a Chromium browser started before accessibility was on "
-               "must be restarted)";
+               " is not on the accessibility bus (a browser started before accessibility was on must be "
+               "restarted, or has accessibility turned off)";
     }
 
     AccessibleBrowserWindow read(int32_t pid, const std::string& title, Engine engine) {
