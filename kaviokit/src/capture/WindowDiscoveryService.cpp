@@ -22,7 +22,9 @@ const std::set<std::string>& WindowDiscoveryService::excludedAppNames() {
     return names;
 }
 
-WindowDiscoveryService::WindowDiscoveryService(ScreenCaptureSource& source) : source_(source) {}
+WindowDiscoveryService::WindowDiscoveryService(ScreenCaptureSource& source) : WindowDiscoveryService(source, {}) {}
+WindowDiscoveryService::WindowDiscoveryService(ScreenCaptureSource& source, Options options)
+    : source_(source), options_(std::move(options)) {}
 
 std::vector<WindowDiscoveryService::CaptureWindow> WindowDiscoveryService::getCapturableWindows() {
     std::lock_guard lk(mutex_);
@@ -36,7 +38,8 @@ std::vector<WindowDiscoveryService::CaptureWindow> WindowDiscoveryService::getCa
         if (w.frame.width < minimumWindowWidth || w.frame.height < minimumWindowHeight) continue;
         const auto* app = w.owningApplication ? &*w.owningApplication : nullptr;
         std::optional<std::string> bundleId = app ? app->bundleIdentifier : std::nullopt;
-        if (bundleId && excludedBundleIds().count(*bundleId)) continue;
+        if (bundleId && (excludedBundleIds().count(*bundleId) || options_.additionalExcludedBundleIds.count(*bundleId)))
+            continue;
         if (bundleId == "com.apple.finder" && (!w.title || w.title->empty())) continue;
         std::string appName = app && !app->applicationName.empty() ? app->applicationName : "Unknown";
         if (excludedAppNames().count(appName)) continue;

@@ -157,10 +157,13 @@ void OptimizationCoordinator::start(double baseInterval, IntervalChangeHandler o
         });
 
     if (s.idleCheckTask) s.idleCheckTask->cancel();
-    s.idleCheckTask = std::make_shared<Impl::IdleLoop>(weak, s.options.idleCheckInterval);
-    say("User idle monitoring started (" + detail::formatWholeOrDecimal(s.userActivityMonitor.idleThreshold()) +
-        "s threshold)");
-    s.idleCheckTask->begin();
+    s.idleCheckTask.reset();
+    if (s.options.monitorUserActivity) {
+        s.idleCheckTask = std::make_shared<Impl::IdleLoop>(weak, s.options.idleCheckInterval);
+        say("User idle monitoring started (" +
+            detail::formatWholeOrDecimal(s.userActivityMonitor.idleThreshold()) + "s threshold)");
+        s.idleCheckTask->begin();
+    }
 
     s.updateEffectiveInterval();
     say("Started with base interval: " + formatDecimal(s.baseInterval) +
@@ -219,6 +222,14 @@ FrameDeduplicator::Statistics OptimizationCoordinator::deduplicationStats() cons
 }
 
 FrameDeduplicator& OptimizationCoordinator::frameDeduplicator() { return impl_->frameDeduplicator; }
+
+bool OptimizationCoordinator::shouldCaptureWindowFrame(const Image& image, uint32_t windowId) {
+    return impl_->frameDeduplicator.shouldCaptureWindow(image, windowId);
+}
+
+void OptimizationCoordinator::pruneStaleWindowHashes(const std::set<uint32_t>& activeWindowIds) {
+    impl_->frameDeduplicator.pruneStaleWindowHashes(activeWindowIds);
+}
 
 bool OptimizationCoordinator::isActive() const {
     std::lock_guard lk(impl_->mutex);

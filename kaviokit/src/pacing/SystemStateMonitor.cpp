@@ -13,8 +13,6 @@
 namespace kavio {
 namespace {
 
-void say(const std::string& text) { printLine("[SystemStateMonitor] " + text); }
-
 constexpr const char* kLogin = "org.freedesktop.login1";
 constexpr const char* kLoginPath = "/org/freedesktop/login1";
 constexpr const char* kLoginManager = "org.freedesktop.login1.Manager";
@@ -53,6 +51,8 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
     using Operation = void (Impl::*)(PauseReason);
 
     explicit Impl(Options o) : options(std::move(o)), strand(detail::makePacingStrand()) {}
+
+    void say(const std::string& text) const { printLine("[" + options.name + "] " + text); }
 
     void pause(PauseReason reason) {
         std::lock_guard lk(mutex);
@@ -134,8 +134,8 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
                 if (!self) return;
                 boost::asio::post(self->strand, [self, generation, bus, carries, connected, why] {
                     if (self->generation.load() != generation) return;
-                    if (connected) say("The " + bus + " is back; " + carries + " observed again");
-                    else say("Lost the " + bus + " (" + why + "); " + carries + " unknown until it is back");
+                    if (connected) self->say("The " + bus + " is back; " + carries + " observed again");
+                    else self->say("Lost the " + bus + " (" + why + "); " + carries + " unknown until it is back");
                 });
             });
         };
@@ -382,10 +382,10 @@ void SystemStateMonitor::startObserving(StateChangeHandler handler) {
         try {
             watcher->start();
         } catch (const std::exception& e) {
-            say(std::string("Cannot listen on the bus (") + e.what() + ")");
+            s.say(std::string("Cannot listen on the bus (") + e.what() + ")");
         }
     }
-    say("Started observing system state");
+    s.say("Started observing system state");
 }
 
 void SystemStateMonitor::stopObserving() {
@@ -398,7 +398,7 @@ void SystemStateMonitor::stopObserving() {
     if (auto timer = std::move(s.videoCheckTimer)) MainExecutor::shared().post([timer] { timer->cancel(); });
     s.stateChangeHandler = nullptr;
     s.isObserving = false;
-    say("Stopped observing system state");
+    s.say("Stopped observing system state");
 }
 
 bool SystemStateMonitor::isObserving() const {

@@ -13,6 +13,7 @@
 #include "kavio/services/ExclusionManager.h"
 #include "kavio/services/StorageCleanupService.h"
 #include "kavio/storage/StorageManager.h"
+#include "kavio/stores/CaptureStore.h"
 #include "kavio/stores/ExclusionStore.h"
 #include "kavio/stores/FrameStore.h"
 #include "kavio/stores/VideoChunkStore.h"
@@ -68,11 +69,14 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
     database_ = std::make_unique<DatabaseManager>(dir.empty() ? dir : dir / "kavio.db");
     frameStore_ = std::make_unique<FrameStore>(*database_);
     videoChunkStore_ = std::make_unique<VideoChunkStore>(*database_);
+    captureStore_ = std::make_unique<CaptureStore>(*database_);
     exclusionStore_ = std::make_unique<ExclusionStore>(*database_);
     searchIndex_ = std::make_unique<SearchIndex>(*database_);
-    storage_ = std::make_unique<StorageManager>(dir.empty() ? dir : dir / "Captures", *videoChunkStore_, *frameStore_);
+    storage_ = std::make_unique<StorageManager>(dir.empty() ? dir : dir / "Captures", *videoChunkStore_, *frameStore_,
+                                                captureStore_.get());
     exclusionManager_ = std::make_unique<ExclusionManager>(*exclusionStore_);
-    cleanupService_ = std::make_unique<StorageCleanupService>(*storage_, *videoChunkStore_, *preferences_);
+    cleanupService_ =
+        std::make_unique<StorageCleanupService>(*storage_, *videoChunkStore_, *preferences_, captureStore_.get());
     ocrEngine_ = std::make_unique<OCREngine>();
     searchService_ = std::make_unique<SearchService>(*searchIndex_, true, *videoChunkStore_, *storage_);
     frameExtractor_ = std::make_unique<FrameExtractor>(*videoChunkStore_, *storage_);
@@ -122,10 +126,34 @@ ScreenCaptureEngine::Dependencies Runtime::captureEngineDependencies() {
     return d;
 }
 
+std::unique_ptr<StillCaptureEngine> Runtime::makeStillCaptureEngine(const CaptureConfiguration& configuration,
+                                                                    StillCaptureEngine::Options options) {
+    return std::make_unique<StillCaptureEngine>(configuration, stillCaptureEngineDependencies(), options);
+}
+
+StillCaptureEngine::Dependencies Runtime::stillCaptureEngineDependencies() {
+    auto source = captureSource();
+    OptimizationCoordinator::Options pacing;
+    pacing.system.windowSource = source;
+    pacing.system.name = "CaptureStateManager";
+    pacing.monitorUserActivity = false;
+
+    StillCaptureEngine::Dependencies d;
+    d.source = source;
+    d.pacing = std::make_shared<OptimizationCoordinator>(pacing);
+    d.exclusionManager = exclusionManager_.get();
+    d.storage = storage_.get();
+    d.captureStore = captureStore_.get();
+    d.readURL = &BrowserURLExtractor::extractURL;
+    d.windowDiscovery.additionalExcludedBundleIds = {"com.apple.finder"};
+    return d;
+}
+
 // The library's shared accessors: the parts of the default runtime.
 DatabaseManager& DatabaseManager::shared() { return Runtime::shared().database(); }
 FrameStore& FrameStore::shared() { return Runtime::shared().frameStore(); }
 VideoChunkStore& VideoChunkStore::shared() { return Runtime::shared().videoChunkStore(); }
+CaptureStore& CaptureStore::shared() { return Runtime::shared().captureStore(); }
 ExclusionStore& ExclusionStore::shared() { return Runtime::shared().exclusionStore(); }
 SearchIndex& SearchIndex::shared() { return Runtime::shared().searchIndex(); }
 StorageManager& StorageManager::shared() { return Runtime::shared().storage(); }

@@ -10,6 +10,7 @@
 #include "kavio/common/MainExecutor.h"
 #include "kavio/common/Preferences.h"
 #include "kavio/storage/StorageManager.h"
+#include "kavio/stores/CaptureStore.h"
 #include "kavio/stores/VideoChunkStore.h"
 
 namespace kavio {
@@ -23,8 +24,12 @@ constexpr int64_t kDefaultCapGB = 50;
 }  // namespace
 
 StorageCleanupService::StorageCleanupService(StorageManager& storage, VideoChunkStore& chunks,
-                                             Preferences& preferences)
-    : storage_(storage), chunks_(chunks), preferences_(preferences), liveness_(std::make_shared<Liveness>()) {}
+                                             Preferences& preferences, CaptureStore* stills)
+    : storage_(storage),
+      chunks_(chunks),
+      stills_(stills),
+      preferences_(preferences),
+      liveness_(std::make_shared<Liveness>()) {}
 
 StorageCleanupService::~StorageCleanupService() {
     {
@@ -122,6 +127,7 @@ void StorageCleanupService::applyRetention(const Settings& settings, Report& rep
     }
     Date cutoff = subtractCalendarDays(now(), *days);
     report.cutoff = cutoff;
+    applyStillRetention(cutoff, report);
     std::vector<VideoChunk> expired;
     try {
         expired = chunks_.fetchEndingBefore(cutoff);
@@ -162,6 +168,33 @@ void StorageCleanupService::applyRetention(const Settings& settings, Report& rep
     say("Retention cleanup: deleted " + std::to_string(rows) + " video chunks, " + std::to_string(files) + " files");
 }
 
+void StorageCleanupService::applyStillRetention(Date cutoff, Report& report) {
+    if (!stills_) return;
+    std::vector<Capture> expired;
+    try {
+        expired = stills_->fetchBefore(cutoff);
+    } catch (const std::exception& e) {
+        report.error = e.what();
+        say(std::string("Still image retention failed: ") + e.what());
+        return;
+    }
+    if (expired.empty()) return;
+    int64_t deleted = 0;
+    // As for segments: the file first, so a failure leaves no file unseen.
+    for (const auto& still : expired) {
+        try {
+            storage_.deleteCapture(still.filePath);
+            stills_->deleteById(still.id);
+            ++deleted;
+        } catch (const std::exception& e) {
+            say("Failed to delete still image " + still.id + ": " + e.what());
+        }
+    }
+    storage_.invalidateStorageCache();
+    report.retentionDeletedStills = deleted;
+    say("Retention cleanup: deleted " + std::to_string(deleted) + " still images");
+}
+
 void StorageCleanupService::enforceCap(const Settings& settings, Report& report) {
     const int64_t cap = settings.capBytes;
     report.capBytes = cap;
@@ -178,11 +211,14 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
     }
     say("Storage usage (" + formatByteCount(used) + ") exceeds cap (" + formatByteCount(cap) + "), cleaning up...");
     int64_t deletedCount = 0;
+    int64_t deletedStills = 0;
     auto summary = [&] {
         report.usageAfter = used;
         report.capDeletedChunks = deletedCount;
-        say("Storage cap enforcement: deleted " + std::to_string(deletedCount) + " video chunks, new usage: " +
-            formatByteCount(used));
+        report.capDeletedStills = deletedStills;
+        say("Storage cap enforcement: deleted " + std::to_string(deletedCount) + " video chunks, " +
+            (stills_ ? std::to_string(deletedStills) + " still images, " : std::string()) +
+            "new usage: " + formatByteCount(used));
     };
     auto remeasure = [&] {
         storage_.invalidateStorageCache();
@@ -211,6 +247,17 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
             if (!batch.empty() || static_cast<int64_t>(oldest.size()) < limit) return batch;
         }
     };
+    std::set<std::string> stillsPassedOver;  // failed once in this cleanup
+    auto nextStillBatch = [&] {
+        std::vector<Capture> batch;
+        if (!stills_) return batch;
+        for (const auto& still : stills_->fetchOldest(stillCapBatchSize + static_cast<int64_t>(stillsPassedOver.size()))) {
+            if (stillsPassedOver.count(still.id)) continue;
+            batch.push_back(still);
+            if (static_cast<int>(batch.size()) == stillCapBatchSize) break;
+        }
+        return batch;
+    };
     try {
         // Files no row lists hold no history: they go before any chunk.
         auto strays = storage_.reclaimStrayVideoFiles();
@@ -234,13 +281,43 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
         }
         while (true) {
             auto batch = nextBatch();
-            if (batch.empty()) {
-                say("No more video chunks to delete");
+            auto stillBatch = nextStillBatch();
+            if (batch.empty() && stillBatch.empty()) {
+                say(stills_ ? "No more video chunks or still images to delete" : "No more video chunks to delete");
                 summary();
                 return;
             }
+            // Both kinds merged by age. A batch that came back full may have
+            // more of its kind after it, so the merge stops where that full
+            // batch ends: nothing newer is deleted while older remains.
+            const bool allChunks = static_cast<int>(batch.size()) < capBatchSize;
+            const bool allStills = static_cast<int>(stillBatch.size()) < stillCapBatchSize;
             int64_t deletedThisBatch = 0;
-            for (const auto& chunk : batch) {
+            size_t c = 0, t = 0;
+            while (c < batch.size() || t < stillBatch.size()) {
+                bool takeChunk;
+                if (c < batch.size() && t < stillBatch.size())
+                    takeChunk = batch[c].startTimestamp <= stillBatch[t].timestamp;
+                else if (c < batch.size())
+                    takeChunk = true;
+                else
+                    takeChunk = false;
+                if (takeChunk && t == stillBatch.size() && !allStills) break;
+                if (!takeChunk && c == batch.size() && !allChunks) break;
+                if (!takeChunk) {
+                    const auto& still = stillBatch[t++];
+                    try {
+                        storage_.deleteCapture(still.filePath);
+                        stills_->deleteById(still.id);
+                        ++deletedThisBatch;
+                        ++deletedStills;
+                    } catch (const std::exception& e) {
+                        stillsPassedOver.insert(still.id);
+                        say("Failed to delete still image " + still.id + ": " + e.what());
+                    }
+                    continue;
+                }
+                const auto& chunk = batch[c++];
                 // The file first: should the row then stay, crash repair
                 // removes a row without a file.
                 try {
@@ -257,7 +334,8 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
             if (used <= cap) break;
             // Something refuses every deletion: stop before reaching newer chunks.
             if (deletedThisBatch == 0) {
-                say("No video chunk could be deleted, stopping cap enforcement");
+                say(stills_ ? "No video chunk or still image could be deleted, stopping cap enforcement"
+                            : "No video chunk could be deleted, stopping cap enforcement");
                 break;
             }
         }

@@ -36,13 +36,22 @@ public:
     static constexpr int minimumWindowHeight = 100;
     static constexpr size_t maxWindowsPerCycle = 20;
 
+    struct Options {
+        // Applications never listed beyond excludedBundleIds(): the capture
+        // service leaves out every window of the file manager
+        // ("com.apple.finder"), not only its untitled desktop.
+        std::set<std::string> additionalExcludedBundleIds;
+    };
+
     explicit WindowDiscoveryService(ScreenCaptureSource& source = ScreenCaptureSource::shared());
+    WindowDiscoveryService(ScreenCaptureSource& source, Options options);
 
     // Throws the source's error when the window list cannot be read.
     std::vector<CaptureWindow> getCapturableWindows();
 
 private:
     ScreenCaptureSource& source_;
+    const Options options_;
     std::mutex mutex_;
 };
 
