@@ -45,5 +45,7 @@ void addPacingCommands(CLI::App& app);
 void addSearchCommands(CLI::App& app);
 void addVideoCommands(CLI::App& app);
 void addRecordCommands(CLI::App& app);
+// kavio service ..., kavio stills, kavio still
+void addServiceCommands(CLI::App& app);
 
 }  // namespace kavio::cli

@@ -1,6 +1,9 @@
 #include "kavio/services/StorageCleanupService.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <set>
 
@@ -19,6 +22,13 @@ namespace {
 void say(const std::string& text) { printLine("[StorageCleanupService] " + text); }
 
 constexpr int64_t kGigabyte = 1000000000;
+
+// What a file takes on disk, as the usage figure counts it; 0 when unknown.
+int64_t onDiskBytes(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return static_cast<int64_t>(st.st_blocks) * 512;
+}
 constexpr int64_t kDefaultCapGB = 50;
 
 }  // namespace
@@ -293,8 +303,13 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
             const bool allChunks = static_cast<int>(batch.size()) < capBatchSize;
             const bool allStills = static_cast<int>(stillBatch.size()) < stillCapBatchSize;
             int64_t deletedThisBatch = 0;
+            // With stills, a batch ends as soon as what it freed brings usage
+            // within the cap: hundreds of small stills would otherwise go
+            // where a few suffice.
+            int64_t freed = 0;
             size_t c = 0, t = 0;
             while (c < batch.size() || t < stillBatch.size()) {
+                if (stills_ && used - freed <= cap) break;
                 bool takeChunk;
                 if (c < batch.size() && t < stillBatch.size())
                     takeChunk = batch[c].startTimestamp <= stillBatch[t].timestamp;
@@ -307,7 +322,9 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
                 if (!takeChunk) {
                     const auto& still = stillBatch[t++];
                     try {
+                        const int64_t bytes = onDiskBytes(storage_.fullPath(still.filePath));
                         storage_.deleteCapture(still.filePath);
+                        freed += bytes;
                         stills_->deleteById(still.id);
                         ++deletedThisBatch;
                         ++deletedStills;
@@ -321,7 +338,9 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
                 // The file first: should the row then stay, crash repair
                 // removes a row without a file.
                 try {
+                    const int64_t bytes = onDiskBytes(storage_.fullPath(chunk.filePath));
                     storage_.deleteVideoChunk(chunk.filePath);
+                    freed += bytes;
                     chunks_.deleteById(chunk.id);
                     ++deletedThisBatch;
                     ++deletedCount;

@@ -496,11 +496,7 @@ void StillCaptureEngine::startCapture(bool allDisplays) {
 
     const CaptureConfiguration configuration = s.engineQueue.sync([&] { return s.configuration; });
     try {
-        for (const auto& d : displays) {
-            s.streams->setupStream(d, configuration);
-            say("Set up stream for display " + std::to_string(d.displayID) + " (" + std::to_string(d.width) + "x" +
-                std::to_string(d.height) + ")");
-        }
+        for (const auto& d : displays) s.streams->setupStream(d, configuration);
     } catch (...) {
         for (auto id : s.streams->displayIds()) s.streams->stopStream(id);
         s.streams->removeAll();

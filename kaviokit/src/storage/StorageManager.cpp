@@ -767,6 +767,28 @@ void StorageManager::saveCapture(std::string_view data, const fs::path& url, boo
     }
 }
 
+std::string StorageManager::readCapture(std::string_view relativePath) {
+    StoredFile f = locateStored(baseURL_, relativePath);
+    const fs::path full = checkedFullPath(relativePath);
+    if (f.error == ENOENT) throw StorageError::fileNotFound(full.string());
+    if (f.error) throw StorageError::fileNotFound(errnoText(f.error) + ": " + full.string());
+    if (!S_ISREG(f.st.st_mode)) throw StorageError::invalidPath(full.string() + " (not a regular file)");
+    Descriptor fd(openStoredForReading(f));
+    if (!fd) throw StorageError::fileNotFound(errnoText(errno) + ": " + full.string());
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw StorageError::fileNotFound(errnoText(errno) + ": " + full.string());
+        }
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+}
+
 void StorageManager::deleteCaptureAt(const fs::path& url) { deleteFileAt(url); }
 void StorageManager::deleteCapture(std::string_view relativePath) { deleteStoredFile(relativePath); }
 

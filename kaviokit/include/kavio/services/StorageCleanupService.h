@@ -8,7 +8,8 @@
 // service's still images count as history too: retention deletes those
 // taken before the cutoff, and the cap deletes segments and stills
 // together, oldest first (a segment by its start, a still by its capture
-// time), so neither kind can crowd the other out.
+// time), so neither kind can crowd the other out; a batch then ends as soon
+// as what it freed brings usage within the cap.
 
 #include <cstdint>
 #include <memory>

@@ -151,6 +151,9 @@ public:
     // Writes a still atomically (0600). With `replaceExisting` false an
     // existing file stays and the save fails (saveFailed).
     void saveCapture(std::string_view data, const std::filesystem::path& url, bool replaceExisting = true);
+    // The bytes of a stored still. Refuses (invalidPath) a path that leaves
+    // the root; fileNotFound when nothing is there.
+    std::string readCapture(std::string_view relativePath);
     void deleteCaptureAt(const std::filesystem::path& url);
     void deleteCapture(std::string_view relativePath);
     int deleteCaptures(Date before);

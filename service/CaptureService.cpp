@@ -1,0 +1,442 @@
+#include "CaptureService.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "kavio/capture/CaptureError.h"
+#include "kavio/common/Error.h"
+#include "kavio/common/Log.h"
+#include "kavio/common/SerialQueue.h"
+#include "kavio/protocols/CaptureServiceProtocol.h"
+#include "kavio/stills/StillCaptureEngine.h"
+
+namespace kavio {
+namespace {
+
+void say(const std::string& text) { printLine("[CaptureService] " + text); }
+
+std::string decimal(double value) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    std::string s(buf, ec == std::errc() ? end : buf);
+    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+    return s;
+}
+
+CaptureService::ErrorInfo captureError(CaptureError::Kind kind, const std::string& detail = {}) {
+    std::string message = CaptureError::describe(kind);
+    if (!detail.empty()) message += " " + detail;
+    return {CaptureServiceProtocol::errorDomain, static_cast<int64_t>(kind), message};
+}
+
+// The engine's own capture errors travel in the service's domain; every
+// other error keeps its domain and code.
+CaptureService::ErrorInfo errorInfo(const std::exception& e) {
+    if (const auto* c = dynamic_cast<const CaptureError*>(&e)) return captureError(c->kind());
+    if (const auto* k = dynamic_cast<const Error*>(&e)) return {k->domain(), k->code(), k->what()};
+    return {"com.kavio.CaptureService", 0, e.what()};
+}
+
+}  // namespace
+
+struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
+    enum class Phase { idle, starting, running, stopping };
+
+    explicit Impl(Dependencies d) : deps(std::move(d)) {}
+
+    const Dependencies deps;
+    SerialQueue stateQueue{"com.kavio.CaptureService.state"};
+    // Engine starts, stops, pauses, resumes and new intervals, in order.
+    boost::asio::thread_pool lifecycle{1};
+    // Display and storage figures of status replies.
+    boost::asio::thread_pool statusWorker{1};
+    // Measuring storage walks the whole tree: never in a status reply's way.
+    boost::asio::thread_pool storageWorker{1};
+
+    // State queue only.
+    Phase phase = Phase::idle;
+    bool shuttingDown = false;
+    uint64_t session = 0;  // callbacks of an older engine are ignored
+    std::shared_ptr<StillCaptureEngine> captureEngine;
+    double captureInterval = 2.0;
+    int64_t cachedCaptureCount = 0;
+    std::optional<Date> cachedLastCaptureTime;
+    bool cachedIsPaused = false;
+    std::optional<std::string> pauseReason;
+    std::vector<BoolReply> pendingStops;  // stops asked for while starting or stopping
+
+    // Storage figure (storage worker writes, status worker reads).
+    std::mutex storageMutex;
+    std::optional<int64_t> storageUsed;
+    std::chrono::steady_clock::time_point storageMeasuredAt;
+    bool storageRefreshing = false;
+
+    bool cachedIsCapturing() const { return phase == Phase::running || phase == Phase::stopping; }
+
+    // Runs on the state queue while the controller exists; `gone` otherwise.
+    void onQueue(std::function<void(Impl&)> job, std::function<void()> gone = {}) {
+        stateQueue.async([weak = weak_from_this(), job = std::move(job), gone = std::move(gone)] {
+            if (auto self = weak.lock()) job(*self);
+            else if (gone) gone();
+        });
+    }
+    void onLifecycle(std::function<void(Impl&)> job) {
+        boost::asio::post(lifecycle, [weak = weak_from_this(), job = std::move(job)] {
+            if (auto self = weak.lock()) job(*self);
+        });
+    }
+    // An engine is released off the state queue: its destructor waits.
+    void release(std::shared_ptr<StillCaptureEngine> engine) {
+        if (engine) boost::asio::post(lifecycle, [engine = std::move(engine)]() mutable { engine.reset(); });
+    }
+
+    // MARK: start (state queue, then lifecycle thread)
+
+    void start(StartReply reply) {
+        if (shuttingDown) {
+            reply(false, captureError(CaptureError::Kind::serviceUnavailable));
+            return;
+        }
+        if (phase != Phase::idle) {
+            say("Already capturing");
+            reply(false, captureError(CaptureError::Kind::alreadyCapturing));
+            return;
+        }
+        phase = Phase::starting;
+        const uint64_t id = ++session;
+        const double interval = captureInterval;
+        onLifecycle([id, interval, reply](Impl& s) { s.runStart(id, interval, reply); });
+    }
+
+    void runStart(uint64_t id, double interval, const StartReply& reply) {
+        std::shared_ptr<StillCaptureEngine> engine;
+        std::optional<ErrorInfo> error;
+        // Stills need the database: without it every one would fail on its own
+        // while the start said all was well.
+        if (auto reason = deps.openDatabase()) {
+            error = captureError(CaptureError::Kind::storageFailed, "The database could not be opened: " + *reason);
+        } else {
+            try {
+                engine = deps.makeEngine(CaptureConfiguration::stills(interval));
+                std::weak_ptr<Impl> weak = weak_from_this();
+                engine->setCompletionHandler([weak, id](const StillCaptureEngine::CaptureResult& result) {
+                    if (auto self = weak.lock()) self->onQueue([id, result](Impl& q) { q.captureCompleted(id, result); });
+                });
+                engine->setPauseStateHandler([weak, id](bool paused, const std::optional<std::string>& reason) {
+                    if (auto self = weak.lock())
+                        self->onQueue([id, paused, reason](Impl& q) { q.pauseStateChanged(id, paused, reason); });
+                });
+                engine->startCapture(true);
+            } catch (const std::exception& e) {
+                error = errorInfo(e);
+            }
+        }
+        if (error) {
+            say("Failed to start capture: " + error->message);
+            release(std::move(engine));
+            onQueue(
+                [reply, error](Impl& q) {
+                    q.phase = Phase::idle;
+                    reply(false, error);
+                    // A stop asked for during the start finds nothing to stop.
+                    auto stops = std::move(q.pendingStops);
+                    q.pendingStops.clear();
+                    for (auto& stop : stops) {
+                        say("Not capturing");
+                        stop(false);
+                    }
+                },
+                [reply, error] { reply(false, error); });
+            return;
+        }
+        // Written at once: a status asked right after the reply sees it.
+        stateQueue.sync([&] {
+            phase = Phase::running;
+            captureEngine = engine;
+            cachedIsPaused = false;
+            cachedCaptureCount = 0;
+            cachedLastCaptureTime.reset();
+            pauseReason.reset();
+            say("Capture started (interval: " + decimal(interval) + "s)");
+            reply(true, std::nullopt);
+            if (!pendingStops.empty() || shuttingDown) beginStop({});
+        });
+    }
+
+    // MARK: stop (state queue)
+
+    void stop(BoolReply reply) {
+        switch (phase) {
+            case Phase::idle:
+                say("Not capturing");
+                reply(false);
+                return;
+            case Phase::starting:
+            case Phase::stopping:
+                pendingStops.push_back(std::move(reply));
+                return;
+            case Phase::running:
+                if (!captureEngine) {
+                    reply(false);
+                    return;
+                }
+                beginStop(std::move(reply));
+                return;
+        }
+    }
+
+    // `reply` may be empty (a stop of its own, for pending stops or shutdown).
+    void beginStop(BoolReply reply) {
+        if (reply) pendingStops.push_back(std::move(reply));
+        phase = Phase::stopping;
+        auto engine = captureEngine;
+        onLifecycle([engine](Impl& s) {
+            engine->stopCapture();
+            s.onQueue([engine](Impl& q) {
+                q.phase = Phase::idle;
+                q.cachedIsPaused = false;
+                q.pauseReason.reset();
+                q.release(std::move(q.captureEngine));
+                say("Capture stopped (total: " + std::to_string(q.cachedCaptureCount) + " captures)");
+                auto stops = std::move(q.pendingStops);
+                q.pendingStops.clear();
+                for (auto& r : stops) r(true);
+            });
+        });
+    }
+
+    // MARK: pause and resume (state queue, then lifecycle thread)
+
+    void pause(BoolReply reply) {
+        if (phase != Phase::running || cachedIsPaused) {
+            say("Cannot pause - not capturing or already paused");
+            reply(false);
+            return;
+        }
+        if (!captureEngine) {
+            reply(false);
+            return;
+        }
+        auto engine = captureEngine;
+        onLifecycle([engine, reply](Impl& s) {
+            const bool paused = engine->pauseCapture(std::nullopt);
+            s.onQueue(
+                [paused, reply](Impl& q) {
+                    if (!paused) {
+                        say("Cannot pause - not capturing or already paused");
+                        reply(false);
+                        return;
+                    }
+                    q.cachedIsPaused = true;
+                    q.pauseReason = "user";
+                    say("Capture paused");
+                    reply(true);
+                },
+                [reply] { reply(false); });
+        });
+    }
+
+    void resume(BoolReply reply) {
+        if (phase != Phase::running || !cachedIsPaused) {
+            say("Cannot resume - not paused");
+            reply(false);
+            return;
+        }
+        if (!captureEngine) {
+            reply(false);
+            return;
+        }
+        auto engine = captureEngine;
+        onLifecycle([engine, reply](Impl& s) {
+            const bool resumed = engine->resumeCapture();
+            std::string reasons;
+            if (!resumed)
+                for (const auto& r : engine->pauseReasons()) reasons += (reasons.empty() ? "" : ", ") + r;
+            s.onQueue(
+                [resumed, reasons, reply](Impl& q) {
+                    if (!resumed) {
+                        // Locked, asleep, hot or showing a video: capture
+                        // resumes by itself when that ends.
+                        say(reasons.empty() ? std::string("Cannot resume - not paused")
+                                            : "Cannot resume - still paused (reasons: " + reasons + ")");
+                        reply(false);
+                        return;
+                    }
+                    q.cachedIsPaused = false;
+                    q.pauseReason.reset();
+                    say("Capture resumed");
+                    reply(true);
+                },
+                [reply] { reply(false); });
+        });
+    }
+
+    // MARK: status
+
+    void status(StatusReply reply) {
+        CaptureStatus snapshot(cachedIsCapturing(), cachedIsPaused, cachedCaptureCount, cachedLastCaptureTime,
+                               captureInterval, 0, 0, pauseReason);
+        boost::asio::post(statusWorker, [weak = weak_from_this(), snapshot, reply]() mutable {
+            auto self = weak.lock();
+            if (!self) {
+                reply(snapshot);
+                return;
+            }
+            try {
+                snapshot.displayCount = self->deps.displayCount();
+            } catch (const std::exception& e) {
+                printLine(std::string("[CaptureService] Display count unavailable: ") + e.what());
+            }
+            snapshot.storageUsedBytes = self->storageFigure();
+            reply(snapshot);
+        });
+    }
+
+    // The last measurement; a stale one is refreshed in the background. Only
+    // the first status ever waits for a measurement.
+    int64_t storageFigure() {
+        std::unique_lock lk(storageMutex);
+        const auto age = std::chrono::steady_clock::now() - storageMeasuredAt;
+        const bool stale = !storageUsed || age > std::chrono::duration<double>(storageRefreshInterval);
+        if (stale && !storageRefreshing) {
+            storageRefreshing = true;
+            boost::asio::post(storageWorker, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->measureStorage();
+            });
+        }
+        if (storageUsed) return *storageUsed;
+        lk.unlock();
+        // The first figure: wait for the measurement just asked for.
+        std::promise<void> measured;
+        boost::asio::post(storageWorker, [&measured] { measured.set_value(); });
+        measured.get_future().wait();
+        lk.lock();
+        return storageUsed.value_or(0);
+    }
+
+    void measureStorage() {
+        int64_t bytes = 0;
+        bool ok = true;
+        try {
+            bytes = deps.storageUsedBytes();
+        } catch (const std::exception& e) {
+            ok = false;
+            printLine(std::string("[CaptureService] Storage usage unavailable: ") + e.what());
+        }
+        std::lock_guard lk(storageMutex);
+        storageRefreshing = false;
+        if (ok || !storageUsed) storageUsed = bytes;
+        storageMeasuredAt = std::chrono::steady_clock::now();
+    }
+
+    // MARK: interval (state queue)
+
+    void setInterval(double interval, BoolReply reply) {
+        if (!(interval >= CaptureServiceProtocol::minimumInterval && interval <= CaptureServiceProtocol::maximumInterval)) {
+            say("Invalid interval: " + decimal(interval));
+            reply(false);
+            return;
+        }
+        captureInterval = interval;
+        if (auto engine = captureEngine)
+            onLifecycle([engine, interval](Impl&) { engine->updateConfiguration(CaptureConfiguration::stills(interval)); });
+        say("Capture interval set to " + decimal(interval) + "s");
+        reply(true);
+    }
+
+    // MARK: engine callbacks (state queue)
+
+    void captureCompleted(uint64_t id, const StillCaptureEngine::CaptureResult& result) {
+        if (id != session) return;
+        if (const auto* capture = std::get_if<Capture>(&result)) {
+            ++cachedCaptureCount;
+            cachedLastCaptureTime = capture->date();
+            say("Capture completed: " + capture->id + " (" + std::to_string(capture->fileSize) + " bytes)");
+        } else {
+            say("Capture failed: " + std::get<std::string>(result));
+        }
+    }
+
+    void pauseStateChanged(uint64_t id, bool paused, const std::optional<std::string>& reason) {
+        if (id != session || !cachedIsCapturing()) return;
+        cachedIsPaused = paused;
+        pauseReason = paused ? reason : std::nullopt;
+        say(std::string("Pause state synced: isPaused=") + (paused ? "true" : "false") +
+            ", reason=" + reason.value_or("none"));
+    }
+};
+
+CaptureService::CaptureService(Dependencies dependencies) : impl_(std::make_shared<Impl>(std::move(dependencies))) {
+    say("Initialized");
+}
+
+CaptureService::~CaptureService() {
+    shutdown();
+    impl_->lifecycle.join();
+    impl_->statusWorker.join();
+    impl_->storageWorker.join();
+    impl_->stateQueue.drain();
+}
+
+void CaptureService::startCapture(StartReply reply) {
+    if (!impl_->deps.checkPermission()) {
+        say("Screen recording permission not granted");
+        impl_->deps.requestPermission();
+        reply(false, captureError(CaptureError::Kind::permissionDenied));
+        return;
+    }
+    impl_->onQueue([reply](Impl& s) { s.start(reply); },
+                   [reply] { reply(false, captureError(CaptureError::Kind::serviceUnavailable)); });
+}
+
+void CaptureService::stopCapture(BoolReply reply) {
+    impl_->onQueue([reply](Impl& s) { s.stop(reply); }, [reply] { reply(false); });
+}
+
+void CaptureService::pauseCapture(BoolReply reply) {
+    impl_->onQueue([reply](Impl& s) { s.pause(reply); }, [reply] { reply(false); });
+}
+
+void CaptureService::resumeCapture(BoolReply reply) {
+    impl_->onQueue([reply](Impl& s) { s.resume(reply); }, [reply] { reply(false); });
+}
+
+void CaptureService::getStatus(StatusReply reply) {
+    impl_->onQueue([reply](Impl& s) { s.status(reply); }, [reply] { reply(CaptureStatus()); });
+}
+
+void CaptureService::setCaptureInterval(double interval, BoolReply reply) {
+    impl_->onQueue([interval, reply](Impl& s) { s.setInterval(interval, reply); }, [reply] { reply(false); });
+}
+
+void CaptureService::shutdown() {
+    auto done = std::make_shared<std::promise<void>>();
+    impl_->stateQueue.async([s = impl_, done] {
+        s->shuttingDown = true;
+        switch (s->phase) {
+            case Impl::Phase::idle:
+                done->set_value();
+                return;
+            case Impl::Phase::starting:
+            case Impl::Phase::stopping:
+                s->pendingStops.push_back([done](bool) { done->set_value(); });
+                return;
+            case Impl::Phase::running:
+                s->beginStop([done](bool) { done->set_value(); });
+                return;
+        }
+    });
+    done->get_future().wait();
+    // The released engine's destructor has run once this returns.
+    std::promise<void> released;
+    boost::asio::post(impl_->lifecycle, [&released] { released.set_value(); });
+    released.get_future().wait();
+}
+
+}  // namespace kavio
