@@ -71,9 +71,12 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
     std::optional<std::string> pauseReason;
     std::vector<BoolReply> pendingStops;  // stops asked for while starting or stopping
 
-    // Storage figure (storage worker writes, status worker reads).
+    // Storage figure (storage worker writes, status worker reads): the last
+    // measurement plus the stills stored since it began, so a status shows
+    // new stills at once without walking the tree for each.
     std::mutex storageMutex;
     std::optional<int64_t> storageUsed;
+    int64_t storedSinceMeasurement = 0;
     std::chrono::steady_clock::time_point storageMeasuredAt;
     bool storageRefreshing = false;
 
@@ -310,17 +313,22 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
                 if (auto self = weak.lock()) self->measureStorage();
             });
         }
-        if (storageUsed) return *storageUsed;
+        if (storageUsed) return *storageUsed + storedSinceMeasurement;
         lk.unlock();
         // The first figure: wait for the measurement just asked for.
         std::promise<void> measured;
         boost::asio::post(storageWorker, [&measured] { measured.set_value(); });
         measured.get_future().wait();
         lk.lock();
-        return storageUsed.value_or(0);
+        return storageUsed.value_or(0) + storedSinceMeasurement;
     }
 
     void measureStorage() {
+        int64_t counted;
+        {
+            std::lock_guard lk(storageMutex);
+            counted = storedSinceMeasurement;
+        }
         int64_t bytes = 0;
         bool ok = true;
         try {
@@ -332,6 +340,9 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
         std::lock_guard lk(storageMutex);
         storageRefreshing = false;
         if (ok || !storageUsed) storageUsed = bytes;
+        // Stills stored while the tree was walked stay counted (at worst
+        // twice, until the next measurement).
+        if (ok) storedSinceMeasurement -= counted;
         storageMeasuredAt = std::chrono::steady_clock::now();
     }
 
@@ -357,6 +368,10 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
         if (const auto* capture = std::get_if<Capture>(&result)) {
             ++cachedCaptureCount;
             cachedLastCaptureTime = capture->date();
+            {
+                std::lock_guard lk(storageMutex);
+                storedSinceMeasurement += capture->fileSize;
+            }
             say("Capture completed: " + capture->id + " (" + std::to_string(capture->fileSize) + " bytes)");
         } else {
             say("Capture failed: " + std::get<std::string>(result));

@@ -118,7 +118,11 @@ int main() {
         return runtime.makeStillCaptureEngine(configuration);
     };
     deps.openDatabase = [&database] { return database.ensureOpen(); };
-    deps.storageUsedBytes = [&runtime] { return static_cast<int64_t>(runtime.storage().calculateStorageUsage()); };
+    deps.storageUsedBytes = [&runtime] {
+        // The controller keeps its own figure: measure afresh each time it asks.
+        runtime.storage().invalidateStorageCache();
+        return static_cast<int64_t>(runtime.storage().calculateStorageUsage());
+    };
     deps.displayCount = [&runtime] {
         return static_cast<int64_t>(PermissionManager::getAvailableDisplays(*runtime.captureSource()).size());
     };

@@ -47,11 +47,12 @@ bool processGone(pid_t pid) {
 
 // --- ServiceBus -------------------------------------------------------------
 
-ServiceBus::ServiceBus(const fs::path& home, const std::map<std::string, std::string>& environment) : home_(home) {
+ServiceBus::ServiceBus(const fs::path& home, const std::map<std::string, std::string>& environment, bool activatable)
+    : home_(home) {
     // Every user may reach the socket; the policy below lets anyone connect.
     ::chmod(dir_.path().c_str(), 0755);
     fs::create_directories(dir_ / "services");
-    fs::copy_file(KAVIO_ACTIVATION_FILE, dir_ / "services" / "com.kavio.CaptureService.service");
+    if (activatable) fs::copy_file(KAVIO_ACTIVATION_FILE, dir_ / "services" / "com.kavio.CaptureService.service");
     writeFile(dir_ / "bus.conf",
               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -248,8 +249,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 std::vector<nlohmann::json> stillsOf(const ServiceBus& bus) {
     auto r = bus.kavio("stills --json");
     if (r.status != 0) throw std::runtime_error("kavio stills failed: " + r.err);
+    // The parsed document must outlive the loop over its member.
+    const auto listing = nlohmann::json::parse(r.out);
     std::vector<nlohmann::json> out;
-    for (const auto& s : nlohmann::json::parse(r.out).at("stills")) out.push_back(s);
+    for (const auto& s : listing.at("stills")) out.push_back(s);
     return out;
 }
 

@@ -34,7 +34,9 @@ namespace kavio::test {
 // lies in a directory every user may enter: a test may call as another uid.
 class ServiceBus {
 public:
-    explicit ServiceBus(const fs::path& home, const std::map<std::string, std::string>& environment = {});
+    // Without `activatable` the bus has no activation file: no service can start.
+    explicit ServiceBus(const fs::path& home, const std::map<std::string, std::string>& environment = {},
+                        bool activatable = true);
     // Ends the service it activated (SIGTERM, waits for it), then the daemon.
     ~ServiceBus();
     ServiceBus(const ServiceBus&) = delete;

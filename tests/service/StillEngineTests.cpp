@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "Migrations.h"
+#include "database/Migrations.h"
 #include "ServiceFixtures.h"
 #include "X11TestDesktop.h"
 #include "kavio/common/HeicImage.h"
@@ -68,6 +68,10 @@ protected:
     }
 
     TempDir home;
+    // No power supplies, no thermal zones: on mains, nominal heat, so the
+    // effective interval is the base interval (at least 2 s).
+    TempDir sysfs;
+    ScopedEnv sysfsRoot{"KAVIO_SYSFS_ROOT", sysfs.path().string()};
     std::unique_ptr<Runtime> runtime;
     std::unique_ptr<StillCaptureEngine> engine;
     std::vector<std::pair<bool, std::optional<std::string>>> pauseStates;
@@ -111,7 +115,8 @@ TEST_F(StillEngine, WindowStillsAreTakenAtTheScaleAndRecordedInPoints) {
 
 TEST_F(StillEngine, DisplayModeStoresOneStillPerDisplayThatChanged) {
     XTestClient x;
-    auto window = x.open({.title = "Changing", .x = 100, .y = 100, .width = 300, .height = 200, .color = 0x208020});
+    // Large enough to cover a fifth of the display's 64 samples.
+    auto window = x.open({.title = "Changing", .x = 60, .y = 60, .width = 900, .height = 600, .color = 0x208020});
     auto config = CaptureConfiguration::stills(1.0);
     config.captureMode = CaptureMode::display;
     start(config);
@@ -178,12 +183,14 @@ TEST_F(StillEngine, AnIntervalFromTheOptimizerBringsBackTheServicesConfiguration
     XTestClient x;
     x.open({.title = "Configured", .width = 200, .height = 150});
     start(CaptureConfiguration::stills(2.0));
-    auto custom = CaptureConfiguration::stills(3.0);
+    // The effective interval stays 2.0 (no battery, no heat): pacing has no
+    // reason to replace this configuration yet.
+    auto custom = CaptureConfiguration::stills(2.0);
     custom.heicQuality = 0.3f;
     custom.windowCaptureScale = 2.0;
     engine->updateConfiguration(custom);
     EXPECT_EQ(engine->configuration(), custom);
-    EXPECT_TRUE(wasPrinted("[ScreenCaptureEngine] Configuration updated (interval: 3.0s)"));
+    EXPECT_TRUE(wasPrinted("[ScreenCaptureEngine] Configuration updated (interval: 2.0s)"));
     engine->pacing().setBaseInterval(5.0);
     ASSERT_TRUE(eventually([&] { return engine->configuration().captureInterval == 5.0; }, 5s));
     EXPECT_EQ(engine->configuration(), CaptureConfiguration::stills(5.0));

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CaptureStatusVariant.h"
-#include "Migrations.h"
+#include "database/Migrations.h"
 #include "ServiceFixtures.h"
 #include "kavio/capture/CaptureConfiguration.h"
 #include "kavio/capture/FrameDeduplicator.h"
@@ -142,7 +142,12 @@ TEST(CaptureRecord, StillsTableRoundTripsEveryFieldAndRefusesASecondRecordForOne
 
     Capture twin = display;
     twin.id = "C";
-    EXPECT_THROW(store.insert(twin), DatabaseError);
+    try {
+        store.insert(twin);
+        ADD_FAILURE() << "a second record for one file was stored";
+    } catch (const SQLiteError& e) {
+        EXPECT_TRUE(e.isConstraintViolation()) << e.what();
+    }
     EXPECT_EQ(store.count(), 2);
 
     // Newest first, by application, by time.

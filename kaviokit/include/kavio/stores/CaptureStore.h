@@ -20,7 +20,8 @@ public:
     static CaptureStore& shared();
     explicit CaptureStore(DatabaseManager& database) : database_(database) {}
 
-    // Throws DatabaseError (a second record for one file path included).
+    // Throws DatabaseError, or SQLiteError (a constraint violation for a
+    // second record of one file path).
     void insert(const Capture& capture);
     std::optional<Capture> fetch(const std::string& id);
     // Stills taken in [from, to] (either end open), of the application
