@@ -5,18 +5,16 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "Command.h"
 #include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/capture/CaptureConfiguration.h"
-#include "kavio/capture/DisplayStreams.h"
+#include "kavio/capture/DisplaySnapshot.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/capture/WindowDiscoveryService.h"
 #include "kavio/capture/WindowInfoExtractor.h"
 #include "kavio/common/Image.h"
 #include "kavio/common/ImageIO.h"
-#include "kavio/common/SerialQueue.h"
 
 namespace kavio::cli {
 
@@ -37,27 +35,6 @@ const CaptureDisplay& pickDisplay(const std::vector<CaptureDisplay>& displays, s
     for (const auto& d : displays)
         if (mainId && d.displayID == *mainId) return d;
     return displays.front();
-}
-
-// One complete frame from a display stream, as the capture engine gets it.
-Image takeSnapshot(ScreenCaptureSource& source, const CaptureDisplay& display, std::chrono::seconds timeout) {
-    SerialQueue engineQueue("com.kavio.ScreenCaptureEngine");
-    SerialQueue sampleBufferQueue("com.kavio.ScreenCaptureEngine.sampleBuffer");
-    auto streams = DisplayStreams::make(source, engineQueue, sampleBufferQueue);
-    streams->setupStream(display, CaptureConfiguration::defaultConfiguration());
-    PixelBufferRef frame;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!frame && std::chrono::steady_clock::now() < deadline) {
-        for (auto& [id, buffer] : streams->latestFrames())
-            if (id == display.displayID) frame = buffer;
-        if (!frame) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    streams->stopStream(display.displayID);
-    engineQueue.drain();
-    if (!frame)
-        throw std::runtime_error("no complete frame from display " + std::to_string(display.displayID) + " within " +
-                                 std::to_string(timeout.count()) + " s");
-    return Image::fromPixelBuffer(*frame);
 }
 
 }  // namespace
@@ -155,7 +132,8 @@ void addCaptureCommands(CLI::App& app) {
         auto& source = ScreenCaptureSource::shared();
         auto list = source.shareableContent(false, true).displays;
         const CaptureDisplay display = pickDisplay(list, *displayId, source.mainDisplayID());
-        Image image = takeSnapshot(source, display, std::chrono::seconds(10));
+        Image image = takeDisplaySnapshot(source, display, CaptureConfiguration::defaultConfiguration(),
+                                          std::chrono::seconds(10));
         writeImageFile(image, *output);
         if (*json) {
             printJson({{"displayId", display.displayID},

@@ -9,6 +9,10 @@
 
 #include "kavio/common/Date.h"
 
+namespace kavio {
+struct SearchResults;
+}
+
 namespace kavio::cli {
 
 // Exit status a command asks for without an error message.
@@ -35,6 +39,13 @@ void openDatabase();
 // message that names `option`.
 Date parseWhen(const std::string& text, bool endOfDay, const char* option);
 
+// Search output shared by kavio search and kavio ask.
+void printSearchResults(const SearchResults& results);
+nlohmann::json searchResultsJson(const SearchResults& results);
+// Text from the screen with control characters (a title may hold terminal
+// escapes) shown as spaces.
+std::string printable(const std::string& s);
+
 void addDbCommands(CLI::App& app);
 void addStorageCommands(CLI::App& app);
 void addConfigCommands(CLI::App& app);
@@ -45,6 +56,7 @@ void addPacingCommands(CLI::App& app);
 void addSearchCommands(CLI::App& app);
 void addVideoCommands(CLI::App& app);
 void addRecordCommands(CLI::App& app);
+void addAiCommands(CLI::App& app);
 // kavio service ..., kavio stills, kavio still
 void addServiceCommands(CLI::App& app);
 

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "Command.h"
+#include "kavio/ai/LanguageModelSettings.h"
 #include "kavio/common/Error.h"
 #include "kavio/common/Preferences.h"
 #include "kavio/services/StorageCleanupService.h"
@@ -9,21 +10,25 @@
 namespace kavio::cli {
 namespace {
 
-const char* kRetentionValues[] = {"oneWeek", "oneMonth", "threeMonths", "sixMonths", "oneYear", "forever"};
+using Cleanup = StorageCleanupService;
+
+const char* kKnownKeys = "retentionPeriod, storageCap, aiEnabled, aiEndpoint, aiModel, aiRequestTimeoutSeconds";
 
 nlohmann::json defaultValue(const std::string& key) {
-    if (key == kRetentionPeriodKey) return "sixMonths";
-    return 50;
+    if (LanguageModelSettings::isKey(key)) return LanguageModelSettings::defaultValue(key);
+    if (key == kRetentionPeriodKey) return Cleanup::defaultRetentionPeriod;
+    return Cleanup::defaultStorageCapGB;
 }
 
 // Only settings the product reads are accepted, with values it understands:
 // a typo would otherwise be stored and silently ignored.
 nlohmann::json parseValue(const std::string& key, const std::string& text) {
+    if (LanguageModelSettings::isKey(key)) return LanguageModelSettings::parseValue(key, text);
     if (key == kRetentionPeriodKey) {
-        for (const char* v : kRetentionValues)
-            if (text == v) return text;
+        for (const auto& period : Cleanup::retentionPeriods)
+            if (text == period.name) return text;
         throw Error("com.kavio.cli", 2,
-                    "retentionPeriod must be one of oneWeek, oneMonth, threeMonths, sixMonths, oneYear, forever");
+                    std::string(kRetentionPeriodKey) + " must be one of " + Cleanup::retentionPeriodNames());
     }
     if (key == kStorageCapKey) {
         size_t used = 0;
@@ -36,13 +41,20 @@ nlohmann::json parseValue(const std::string& key, const std::string& text) {
             throw Error("com.kavio.cli", 2, "storageCap must be a whole number of gigabytes (0 = unlimited)");
         return gb;
     }
-    throw Error("com.kavio.cli", 2, "unknown setting '" + key + "' (known: retentionPeriod, storageCap)");
+    throw Error("com.kavio.cli", 2, "unknown setting '" + key + "' (known: " + kKnownKeys + ")");
+}
+
+void requireKnownKey(const std::string& key) {
+    if (key != kRetentionPeriodKey && key != kStorageCapKey && !LanguageModelSettings::isKey(key))
+        throw Error("com.kavio.cli", 2, "unknown setting '" + key + "' (known: " + kKnownKeys + ")");
 }
 
 }  // namespace
 
 void addConfigCommands(CLI::App& app) {
-    auto* config = app.add_subcommand("config", "Read or change a preference (retentionPeriod, storageCap)");
+    auto* config = app.add_subcommand(
+        "config", "Read or change a preference (retentionPeriod, storageCap, aiEnabled, aiEndpoint, aiModel, "
+                  "aiRequestTimeoutSeconds)");
     config->require_subcommand(1);
 
     auto key = std::make_shared<std::string>();
@@ -50,15 +62,15 @@ void addConfigCommands(CLI::App& app) {
     auto json = std::make_shared<bool>(false);
 
     auto* get = config->add_subcommand("get", "Print a preference (its default when unset)");
-    get->add_option("KEY", *key, "retentionPeriod or storageCap")->required();
+    get->add_option("KEY", *key, "the preference's name")->required();
     get->add_flag("--json", *json, "Print JSON");
     get->callback([key, json] {
-        parseValue(*key, *key == kStorageCapKey ? "0" : "forever");  // rejects unknown keys
+        requireKnownKey(*key);
         // A file that cannot be read is reported, not shown as the defaults.
         auto stored = Preferences::shared().readValue(*key);
         if (*key == kRetentionPeriodKey) {
             try {
-                StorageCleanupService::retentionDays(stored);
+                Cleanup::retentionDays(stored);
             } catch (const Error& e) {
                 throw Error("com.kavio.cli", 2,
                             std::string(e.what()) + "; cleanup deletes nothing until it is set again "
@@ -74,7 +86,7 @@ void addConfigCommands(CLI::App& app) {
     });
 
     auto* set = config->add_subcommand("set", "Change a preference");
-    set->add_option("KEY", *key, "retentionPeriod or storageCap")->required();
+    set->add_option("KEY", *key, "the preference's name")->required();
     set->add_option("VALUE", *value, "the new value")->required();
     set->callback([key, value] {
         Preferences::shared().set(*key, parseValue(*key, *value));

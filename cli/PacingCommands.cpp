@@ -180,45 +180,27 @@ void addPacingCommands(CLI::App& app) {
             return;
         }
         useJsonOutput(*json);
-        PowerStateMonitor power;
-        ThermalStateMonitor thermal;
-        auto st = power.currentState();
-        auto rec = thermal.currentRecommendation();
-        double effective =
-            OptimizationCoordinator::effectiveInterval(*interval, st.recommendedInterval(), rec.intervalMultiplier);
-        // The reasons that can be seen at one moment; lock and sleep are
-        // events, which only --watch follows.
-        UserActivityMonitor activity;
-        auto idleSeconds = activity.knownIdleTime();
-        const char* display = std::getenv("DISPLAY");
-        bool fullScreen = false;
-        if (display && *display) {
-            SystemStateMonitor::Options o;
-            o.observeScreenLock = o.observeSleep = o.detectFullScreenVideo = false;
-            fullScreen = SystemStateMonitor(o).detectFullScreenVideo();
-        }
-        std::vector<std::string> reasons;
-        if (fullScreen) reasons.emplace_back("fullScreenVideo");
-        if (rec.state == ThermalState::critical) reasons.emplace_back("thermalCritical");
-        if (idleSeconds && *idleSeconds > activity.idleThreshold()) reasons.emplace_back("userIdle");
+        const auto now = OptimizationCoordinator().currentReading(*interval);
+        const auto& st = now.power;
+        const auto& rec = now.thermal;
         if (*json) {
-            printJson({{"baseInterval", *interval},
-                       {"effectiveInterval", effective},
+            printJson({{"baseInterval", now.baseInterval},
+                       {"effectiveInterval", now.effectiveInterval},
                        {"power", powerJson(st)},
                        {"thermal", thermalJson(rec)},
-                       {"idleSeconds", idleSeconds ? nlohmann::json(*idleSeconds) : nlohmann::json()},
-                       {"fullScreenVideo", fullScreen},
-                       {"pauseReasons", reasons}});
+                       {"idleSeconds", now.idleSeconds ? nlohmann::json(*now.idleSeconds) : nlohmann::json()},
+                       {"fullScreenVideo", now.fullScreenVideo},
+                       {"pauseReasons", now.pauseReasons}});
             return;
         }
         std::string paused;
-        for (const auto& r : reasons) paused += (paused.empty() ? "" : ", ") + r;
+        for (const auto& r : now.pauseReasons) paused += (paused.empty() ? "" : ", ") + r;
         std::cout << "Base interval:      " << decimal(*interval) << "s\n"
                   << "Power:              " << st.description() << " (" << decimal(st.recommendedInterval())
                   << "s)\n"
                   << "Thermal:            " << ThermalStateMonitor::name(rec.state) << " ("
                   << decimal(rec.intervalMultiplier) << "x)\n"
-                  << "Effective interval: " << decimal(effective) << "s\n"
+                  << "Effective interval: " << decimal(now.effectiveInterval) << "s\n"
                   << "Paused now for:     " << (paused.empty() ? "nothing" : paused) << "\n";
     });
 }

@@ -1,7 +1,5 @@
 // kavio record: the foreground recorder.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "kavio/common/MainExecutor.h"
 #include "kavio/common/Paths.h"
 #include "kavio/database/DatabaseManager.h"
+#include "kavio/runtime/RecorderLock.h"
 #include "kavio/runtime/Runtime.h"
 #include "kavio/services/StorageCleanupService.h"
 #include "kavio/storage/StorageManager.h"
@@ -48,40 +47,6 @@ std::chrono::milliseconds parseDuration(const std::string& text) {
         throw std::runtime_error("--for takes a duration such as 90s, 10m or 2h, not \"" + text + "\"");
     return std::chrono::milliseconds(static_cast<int64_t>(value * factor * 1000));
 }
-
-// One recorder per history: an advisory lock on a file in the history's
-// folder, which the kernel releases when the process ends however it ends.
-class RecorderLock {
-public:
-    explicit RecorderLock(const std::filesystem::path& folder) {
-        createPrivateDirectories(folder);
-        path_ = folder / "record.lock";
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) throw std::runtime_error("cannot open " + path_.string() + ": " + std::strerror(errno));
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            char buf[32] = {};
-            ssize_t n = ::pread(fd_, buf, sizeof buf - 1, 0);
-            ::close(fd_);
-            fd_ = -1;
-            long pid = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
-            throw std::runtime_error(pid > 0 ? "already recording (pid " + std::to_string(pid) + ")"
-                                             : std::string("already recording"));
-        }
-        std::string pid = std::to_string(::getpid()) + "\n";
-        if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.data(), pid.size(), 0) < 0) {
-            // The pid is only for the message of a second recorder.
-        }
-    }
-    ~RecorderLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RecorderLock(const RecorderLock&) = delete;
-    RecorderLock& operator=(const RecorderLock&) = delete;
-
-private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-};
 
 std::string formatElapsed(std::chrono::seconds s) {
     long total = static_cast<long>(s.count());

@@ -8,13 +8,11 @@
 #include <stdexcept>
 
 #include "Command.h"
+#include "kavio/ai/ActivityCategory.h"
 #include "kavio/common/Calendar.h"
-#include "kavio/database/DatabaseManager.h"
-#include "kavio/search/SearchService.h"
-#include "kavio/storage/StorageManager.h"
-#include "kavio/stores/FrameStore.h"
 #include "kavio/search/SearchIndex.h"
-#include "kavio/stores/VideoChunkStore.h"
+#include "kavio/search/SearchService.h"
+#include "kavio/stores/FrameStore.h"
 
 namespace kavio::cli {
 namespace {
@@ -23,7 +21,7 @@ struct SearchOptions {
     std::vector<std::string> words;
     std::vector<std::string> apps;
     std::vector<std::string> domains;
-    std::string from, to, hours;
+    std::string from, to, hours, category;
     bool today = false;
     int64_t limit = 50;
     int64_t offset = 0;
@@ -64,6 +62,14 @@ SearchQuery buildQuery(const SearchOptions& o) {
         HourRange h = parseHours(o.hours);
         q = q.filteringHours(h.lowerBound, h.upperBound);
     }
+    if (!o.category.empty()) {
+        if (!activityCategory(o.category)) {
+            std::string known;
+            for (ActivityCategory c : kAllActivityCategories) known += (known.empty() ? "" : ", ") + text(c);
+            throw std::runtime_error("--category: \"" + o.category + "\" is not one of " + known);
+        }
+        q.filters.activityCategory = o.category;
+    }
     return q;
 }
 
@@ -76,7 +82,9 @@ nlohmann::json queryJson(const SearchQuery& q) {
     nlohmann::json filters = {{"appNames", f.appNames ? nlohmann::json(*f.appNames) : nlohmann::json()},
                               {"dateRange", nullptr},
                               {"timeOfDayRange", nullptr},
-                              {"domains", f.domains ? nlohmann::json(*f.domains) : nlohmann::json()}};
+                              {"domains", f.domains ? nlohmann::json(*f.domains) : nlohmann::json()},
+                              {"activityCategory", f.activityCategory ? nlohmann::json(*f.activityCategory)
+                                                                      : nlohmann::json()}};
     if (f.dateRange)
         filters["dateRange"] = {{"from", secondsSince1970(f.dateRange->lowerBound)},
                                 {"to", secondsSince1970(f.dateRange->upperBound)}};
@@ -85,8 +93,8 @@ nlohmann::json queryJson(const SearchQuery& q) {
     return {{"text", q.text}, {"filters", filters}, {"limit", q.limit}, {"offset", q.offset}};
 }
 
-// Recognised text and window titles come from the screen: control
-// characters (a title may hold terminal escapes) are shown as spaces.
+}  // namespace
+
 std::string printable(const std::string& s) {
     std::string out;
     out.reserve(s.size());
@@ -105,7 +113,7 @@ std::string printable(const std::string& s) {
     return out;
 }
 
-std::string shownSnippet(const CaptureSearchResult& r, bool highlight) {
+static std::string shownSnippet(const CaptureSearchResult& r, bool highlight) {
     if (!r.snippet) return {};
     std::string s = printable(highlight ? *r.snippet : *r.plainSnippet());
     if (highlight) {
@@ -118,7 +126,7 @@ std::string shownSnippet(const CaptureSearchResult& r, bool highlight) {
     return s;
 }
 
-void printResults(const SearchResults& results) {
+void printSearchResults(const SearchResults& results) {
     const bool highlight = ::isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR");
     for (const auto& r : results.results) {
         std::cout << localDateTimeText(r.date()) << "  " << printable(r.appName().value_or("Unknown"));
@@ -137,7 +145,16 @@ void printResults(const SearchResults& results) {
               << std::endl;
 }
 
-}  // namespace
+nlohmann::json searchResultsJson(const SearchResults& results) {
+    nlohmann::json hits = nlohmann::json::array();
+    for (const auto& r : results.results)
+        hits.push_back(
+            {{"frame", frameJson(r.frame)}, {"snippet", optionalJson(r.snippet)}, {"relevanceScore", r.relevanceScore}});
+    return {{"query", queryJson(results.query)},
+            {"totalCount", results.totalCount},
+            {"searchTime", results.searchTime},
+            {"results", hits}};
+}
 
 void addSearchCommands(CLI::App& app) {
     auto o = std::make_shared<SearchOptions>();
@@ -150,6 +167,9 @@ void addSearchCommands(CLI::App& app) {
     auto* to = search->add_option("--to", o->to, "Up to this local date (whole day) or date and time (ISO 8601)");
     search->add_flag("--today", o->today, "Only frames captured today")->excludes(from)->excludes(to);
     search->add_option("--hours", o->hours, "Only frames captured in these local hours, e.g. 9-17 (both included)");
+    search->add_option("--category", o->category,
+                       "Only frames labelled with this activity category (meeting, coding, browsing, email, documents, "
+                       "creative, communication, entertainment, other; see kavio categorize)");
     search->add_option("--limit", o->limit, "Results per page (default 50)")->check(CLI::PositiveNumber);
     search->add_option("--offset", o->offset, "Results to skip (default 0)")->check(CLI::NonNegativeNumber);
     search->add_flag("--exact", o->exact, "Match the words as typed, without look-alike characters");
@@ -171,22 +191,12 @@ void addSearchCommands(CLI::App& app) {
         }
         SearchQuery query = buildQuery(*o);
         openDatabase();
-        SearchService exact(SearchIndex::shared(), false, VideoChunkStore::shared(), StorageManager::shared());
-        SearchService& service = o->exact ? exact : SearchService::shared();
-        SearchResults results = service.search(query);
+        SearchResults results = SearchService::shared().search(query, !o->exact);
         if (o->json) {
-            nlohmann::json hits = nlohmann::json::array();
-            for (const auto& r : results.results)
-                hits.push_back({{"frame", frameJson(r.frame)},
-                                {"snippet", optionalJson(r.snippet)},
-                                {"relevanceScore", r.relevanceScore}});
-            printJson({{"query", queryJson(results.query)},
-                       {"totalCount", results.totalCount},
-                       {"searchTime", results.searchTime},
-                       {"results", hits}});
+            printJson(searchResultsJson(results));
             return;
         }
-        printResults(results);
+        printSearchResults(results);
     });
 
     auto* index = app.add_subcommand("index", "The full-text index");

@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     kavio::cli::addSearchCommands(app);
     kavio::cli::addVideoCommands(app);
     kavio::cli::addRecordCommands(app);
+    kavio::cli::addAiCommands(app);
     kavio::cli::addServiceCommands(app);
     try {
         app.parse(argc, argv);

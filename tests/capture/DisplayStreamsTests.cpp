@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 #include "X11TestDesktop.h"
 #include "kavio/capture/CaptureSourceError.h"
+#include "kavio/capture/DisplaySnapshot.h"
 #include "kavio/capture/DisplayStreams.h"
 #include "kavio/capture/PermissionManager.h"
 #include "kavio/common/Log.h"
@@ -273,6 +274,36 @@ TEST_F(DisplayStreamsTest, EveryMonitorHasItsSizeAndShowsWhatWasDrawnThere) {
         EXPECT_NE(pixelAt(*frame, 30, 40), colors[1 - i]);
     }
     for (const auto& d : displays) streams->stopStream(d.displayID);
+}
+
+// MARK: - One frame of a display stream (kavio snapshot)
+
+TEST_F(DisplayStreamsTest, ASnapshotIsACompleteFrameOfTheWholeDisplay) {
+    client->open({.title = "", .x = 70, .y = 50, .width = 90, .height = 60, .color = 0x30a0c0,
+                  .overrideRedirect = true});
+    CaptureConfiguration config;
+    config.showsCursor = false;
+    Image image = takeDisplaySnapshot(*source, display, config, 10s);
+    ASSERT_EQ(image.width, display.width);
+    ASSERT_EQ(image.height, display.height);
+    auto rgbAt = [&](int x, int y) {
+        const uint8_t* p = image.row(y) + static_cast<size_t>(x) * 4;
+        return (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+    };
+    EXPECT_EQ(rgbAt(70, 50), 0x30a0c0u);
+    EXPECT_EQ(rgbAt(159, 109), 0x30a0c0u);
+    EXPECT_NE(rgbAt(161, 111), 0x30a0c0u);
+}
+
+TEST_F(DisplayStreamsTest, ASnapshotOfAMissingDisplayIsTheSourcesError) {
+    CaptureDisplay gone = display;
+    gone.displayID = 0xdead;
+    try {
+        takeDisplaySnapshot(*source, gone, CaptureConfiguration::defaultConfiguration(), 10s);
+        ADD_FAILURE() << "a snapshot of a display that does not exist";
+    } catch (const CaptureSourceError& e) {
+        EXPECT_EQ(e.kind(), CaptureSourceError::Kind::displayNotFound) << e.what();
+    }
 }
 
 // A monitor that changes under a running stream: the stream stops, its

@@ -9,7 +9,6 @@
 
 #include "PacingFixtures.h"
 #include "kavio/pacing/OptimizationCoordinator.h"
-#include "kavio/common/NotificationCenter.h"
 
 namespace kavio::test {
 namespace {
@@ -221,7 +220,7 @@ TEST(OptimizationCoordinator, PowerChangeRecomputesTheInterval) {
     pumpFor(50ms);
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "70");
-    NotificationCenter::shared().postOnMain(PowerStateMonitor::powerSourceDidChangeNotification);
+    coordinator.powerStateMonitor().changeNotifier()();
     ASSERT_TRUE(pumpUntil([&] { return r.getIntervals().size() == 1; }));
     EXPECT_EQ(r.getIntervals()[0], 5.0);
 }
@@ -292,6 +291,50 @@ TEST(OptimizationCoordinator, UnknownIdleTimeNeverPauses) {
     EXPECT_TRUE(r.getPauses().empty());
 }
 
+// --- one reading without observing (kavio pacing) ---------------------------
+
+struct ReadingCase {
+    const char* name;
+    double temperature;
+    std::optional<std::chrono::milliseconds> idle;
+    double idleThreshold;
+    double effective;
+    std::vector<std::string> reasons;
+};
+void PrintTo(const ReadingCase& c, std::ostream* os) { *os << c.name; }
+
+class Readings : public ::testing::TestWithParam<ReadingCase> {};
+
+TEST_P(Readings, TheReasonsTheCoordinatorWouldPauseForNow) {
+    const auto& c = GetParam();
+    FakeSysfs sys;
+    sys.zone(0, c.temperature, kTrips);
+    auto options = optionsFor(sys, std::make_shared<GivenIdleTime>(c.idle));
+    options.idleThreshold = c.idleThreshold;
+    // No X server there: no window facts, so no full-screen video.
+    options.system.windowSource = makeX11ScreenCaptureSource(std::string(":4711"));
+    OptimizationCoordinator coordinator(options);
+    auto r = coordinator.currentReading(2.0);
+    EXPECT_EQ(r.baseInterval, 2.0);
+    EXPECT_DOUBLE_EQ(r.effectiveInterval, c.effective);
+    EXPECT_FALSE(r.fullScreenVideo);
+    EXPECT_EQ(r.pauseReasons, c.reasons);
+    if (c.idle) EXPECT_DOUBLE_EQ(r.idleSeconds.value_or(-1), std::chrono::duration<double>(*c.idle).count());
+    else EXPECT_FALSE(r.idleSeconds);
+    // Reading changes nothing.
+    EXPECT_FALSE(coordinator.isActive());
+    EXPECT_FALSE(coordinator.systemStateMonitor().isPaused());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Now, Readings,
+    ::testing::Values(ReadingCase{"NominalAndPresent", kNominal, 0ms, 60, 2.0, {}},
+                      ReadingCase{"SeriousAndPresent", kSerious, 0ms, 60, 4.0, {}},
+                      ReadingCase{"CriticalAndAway", kCritical, 120s, 60, 8.0, {"thermalCritical", "userIdle"}},
+                      ReadingCase{"AwayExactlyTheThreshold", kNominal, 60s, 60, 2.0, {}},
+                      ReadingCase{"UnknownIdleNeverCounts", kNominal, std::nullopt, 0, 2.0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- real X server ------------------------------------------------------------
 
 TEST(UserActivityMonitor, IdleTimeFromTheXServer) {
@@ -311,6 +354,8 @@ TEST(UserActivityMonitor, IdleTimeFromTheXServer) {
 
 TEST(UserActivityMonitor, WithoutADisplayTheUserCountsAsActiveAndItIsSaidOnce) {
     ScopedEnv display("DISPLAY", std::nullopt);
+    // A capture source that has not connected yet, whatever ran before.
+    ScreenCaptureSource::setShared(makeX11ScreenCaptureSource());
     PrintCapture printed;
     UserActivityMonitor monitor(0);
     EXPECT_EQ(monitor.knownIdleTime(), std::nullopt);
@@ -318,7 +363,8 @@ TEST(UserActivityMonitor, WithoutADisplayTheUserCountsAsActiveAndItIsSaidOnce) {
     EXPECT_FALSE(monitor.isUserIdle());
     EXPECT_EQ(printed.count("[UserActivityMonitor] Idle time unknown (DISPLAY is not set)"), 1u);
 
-    UserActivityMonitor elsewhere(0, makeX11IdleTimeSource(std::string(":4711")));
+    ScopedEnv elsewhereDisplay("DISPLAY", std::string(":4711"));
+    UserActivityMonitor elsewhere(0, makeIdleTimeSource(makeX11ScreenCaptureSource()));
     EXPECT_FALSE(elsewhere.isUserIdle());
     EXPECT_EQ(printed.count("cannot open display :4711"), 1u);
 }

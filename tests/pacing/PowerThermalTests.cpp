@@ -11,7 +11,7 @@
 #include "PacingFixtures.h"
 #include "kavio/pacing/PowerStateMonitor.h"
 #include "kavio/pacing/ThermalStateMonitor.h"
-#include "kavio/common/NotificationCenter.h"
+#include "kavio/common/MainExecutor.h"
 
 namespace kavio::test {
 namespace {
@@ -153,7 +153,7 @@ TEST(PowerStateMonitor, ReportsAChangeOfSourceOnceWithTheFirstHandler) {
 
     sys.adapter("AC", true);
     sys.battery("BAT0", "Charging", "46");
-    NotificationCenter::shared().postOnMain(PowerStateMonitor::powerSourceDidChangeNotification);
+    monitor.changeNotifier()();
     ASSERT_TRUE(pumpUntil([&] { return calls.size() == 1; }));
     EXPECT_EQ(calls.calls[0].first, 1);
     EXPECT_EQ(calls.calls[0].second.source, PowerSource::ac);
@@ -161,7 +161,7 @@ TEST(PowerStateMonitor, ReportsAChangeOfSourceOnceWithTheFirstHandler) {
     EXPECT_TRUE(printed.contains("[PowerStateMonitor] Power state changed: Battery (45%) -> AC Power"));
 
     // The same state again is no change.
-    NotificationCenter::shared().postOnMain(PowerStateMonitor::powerSourceDidChangeNotification);
+    monitor.changeNotifier()();
     pumpFor(150ms);
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_EQ(printed.count("Power state changed"), 1u);
@@ -172,7 +172,7 @@ TEST(PowerStateMonitor, ReportsAChangeOfSourceOnceWithTheFirstHandler) {
     pumpFor(50ms);
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "44");
-    NotificationCenter::shared().postOnMain(PowerStateMonitor::powerSourceDidChangeNotification);
+    monitor.changeNotifier()();
     pumpFor(150ms);
     EXPECT_EQ(calls.size(), 1u) << "no handler after stop";
 }
@@ -187,7 +187,7 @@ TEST(PowerStateMonitor, BatteryLevelChangeIsAChange) {
     monitor.startObserving(calls.handler(1));
     pumpFor(50ms);
     sys.battery("BAT0", "Discharging", "19");
-    NotificationCenter::shared().postOnMain(PowerStateMonitor::powerSourceDidChangeNotification);
+    monitor.changeNotifier()();
     ASSERT_TRUE(pumpUntil([&] { return calls.size() == 1; }));
     EXPECT_EQ(calls.calls[0].second.batteryLevel, 19);
     EXPECT_DOUBLE_EQ(monitor.recommendedCaptureInterval(), 10.0);
@@ -219,7 +219,7 @@ TEST(PowerStateMonitor, ReleasedMonitorIgnoresPendingNotifications) {
         monitor.startObserving(calls.handler(1));
         pumpFor(50ms);
         sys.battery("BAT0", "Full", "100");
-        NotificationCenter::shared().postOnMain(PowerStateMonitor::powerSourceDidChangeNotification);
+        MainExecutor::shared().post(monitor.changeNotifier());
     }
     pumpFor(200ms);
     EXPECT_EQ(calls.size(), 0u);
@@ -279,7 +279,7 @@ TEST_P(LowPowerMode, ComesFromTheActiveProfileAndAloneIsNoChange) {
         *profile = "power-saver";
     }
     EXPECT_TRUE(monitor.readPowerState().isLowPowerMode);
-    NotificationCenter::shared().postOnMain(PowerStateMonitor::powerSourceDidChangeNotification);
+    monitor.changeNotifier()();
     pumpFor(200ms);
     EXPECT_EQ(calls.size(), 0u) << "low-power mode alone is not a change";
     EXPECT_FALSE(printed.contains("Power state changed"));
@@ -396,8 +396,8 @@ TEST(ThermalStateMonitor, EveryNotificationIsReportedEvenAtTheSameLevel) {
     monitor.startObserving(calls.handler(1));
     monitor.startObserving(calls.handler(2));
     EXPECT_EQ(printed.count("[ThermalStateMonitor] Started observing thermal state: nominal"), 1u);
-    NotificationCenter::shared().postOnMain(ThermalStateMonitor::thermalStateDidChangeNotification);
-    NotificationCenter::shared().postOnMain(ThermalStateMonitor::thermalStateDidChangeNotification);
+    monitor.changeNotifier()();
+    monitor.changeNotifier()();
     ASSERT_TRUE(pumpUntil([&] { return calls.size() == 2; }));
     EXPECT_EQ(printed.count("[ThermalStateMonitor] Thermal state changed: nominal (multiplier: 1.0x)"), 2u);
     EXPECT_EQ(calls.calls[0].first, 1);
@@ -405,7 +405,7 @@ TEST(ThermalStateMonitor, EveryNotificationIsReportedEvenAtTheSameLevel) {
     monitor.stopObserving();
     monitor.stopObserving();
     EXPECT_EQ(printed.count("[ThermalStateMonitor] Stopped observing thermal state"), 1u);
-    NotificationCenter::shared().postOnMain(ThermalStateMonitor::thermalStateDidChangeNotification);
+    monitor.changeNotifier()();
     pumpFor(100ms);
     EXPECT_EQ(calls.size(), 2u);
 }
@@ -429,6 +429,40 @@ TEST(ThermalStateMonitor, PollingNotifiesWhenTheLevelMoves) {
     sys.setZoneTemperature(0, 103);
     ASSERT_TRUE(pumpUntil([&] { return calls.size() == 2; }));
     EXPECT_TRUE(printed.contains("Thermal state changed: critical (multiplier: 4.0x)"));
+}
+
+TEST(ThermalStateMonitor, TwoMonitorsAliveAtOnceEachReportTheirOwnChangesOnce) {
+    FakeSysfs firstZones, secondZones;
+    firstZones.zone(0, 50, kLaptopTrips);
+    secondZones.zone(0, 50, kLaptopTrips);
+    PrintCapture printed;
+    auto firstOptions = quietThermal(firstZones), secondOptions = quietThermal(secondZones);
+    firstOptions.pollInterval = secondOptions.pollInterval = 30ms;
+    ThermalStateMonitor first(firstOptions), second(secondOptions);
+    ThermalCalls firstCalls, secondCalls;
+    first.startObserving(firstCalls.handler(1));
+    second.startObserving(secondCalls.handler(2));
+
+    secondZones.setZoneTemperature(0, 95);
+    ASSERT_TRUE(pumpUntil([&] { return secondCalls.size() == 1; }));
+    // The first monitor's own change is reported after anything the
+    // second's change could have sent it: it is the marker to wait for.
+    firstZones.setZoneTemperature(0, 103);
+    auto sawCritical = [&] {
+        std::lock_guard lk(firstCalls.mutex);
+        for (const auto& [number, rec] : firstCalls.calls)
+            if (rec.state == ThermalState::critical) return true;
+        return false;
+    };
+    ASSERT_TRUE(pumpUntil(sawCritical));
+
+    ASSERT_EQ(firstCalls.size(), 1u) << "a change of the other monitor's zones was reported here";
+    EXPECT_EQ(firstCalls.calls[0].second.state, ThermalState::critical);
+    ASSERT_EQ(secondCalls.size(), 1u);
+    EXPECT_EQ(secondCalls.calls[0].second.state, ThermalState::serious);
+    EXPECT_EQ(printed.count("Thermal state changed: nominal"), 0u);
+    EXPECT_EQ(printed.count("Thermal state changed: serious (multiplier: 2.0x)"), 1u);
+    EXPECT_EQ(printed.count("Thermal state changed: critical (multiplier: 4.0x)"), 1u);
 }
 
 }  // namespace

@@ -71,6 +71,20 @@ TEST_F(SearchServiceTest, FindsWordsThroughOcrConfusions) {
     }
 }
 
+// One service serves both: a search may turn look-alike characters off
+// (kavio search --exact) or on, whatever the service does by default.
+TEST_F(SearchServiceTest, OneSearchChoosesItsOwnMatching) {
+    auto confused = h.addFrame({"he11o w0rld"});
+    auto clean = h.addFrame({"hello world"});
+    const SearchQuery query("hello world");
+    EXPECT_EQ(hitIds(h.fuzzy->search(query, false)), (std::set<std::string>{clean.id}));
+    EXPECT_EQ(hitIds(h.simple->search(query, true)), (std::set<std::string>{confused.id, clean.id}));
+    // The service's own choice is left as it was.
+    EXPECT_EQ(hitIds(h.fuzzy->search(query)), (std::set<std::string>{confused.id, clean.id}));
+    EXPECT_EQ(h.fuzzy->matchPattern("hello"), SearchService::matchPattern("hello", true));
+    EXPECT_EQ(h.simple->matchPattern("hello"), SearchService::matchPattern("hello", false));
+}
+
 TEST_F(SearchServiceTest, HitsInSegmentsWithoutAFileAreDroppedButCounted) {
     auto present = h.addChunk(true);
     auto missing = h.addChunk(false);
@@ -107,6 +121,19 @@ TEST_F(SearchServiceTest, HitsInSegmentsWithoutAFileAreDroppedButCounted) {
     for (size_t i = 1; i < all.results.size(); ++i)
         EXPECT_LE(all.results[i - 1].relevanceScore, all.results[i].relevanceScore);
     EXPECT_EQ(all.results.back().id(), shown.id);
+}
+
+TEST_F(SearchServiceTest, HitsInASegmentBeingWrittenAreShown) {
+    // The recorder writes under the temporary name until the segment is
+    // finished; a word on screen must be found before that.
+    auto live = h.addChunk(false);
+    writeFile(StorageManager::tempPathForVideoChunk(h.storage->fullPath(live.filePath)), "growing");
+    auto hit = h.addFrame({"marigold"}, live);
+    for (auto* service : {h.fuzzy.get(), h.simple.get()}) {
+        auto r = service->search(SearchQuery("marigold"));
+        ASSERT_EQ(r.count(), 1);
+        EXPECT_EQ(r.results[0].id(), hit.id);
+    }
 }
 
 TEST_F(SearchServiceTest, PaginationWalksAllHitsWithoutOverlapOrGap) {

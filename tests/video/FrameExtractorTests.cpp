@@ -139,19 +139,30 @@ TEST_F(FrameExtractorTest, ThumbnailsFitInsideTheBoundAndAreNeverEnlarged) {
     }
 }
 
-TEST_F(FrameExtractorTest, ASegmentBeingWrittenYieldsNothingUntilFinalized) {
+TEST_F(FrameExtractorTest, ASegmentBeingWrittenIsReadFromItsTemporaryFile) {
     auto s = writeSegment(160, 120, 2, VideoCodec::h264, 1000, /*finish=*/false);
+    ASSERT_FALSE(fs::exists(s.file));
+    auto live = extractor.fullResolution(s.frames[1]);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(closestPicture(*live, s.pictures), 1u);
+    EXPECT_TRUE(extractor.thumbnail(s.frames[0]));
+
+    // The growing file's reader is not kept: it would not know later pictures.
+    encoder->stopEncoding();
+    auto image = extractor.fullResolution(s.frames[1]);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(closestPicture(*image, s.pictures), 1u);
+}
+
+TEST_F(FrameExtractorTest, ASegmentWithNeitherFileYieldsNothing) {
+    auto s = writeSegment(160, 120, 2);
+    fs::remove(s.file);
+    extractor.clearCache();
     Logger::takeCaptured();
     EXPECT_FALSE(extractor.fullResolution(s.frames[1]));
     EXPECT_FALSE(extractor.thumbnail(s.frames[1]));
     EXPECT_THAT(Logger::takeCaptured(),
                 HasSubstr("debug FrameExtractor: Video file not yet finalized: " + s.file.filename().string() + "\n"));
-    EXPECT_EQ(extractor.fullResCacheCount(), 0u);
-
-    encoder->stopEncoding();
-    auto image = extractor.fullResolution(s.frames[1]);
-    ASSERT_TRUE(image);
-    EXPECT_EQ(closestPicture(*image, s.pictures), 1u);
 }
 
 TEST_F(FrameExtractorTest, CacheKeysNameSegmentOffsetAndKind) {

@@ -337,8 +337,11 @@ TEST_F(VideoEncoderTest, RotationFinalizesTheSegmentAndStartsAnother) {
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->frameCount, 0);
     EXPECT_FALSE(storage.captureExists(fresh->filePath));  // still under its temporary name
+    encoder->appendFrame(buffer, now());
     encoder->stopEncoding();
-    EXPECT_TRUE(storage.captureExists(db.chunks->fetch(second)->filePath));
+    auto finished = db.chunks->fetch(second);
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(storage.captureExists(finished->filePath));
 }
 
 TEST_F(VideoEncoderTest, APictureOfAnotherSizeIsRefusedAndTheSegmentGoesOn) {

@@ -16,6 +16,4 @@ const char* CaptureError::describe(Kind k) {
     return "";
 }
 
-CaptureError::CaptureError(Kind k) : Error(errorDomain, static_cast<int>(k), describe(k)), kind_(k) {}
-
 }  // namespace kavio

@@ -7,14 +7,11 @@ namespace kavio {
 
 CaptureStreamOutput::CaptureStreamOutput(uint32_t displayId, FrameHandler frameHandler)
     : frameHandler_(std::move(frameHandler)), displayId_(displayId) {
-    captureLog().info("CaptureStreamOutput created for display %d", static_cast<int>(displayId_));
     printLine("[CaptureStreamOutput] Created output handler for display " + std::to_string(displayId_));
 }
 
 CaptureStreamOutput::~CaptureStreamOutput() {
     const auto frames = frameCount_.load();
-    captureLog().info("CaptureStreamOutput deallocated for display %d after %d frames", static_cast<int>(displayId_),
-                      static_cast<int>(frames));
     printLine("[CaptureStreamOutput] Deallocated output handler for display " + std::to_string(displayId_) +
               " after " + std::to_string(frames) + " frames");
 }
@@ -25,7 +22,6 @@ void CaptureStreamOutput::stream(CaptureStream&, const SampleBuffer& sample, Str
     // Idle, blank, suspended, started and stopped samples bring no new picture.
     if (sample.frameStatus && *sample.frameStatus != static_cast<int>(FrameStatus::complete)) return;
     if (!sample.imageBuffer) {
-        captureLog().error("Display %d: Failed to get image buffer", static_cast<int>(displayId_));
         printLine("[CaptureStreamOutput] Display " + std::to_string(displayId_) +
                   ": Failed to get image buffer from sample buffer");
         return;
@@ -33,8 +29,6 @@ void CaptureStreamOutput::stream(CaptureStream&, const SampleBuffer& sample, Str
     const int64_t count = ++frameCount_;
     if (count < 4 || count % 10 == 0) {
         const int w = sample.imageBuffer->width(), h = sample.imageBuffer->height();
-        captureLog().info("Display %d: Received frame #%d (%dx%d)", static_cast<int>(displayId_),
-                          static_cast<int>(count), w, h);
         printLine("[CaptureStreamOutput] Display " + std::to_string(displayId_) + ": Received frame #" +
                   std::to_string(count) + " (" + std::to_string(w) + "x" + std::to_string(h) + ")");
     }

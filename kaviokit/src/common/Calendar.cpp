@@ -1,5 +1,8 @@
 #include "kavio/common/Calendar.h"
 
+#include <langinfo.h>
+#include <locale.h>
+
 #include <algorithm>
 #include <ctime>
 #include <set>
@@ -131,6 +134,52 @@ Date addingCalendarMonths(Date d, int months) {
     l.month = static_cast<int>(index - year * 12) + 1;
     l.day = std::min(l.day, daysInMonth(l.year, l.month));
     return withFractionOf(wholeSeconds(dateFromLocal(l)), d);
+}
+
+int localWeekday(Date d) {
+    const LocalDateTime l = localDateTime(d);
+    // 1970-01-01 was a Thursday (weekday 5).
+    const int64_t days = daysFromCivil(l.year, l.month, l.day);
+    return static_cast<int>(((days + 4) % 7 + 7) % 7) + 1;
+}
+
+Date startOfMonth(Date d) {
+    const LocalDateTime l = localDateTime(d);
+    // Noon exists on every day; startOfDay finds the day's real first instant.
+    return startOfDay(dateFromLocal({l.year, l.month, 1, 12, 0, 0}));
+}
+
+Date startOfYear(Date d) {
+    const LocalDateTime l = localDateTime(d);
+    return startOfDay(dateFromLocal({l.year, 1, 1, 12, 0, 0}));
+}
+
+Calendar Calendar::current() {
+    Calendar c;
+    locale_t loc = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+    if (!loc) return c;
+    // glibc counts first_weekday from the day week-1stday names (a date
+    // written as yyyymmdd; 19971130 was a Sunday).
+    const int first = static_cast<unsigned char>(nl_langinfo_l(_NL_TIME_FIRST_WEEKDAY, loc)[0]);
+    union {
+        const char* string;
+        unsigned word;
+    } anchor;
+    anchor.string = nl_langinfo_l(_NL_TIME_WEEK_1STDAY, loc);
+    freelocale(loc);
+    const unsigned ymd = anchor.word;
+    const int anchorWeekday =
+        static_cast<int>(((daysFromCivil(ymd / 10000, static_cast<int>(ymd / 100 % 100), static_cast<int>(ymd % 100)) +
+                           4) % 7 + 7) % 7);  // 0 = Sunday
+    if (first >= 1 && first <= 7 && ymd > 15821015) c.firstWeekday = (anchorWeekday + first - 1) % 7 + 1;
+    return c;
+}
+
+Date Calendar::startOfWeek(Date d) const {
+    const int back = (localWeekday(d) - firstWeekday + 7) % 7;
+    // Step at noon so that the day step never lands in a jump.
+    const LocalDateTime l = localDateTime(d);
+    return startOfDay(addingCalendarDays(dateFromLocal({l.year, l.month, l.day, 12, 0, 0}), -back));
 }
 
 }  // namespace kavio

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "kavio/common/Error.h"
+#include "kavio/common/FileDescriptor.h"
 
 namespace kavio {
 namespace {
@@ -69,22 +70,23 @@ void writeFileAtomically(const fs::path& path, std::string_view data, bool repla
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     fs::path dir = path.parent_path();
     fs::path tmp = dir / ("." + path.filename().string() + "." + std::to_string(rng() % 1000000000) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throwErrno("cannot create file", tmp, errno);
-    ::fchmod(fd, 0600);
+    FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) throwErrno("cannot create file", tmp, errno);
+    ::fchmod(fd.get(), 0600);
     size_t off = 0;
     while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
-            ::close(fd);
+            fd.reset();
             ::unlink(tmp.c_str());
             throwErrno("cannot write file", tmp, e);
         }
         off += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    // close() reports what the file system only noticed at the end.
+    if (::fsync(fd.get()) != 0 || fd.close() != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
         throwErrno("cannot write file", tmp, e);
@@ -105,10 +107,9 @@ void writeFileAtomically(const fs::path& path, std::string_view data, bool repla
 }
 
 void syncDirectory(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return;
+    ::fsync(fd.get());
 }
 
 }  // namespace kavio

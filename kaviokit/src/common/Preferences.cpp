@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kavio/common/Error.h"
+#include "kavio/common/FileDescriptor.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/Paths.h"
 
@@ -25,25 +26,25 @@ nlohmann::json Preferences::load(bool strict) const {
     };
     // Only a file that is not there means "nothing stored"; one that cannot
     // be read may hold settings that matter.
-    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return nlohmann::json::object();
         return unusable("Cannot read preferences file " + file_.string() + ": " + std::strerror(errno));
     }
     std::string text;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int e = errno;
-            ::close(fd);
+            fd.reset();
             return unusable("Cannot read preferences file " + file_.string() + ": " + std::strerror(e));
         }
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     if (text.empty()) return nlohmann::json::object();
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())

@@ -2,9 +2,6 @@
 
 namespace kavio {
 
-DatabaseError::DatabaseError(Kind k, const std::string& m)
-    : Error("com.kavio.DatabaseError", static_cast<int>(k), describe(k, m)), kind_(k), message_(m) {}
-
 std::string DatabaseError::describe(Kind k, const std::string& m) {
     switch (k) {
         case Kind::failedToOpen: return "Failed to open database: " + m;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "kavio/common/FileDescriptor.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/NotificationCenter.h"
 #include "kavio/common/Paths.h"
@@ -25,12 +26,13 @@ uint32_t be32(const unsigned char* p) {
 // SQLite reads past the end of a cut-off file as zeros and may only notice
 // much later; the header tells how long the file must be.
 void checkNotTruncated(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return;
     struct stat st {};
     std::array<unsigned char, 100> h{};
-    bool ok = ::fstat(fd, &st) == 0 && ::pread(fd, h.data(), h.size(), 0) == static_cast<ssize_t>(h.size());
-    ::close(fd);
+    bool ok = ::fstat(fd.get(), &st) == 0 &&
+              ::pread(fd.get(), h.data(), h.size(), 0) == static_cast<ssize_t>(h.size());
+    fd.reset();
     if (!ok || std::memcmp(h.data(), "SQLite format 3", 16) != 0) return;
     struct stat wal {};
     if (::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) return;  // the log may complete it
@@ -161,10 +163,9 @@ void DatabaseManager::open() {
         struct stat st {};
         if (::stat(dbPath_.c_str(), &st) != 0) {
             // Made here so the file and its -wal/-shm companions are private.
-            int fd = ::open(dbPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                ::fchmod(fd, 0600);
-                ::close(fd);
+            FileDescriptor fd(::open(dbPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (fd) {
+                ::fchmod(fd.get(), 0600);
             } else if (errno != EEXIST) {
                 throw DatabaseError::failedToOpen(std::string("unable to create database file: ") +
                                                   std::strerror(errno));

@@ -8,10 +8,9 @@
 
 namespace kavio {
 
-SQLiteError::SQLiteError(int resultCode, std::string message)
-    : Error("com.kavio.SQLite", resultCode,
-            "SQLite error " + std::to_string(resultCode) + ": " + message),
-      message_(std::move(message)) {}
+std::string SQLiteError::describe(int resultCode, const std::string& message) {
+    return "SQLite error " + std::to_string(resultCode) + ": " + message;
+}
 
 // MARK: Row
 

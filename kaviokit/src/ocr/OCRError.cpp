@@ -2,9 +2,6 @@
 
 namespace kavio {
 
-OCRError::OCRError(Kind k, const std::string& payload)
-    : Error("com.kavio.OCRError", static_cast<int>(k), describe(k, payload)), kind_(k), payload_(payload) {}
-
 std::string OCRError::describe(Kind k, const std::string& p) {
     switch (k) {
         case Kind::imageNotFound: return "Image file not found: " + p;

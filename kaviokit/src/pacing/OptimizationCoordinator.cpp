@@ -1,8 +1,9 @@
 #include "kavio/pacing/OptimizationCoordinator.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "pacing/PacingContext.h"
@@ -15,6 +16,11 @@ void say(const std::string& text) { printLine("[OptimizationCoordinator] " + tex
 using detail::formatDecimal;
 using PauseReason = SystemStateMonitor::PauseReason;
 
+// A critical thermal level stops capture until it eases.
+bool pausesCapture(const ThermalStateMonitor::ThermalRecommendation& rec) {
+    return rec.state == ThermalState::critical;
+}
+
 }  // namespace
 
 struct OptimizationCoordinator::Impl : std::enable_shared_from_this<Impl> {
@@ -26,39 +32,6 @@ struct OptimizationCoordinator::Impl : std::enable_shared_from_this<Impl> {
           thermalStateMonitor(options.thermal),
           systemStateMonitor(options.system),
           userActivityMonitor(options.idleThreshold, options.idleTimeSource) {}
-
-    // The idle loop: a check at once, then one every idleCheckInterval, until
-    // cancelled or the coordinator is gone.
-    struct IdleLoop : std::enable_shared_from_this<IdleLoop> {
-        IdleLoop(std::weak_ptr<Impl> owner, std::chrono::milliseconds period)
-            : owner(std::move(owner)), period(period), strand(detail::makePacingStrand()), timer(strand) {}
-
-        void begin() {
-            boost::asio::post(strand, [self = shared_from_this()] { self->pass(); });
-        }
-        void pass() {
-            if (cancelled) return;
-            auto coordinator = owner.lock();
-            if (!coordinator) return;
-            coordinator->checkUserIdle();
-            coordinator.reset();
-            timer.expires_after(period);
-            timer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
-                // A cancelled wait just ends early; the flag decides.
-                self->pass();
-            });
-        }
-        void cancel() {
-            cancelled = true;
-            boost::asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
-        }
-
-        std::weak_ptr<Impl> owner;
-        std::chrono::milliseconds period;
-        detail::PacingStrand strand;
-        boost::asio::steady_timer timer;
-        std::atomic<bool> cancelled{false};
-    };
 
     void checkUserIdle() {
         if (userActivityMonitor.isUserIdle()) systemStateMonitor.pause(PauseReason::userIdle);
@@ -90,7 +63,7 @@ struct OptimizationCoordinator::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard lk(mutex);
             updateEffectiveInterval();
         }
-        if (rec.state == ThermalState::critical) systemStateMonitor.pause(PauseReason::thermalCritical);
+        if (pausesCapture(rec)) systemStateMonitor.pause(PauseReason::thermalCritical);
         else systemStateMonitor.resumeIfPausedFor(PauseReason::thermalCritical);
     }
 
@@ -108,7 +81,7 @@ struct OptimizationCoordinator::Impl : std::enable_shared_from_this<Impl> {
     double currentEffectiveInterval = 2.0;
     IntervalChangeHandler intervalChangeHandler;
     PauseChangeHandler pauseChangeHandler;
-    std::shared_ptr<IdleLoop> idleCheckTask;
+    std::shared_ptr<detail::StrandTimer> idleCheckTask;
 };
 
 double OptimizationCoordinator::effectiveInterval(double baseInterval, double powerInterval,
@@ -156,13 +129,17 @@ void OptimizationCoordinator::start(double baseInterval, IntervalChangeHandler o
             handler(paused, text);
         });
 
+    // The idle check runs on the coordinator's strand: first at once, then
+    // every idleCheckInterval, until stopped or the coordinator is gone.
     if (s.idleCheckTask) s.idleCheckTask->cancel();
     s.idleCheckTask.reset();
     if (s.options.monitorUserActivity) {
-        s.idleCheckTask = std::make_shared<Impl::IdleLoop>(weak, s.options.idleCheckInterval);
         say("User idle monitoring started (" +
             detail::formatWholeOrDecimal(s.userActivityMonitor.idleThreshold()) + "s threshold)");
-        s.idleCheckTask->begin();
+        s.idleCheckTask = detail::StrandTimer::start(s.strand, std::chrono::milliseconds(0),
+                                                     s.options.idleCheckInterval, [weak] {
+                                                         if (auto self = weak.lock()) self->checkUserIdle();
+                                                     });
     }
 
     s.updateEffectiveInterval();
@@ -242,6 +219,26 @@ double OptimizationCoordinator::baseInterval() const {
 double OptimizationCoordinator::currentEffectiveInterval() const {
     std::lock_guard lk(impl_->mutex);
     return impl_->currentEffectiveInterval;
+}
+
+OptimizationCoordinator::Reading OptimizationCoordinator::currentReading(double baseInterval) const {
+    auto& s = *impl_;
+    Reading r;
+    r.baseInterval = baseInterval;
+    r.power = s.powerStateMonitor.currentState();
+    r.thermal = s.thermalStateMonitor.currentRecommendation();
+    r.effectiveInterval = effectiveInterval(baseInterval, r.power.recommendedInterval(), r.thermal.intervalMultiplier);
+    r.idleSeconds = s.userActivityMonitor.knownIdleTime();
+    const char* display = std::getenv("DISPLAY");
+    if (s.options.system.windowSource || (display && *display))
+        r.fullScreenVideo = s.systemStateMonitor.detectFullScreenVideo();
+
+    std::set<PauseReason> reasons;
+    if (r.fullScreenVideo) reasons.insert(PauseReason::fullScreenVideo);
+    if (pausesCapture(r.thermal)) reasons.insert(PauseReason::thermalCritical);
+    if (r.idleSeconds && *r.idleSeconds > s.userActivityMonitor.idleThreshold()) reasons.insert(PauseReason::userIdle);
+    for (auto reason : reasons) r.pauseReasons.emplace_back(SystemStateMonitor::text(reason));
+    return r;
 }
 
 PowerStateMonitor& OptimizationCoordinator::powerStateMonitor() { return impl_->powerStateMonitor; }

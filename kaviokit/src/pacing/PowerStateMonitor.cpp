@@ -1,14 +1,10 @@
 #include "kavio/pacing/PowerStateMonitor.h"
 
-#include <atomic>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "pacing/PacingContext.h"
 #include "kavio/common/Log.h"
-#include "kavio/common/MainExecutor.h"
-#include "kavio/common/NotificationCenter.h"
 #include "platform/dbus/PowerProfiles.h"
 #include "platform/sysfs/PowerSupplies.h"
 #include "platform/sysfs/Sysfs.h"
@@ -18,13 +14,6 @@ namespace kavio {
 namespace {
 
 void say(const std::string& text) { printLine("[PowerStateMonitor] " + text); }
-
-// What the setup on the main executor installed; torn down there too.
-struct Registration {
-    std::optional<NotificationCenter::Token> observer;
-    std::unique_ptr<platform::UdevSubsystemEvents> udev;
-    std::shared_ptr<RepeatingTimer> reread;
-};
 
 }  // namespace
 
@@ -76,15 +65,12 @@ struct PowerStateMonitor::Impl : std::enable_shared_from_this<Impl> {
         return state;
     }
 
-    void scheduleHandlePowerChange() {
-        boost::asio::post(strand, [self = shared_from_this()] { self->handlePowerChange(); });
-    }
-
     void handlePowerChange() {
         PowerState fresh = read();
         ChangeHandler handler;
         {
             std::lock_guard lk(mutex);
+            if (!isObserving) return;
             // Low-power mode alone is not a change.
             if (fresh.source == currentState.source && fresh.batteryLevel == currentState.batteryLevel) return;
             say("Power state changed: " + currentState.description() + " -> " + fresh.description());
@@ -104,8 +90,9 @@ struct PowerStateMonitor::Impl : std::enable_shared_from_this<Impl> {
     PowerState currentState;
     ChangeHandler changeHandler;
     bool isObserving = false;
-    std::shared_ptr<Registration> registration;
-    std::atomic<bool> reportedNoUdev{false};
+    std::unique_ptr<platform::UdevSubsystemEvents> udev;
+    std::shared_ptr<detail::StrandTimer> reread;
+    bool reportedNoUdev = false;
 };
 
 PowerStateMonitor::PowerStateMonitor() : PowerStateMonitor(Options{}) {}
@@ -117,55 +104,44 @@ PowerStateMonitor::PowerStateMonitor(Options options) : impl_(std::make_shared<I
 PowerStateMonitor::~PowerStateMonitor() { stopObserving(); }
 
 void PowerStateMonitor::startObserving(ChangeHandler handler) {
-    std::lock_guard lk(impl_->mutex);
-    if (impl_->isObserving) return;
-    impl_->changeHandler = std::move(handler);
-    impl_->isObserving = true;
-    auto reg = std::make_shared<Registration>();
-    impl_->registration = reg;
-
-    std::weak_ptr<Impl> weak = impl_;
-    auto options = impl_->options;
-    MainExecutor::shared().post([weak, reg, options] {
-        auto self = weak.lock();
-        if (!self) return;
-        // The observer holds the monitor weakly and only schedules work on it.
-        reg->observer = NotificationCenter::shared().addObserver(
-            powerSourceDidChangeNotification, [weak](const std::string&) {
-                if (auto s = weak.lock()) s->scheduleHandlePowerChange();
-            });
-        if (options.udevEvents) {
-            try {
-                reg->udev = std::make_unique<platform::UdevSubsystemEvents>("power_supply", [] {
-                    NotificationCenter::shared().postOnMain(powerSourceDidChangeNotification);
-                });
-            } catch (const std::exception& e) {
-                if (!self->reportedNoUdev.exchange(true))
-                    say(std::string("No power supply events from udev (") + e.what() + ")");
-            }
+    auto& s = *impl_;
+    std::lock_guard lk(s.mutex);
+    if (s.isObserving) return;
+    s.changeHandler = std::move(handler);
+    s.isObserving = true;
+    say("Started observing power changes (current: " + s.currentState.description() + ")");
+    // udev's thread and the timer post straight to the monitor's strand.
+    if (s.options.udevEvents) {
+        try {
+            s.udev = std::make_unique<platform::UdevSubsystemEvents>(
+                "power_supply", detail::strandCaller(impl_, &Impl::handlePowerChange));
+        } catch (const std::exception& e) {
+            if (!std::exchange(s.reportedNoUdev, true))
+                say(std::string("No power supply events from udev (") + e.what() + ")");
         }
-        if (options.rereadInterval.count() > 0) {
-            reg->reread = MainExecutor::shared().scheduleRepeating(options.rereadInterval, [weak] {
-                if (auto s = weak.lock()) s->scheduleHandlePowerChange();
-            });
-        }
-    });
-    say("Started observing power changes (current: " + impl_->currentState.description() + ")");
+    }
+    if (s.options.rereadInterval.count() > 0) {
+        s.reread = detail::StrandTimer::start(s.strand, s.options.rereadInterval, s.options.rereadInterval,
+                                              [weak = std::weak_ptr<Impl>(impl_)] {
+                                                  if (auto self = weak.lock()) self->handlePowerChange();
+                                              });
+    }
 }
 
 void PowerStateMonitor::stopObserving() {
-    std::lock_guard lk(impl_->mutex);
-    if (!impl_->isObserving) return;
-    MainExecutor::shared().post([reg = std::move(impl_->registration)] {
-        if (reg->observer) NotificationCenter::shared().removeObserver(*reg->observer);
-        reg->observer.reset();
-        reg->udev.reset();
-        if (reg->reread) reg->reread->cancel();
-        reg->reread.reset();
-    });
-    impl_->changeHandler = nullptr;
-    impl_->isObserving = false;
+    auto& s = *impl_;
+    std::lock_guard lk(s.mutex);
+    if (!s.isObserving) return;
+    // udev's callback only posts: its thread ends without waiting for us.
+    s.udev.reset();
+    if (auto reread = std::move(s.reread)) reread->cancel();
+    s.changeHandler = nullptr;
+    s.isObserving = false;
     say("Stopped observing power changes");
+}
+
+std::function<void()> PowerStateMonitor::changeNotifier() const {
+    return detail::strandCaller(impl_, &Impl::handlePowerChange);
 }
 
 bool PowerStateMonitor::isObserving() const {

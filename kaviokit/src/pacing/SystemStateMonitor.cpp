@@ -7,19 +7,12 @@
 
 #include "pacing/PacingContext.h"
 #include "kavio/common/Log.h"
-#include "kavio/common/MainExecutor.h"
-#include "platform/dbus/BusSignalWatcher.h"
+#include "platform/dbus/LockAndSleepSignals.h"
 
 namespace kavio {
 namespace {
 
-constexpr const char* kLogin = "org.freedesktop.login1";
-constexpr const char* kLoginPath = "/org/freedesktop/login1";
-constexpr const char* kLoginManager = "org.freedesktop.login1.Manager";
-constexpr const char* kLoginSession = "org.freedesktop.login1.Session";
-// Screen savers that announce their state with ActiveChanged(b): the name
-// they own is also their interface.
-constexpr const char* kScreenSavers[] = {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"};
+using Signals = platform::LockAndSleepSignals;
 
 std::string seconds(std::chrono::milliseconds ms) {
     return detail::formatWholeOrDecimal(static_cast<double>(ms.count()) / 1000.0);
@@ -100,50 +93,70 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    // From a bus thread: hop to the main executor, which schedules the
-    // operation on the monitor (held weakly all the way).
-    static void viaMain(const std::weak_ptr<Impl>& weak, uint64_t generation, Operation op, PauseReason reason) {
-        MainExecutor::shared().post([weak, generation, op, reason] {
-            if (auto self = weak.lock()) self->schedule(generation, op, reason);
+    // What a bus (or a timer) asks for, on the monitor's strand; held weakly.
+    static void post(const std::weak_ptr<Impl>& weak, uint64_t generation, Operation op, PauseReason reason) {
+        if (auto self = weak.lock()) self->schedule(generation, op, reason);
+    }
+
+    // The lock, sleep and bus callbacks for one observation. Problems are
+    // told while startObserving holds the lock; each kind is said once per
+    // monitor.
+    Signals::Callbacks signalCallbacks(uint64_t gen) {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        Signals::Callbacks c;
+        c.onScreenLock = [weak, gen](bool locked, Signals::LockSource) {
+            post(weak, gen, locked ? &Impl::pause : &Impl::resumeIfPausedFor, PauseReason::screenLocked);
+        };
+        c.onSleep = [weak, gen](bool sleeping) {
+            post(weak, gen, sleeping ? &Impl::pause : &Impl::resumeIfPausedFor, PauseReason::sleep);
+        };
+        // While a bus is gone the lock (and, for the system bus, sleep)
+        // state it carries is unknown; the reasons in force stay as they are
+        // until its signals say otherwise.
+        c.onBusLost = [weak, gen](Signals::Bus bus, const std::string& why) {
+            sayOnStrand(weak, gen, "Lost the " + busName(bus) + " (" + why + "); " + carries(bus) +
+                                       " unknown until it is back");
+        };
+        c.onBusBack = [weak, gen](Signals::Bus bus) {
+            sayOnStrand(weak, gen, "The " + busName(bus) + " is back; " + carries(bus) + " observed again");
+        };
+        c.onProblem = [this](Signals::Problem problem, const std::string& why) { tell(problem, why); };
+        return c;
+    }
+
+    static std::string busName(Signals::Bus bus) { return bus == Signals::Bus::session ? "session bus" : "system bus"; }
+    static std::string carries(Signals::Bus bus) {
+        return bus == Signals::Bus::session ? "the screen saver's lock is" : "logind's lock and sleep state are";
+    }
+    static void sayOnStrand(const std::weak_ptr<Impl>& weak, uint64_t generation, std::string text) {
+        auto self = weak.lock();
+        if (!self) return;
+        boost::asio::post(self->strand, [weak, generation, text = std::move(text)] {
+            auto s = weak.lock();
+            if (s && s->generation.load() == generation) s->say(text);
         });
     }
 
-    // A handler for a signal that carries one boolean: true pauses for
-    // `reason`, false clears it.
-    static platform::BusSignalWatcher::Handler onFlag(std::weak_ptr<Impl> weak, uint64_t generation,
-                                                      PauseReason reason) {
-        return [weak, generation, reason](sdbus::Message& msg) {
-            bool flag = false;
-            try {
-                msg >> flag;
-            } catch (const sdbus::Error&) {
-                return;  // not the signature we know
-            }
-            viaMain(weak, generation, flag ? &Impl::pause : &Impl::resumeIfPausedFor, reason);
+    // Under the lock.
+    void tell(Signals::Problem problem, const std::string& why) {
+        using P = Signals::Problem;
+        const std::string saverOff = "; the screen saver's lock is not observed";
+        const std::string logindOff = "; logind's lock and sleep signals are not observed";
+        auto once = [this](bool& said, const std::string& text) {
+            if (!std::exchange(said, true)) say(text);
         };
-    }
-
-    // A bus lost or back, told once each time: while it is gone the lock
-    // (and, for the system bus, sleep) state it carries is unknown; the
-    // reasons in force stay as they are until its signals say otherwise.
-    static platform::BusSignalWatcher::StateHandler busState(std::weak_ptr<Impl> weak, uint64_t generation,
-                                                             std::string bus, std::string carries) {
-        return [weak, generation, bus, carries](bool connected, const std::string& why) {
-            MainExecutor::shared().post([weak, generation, bus, carries, connected, why] {
-                auto self = weak.lock();
-                if (!self) return;
-                boost::asio::post(self->strand, [self, generation, bus, carries, connected, why] {
-                    if (self->generation.load() != generation) return;
-                    if (connected) self->say("The " + bus + " is back; " + carries + " observed again");
-                    else self->say("Lost the " + bus + " (" + why + "); " + carries + " unknown until it is back");
-                });
-            });
-        };
-    }
-
-    static platform::BusSignalWatcher::Handler always(std::weak_ptr<Impl> weak, uint64_t generation, Operation op,
-                                                      PauseReason reason) {
-        return [weak, generation, op, reason](sdbus::Message&) { viaMain(weak, generation, op, reason); };
+        switch (problem) {
+            case P::noSessionBus: return once(reportedNoSessionBus, "No session bus (" + why + ")" + saverOff);
+            case P::sessionBusRefused:
+                return once(reportedNoSessionBus, "The session bus refused a subscription (" + why + ")" + saverOff);
+            case P::noSystemBus: return once(reportedNoSystemBus, "No system bus (" + why + ")" + logindOff);
+            case P::systemBusRefused:
+                return once(reportedNoSystemBus, "The system bus refused a subscription (" + why + ")" + logindOff);
+            case P::noLoginSession:
+                return once(reportedNoLoginSession,
+                            "No logind session found for this process; logind's Lock and Unlock are not observed");
+            case P::cannotListen: return say("Cannot listen on the bus (" + why + ")");
+        }
     }
 
     ScreenCaptureSource& windows() const {
@@ -152,11 +165,6 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
     bool detectFullScreenVideo() const;
     void checkFullScreenVideo(uint64_t gen);
     void installVideoDetection(uint64_t gen);
-    void installScreenLockObservers(uint64_t gen);
-    void installSleepObservers(uint64_t gen);
-    platform::BusSignalWatcher* systemBus();
-    // Runs `subscribe` on the system bus; a refusal drops that bus (said once).
-    void subscribeOnSystemBus(const std::function<void(platform::BusSignalWatcher&)>& subscribe);
 
     const Options options;
     detail::PacingStrand strand;
@@ -167,98 +175,11 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
     StateChangeHandler stateChangeHandler;
     bool isObserving = false;
     std::atomic<uint64_t> generation{0};
-    std::unique_ptr<platform::BusSignalWatcher> sessionWatcher;
-    std::unique_ptr<platform::BusSignalWatcher> systemWatcher;
-    std::shared_ptr<RepeatingTimer> videoCheckTimer;
+    std::unique_ptr<Signals> signals;
+    std::shared_ptr<detail::StrandTimer> videoCheckTimer;
     bool reportedNoDisplay = false;
-    bool systemBusTried = false;
     bool reportedNoSessionBus = false, reportedNoSystemBus = false, reportedNoLoginSession = false;
 };
-
-platform::BusSignalWatcher* SystemStateMonitor::Impl::systemBus() {
-    if (!systemWatcher && !systemBusTried) {
-        systemBusTried = true;
-        try {
-            systemWatcher = std::make_unique<platform::BusSignalWatcher>(platform::BusKind::system);
-        } catch (const sdbus::Error& e) {
-            if (!reportedNoSystemBus) {
-                reportedNoSystemBus = true;
-                say("No system bus (" + e.getMessage() + "); logind's lock and sleep signals are not observed");
-            }
-        }
-    }
-    return systemWatcher.get();
-}
-
-void SystemStateMonitor::Impl::installScreenLockObservers(uint64_t gen) {
-    std::weak_ptr<Impl> weak = weak_from_this();
-    auto activeChanged = onFlag(weak, gen, PauseReason::screenLocked);
-    try {
-        sessionWatcher = std::make_unique<platform::BusSignalWatcher>(platform::BusKind::session);
-    } catch (const sdbus::Error& e) {
-        if (!reportedNoSessionBus) {
-            reportedNoSessionBus = true;
-            say("No session bus (" + e.getMessage() + "); the screen saver's lock is not observed");
-        }
-    }
-    try {
-        if (sessionWatcher)
-            for (const char* saver : kScreenSavers)
-                sessionWatcher->subscribe(saver, "", saver, "ActiveChanged", activeChanged);
-    } catch (const sdbus::Error& e) {
-        // Half a subscription could lock without ever unlocking: none at all.
-        sessionWatcher.reset();
-        if (!reportedNoSessionBus) {
-            reportedNoSessionBus = true;
-            say("The session bus refused a subscription (" + e.getMessage() +
-                "); the screen saver's lock is not observed");
-        }
-    }
-    if (auto* bus = systemBus()) {
-        std::optional<std::string> session;
-        try {
-            session = platform::findLoginSessionPath(bus->connection());
-        } catch (const sdbus::Error&) {
-        }
-        if (session) {
-            subscribeOnSystemBus([&](platform::BusSignalWatcher& b) {
-                b.subscribe(kLogin, *session, kLoginSession, "Lock",
-                            always(weak, gen, &Impl::pause, PauseReason::screenLocked));
-                b.subscribe(kLogin, *session, kLoginSession, "Unlock",
-                            always(weak, gen, &Impl::resumeIfPausedFor, PauseReason::screenLocked));
-            });
-        } else if (!reportedNoLoginSession) {
-            reportedNoLoginSession = true;
-            say("No logind session found for this process; logind's Lock and Unlock are not observed");
-        }
-    }
-    say("Screen lock observers registered");
-}
-
-void SystemStateMonitor::Impl::installSleepObservers(uint64_t gen) {
-    if (systemBus()) {
-        subscribeOnSystemBus([&](platform::BusSignalWatcher& b) {
-            b.subscribe(kLogin, kLoginPath, kLoginManager, "PrepareForSleep",
-                        onFlag(weak_from_this(), gen, PauseReason::sleep));
-        });
-    }
-    say("Sleep/wake observers registered");
-}
-
-void SystemStateMonitor::Impl::subscribeOnSystemBus(const std::function<void(platform::BusSignalWatcher&)>& subscribe) {
-    try {
-        subscribe(*systemWatcher);
-    } catch (const sdbus::Error& e) {
-        // A lock heard without its unlock would pause for good: the system
-        // bus is not used at all then.
-        systemWatcher.reset();
-        if (!reportedNoSystemBus) {
-            reportedNoSystemBus = true;
-            say("The system bus refused a subscription (" + e.getMessage() +
-                "); logind's lock and sleep signals are not observed");
-        }
-    }
-}
 
 const std::set<std::string>& SystemStateMonitor::knownVideoApps() {
     static const std::set<std::string> apps = {
@@ -329,32 +250,12 @@ void SystemStateMonitor::Impl::installVideoDetection(uint64_t gen) {
             return;
         }
     }
-    std::weak_ptr<Impl> weak = weak_from_this();
-    auto check = [weak, gen] {
-        if (auto self = weak.lock())
-            boost::asio::post(self->strand, [self, gen] { self->checkFullScreenVideo(gen); });
-    };
-    auto interval = options.videoCheckInterval;
-    auto firstDelay = options.firstVideoCheckDelay;
-    // The timers are made on the main executor; the repeating one is kept.
-    MainExecutor::shared().post([weak, gen, check, interval, firstDelay] {
-        auto self = weak.lock();
-        if (!self || self->generation.load() != gen) return;
-        auto first = std::make_shared<std::shared_ptr<RepeatingTimer>>();
-        *first = MainExecutor::shared().scheduleRepeating(firstDelay, [check, first] {
-            if (*first) (*first)->cancel();
-            first->reset();
-            check();
-        });
-        auto repeating = MainExecutor::shared().scheduleRepeating(interval, check);
-        std::lock_guard lk(self->mutex);
-        if (self->generation.load() != gen) {
-            repeating->cancel();
-            return;
-        }
-        self->videoCheckTimer = repeating;
-    });
-    say("Full-screen video detection started (" + seconds(interval) + "s interval)");
+    // The first check comes soon after the start, then one every interval.
+    videoCheckTimer = detail::StrandTimer::start(strand, options.firstVideoCheckDelay, options.videoCheckInterval,
+                                                 [weak = weak_from_this(), gen] {
+                                                     if (auto self = weak.lock()) self->checkFullScreenVideo(gen);
+                                                 });
+    say("Full-screen video detection started (" + seconds(options.videoCheckInterval) + "s interval)");
 }
 
 SystemStateMonitor::SystemStateMonitor() : SystemStateMonitor(Options{}) {}
@@ -368,23 +269,17 @@ void SystemStateMonitor::startObserving(StateChangeHandler handler) {
     s.stateChangeHandler = std::move(handler);
     s.isObserving = true;
     uint64_t gen = ++s.generation;
-    s.systemBusTried = false;
-    if (s.options.observeScreenLock) s.installScreenLockObservers(gen);
-    if (s.options.observeSleep) s.installSleepObservers(gen);
-    if (s.options.detectFullScreenVideo) s.installVideoDetection(gen);
-    std::weak_ptr<Impl> weak = impl_;
-    if (s.sessionWatcher)
-        s.sessionWatcher->onStateChange(Impl::busState(weak, gen, "session bus", "the screen saver's lock is"));
-    if (s.systemWatcher)
-        s.systemWatcher->onStateChange(Impl::busState(weak, gen, "system bus", "logind's lock and sleep state are"));
-    for (auto* watcher : {s.sessionWatcher.get(), s.systemWatcher.get()}) {
-        if (!watcher) continue;
-        try {
-            watcher->start();
-        } catch (const std::exception& e) {
-            s.say(std::string("Cannot listen on the bus (") + e.what() + ")");
-        }
+    if (s.options.observeScreenLock || s.options.observeSleep) s.signals = std::make_unique<Signals>(s.signalCallbacks(gen));
+    if (s.options.observeScreenLock) {
+        s.signals->watchScreenLock();
+        s.say("Screen lock observers registered");
     }
+    if (s.options.observeSleep) {
+        s.signals->watchSleep();
+        s.say("Sleep/wake observers registered");
+    }
+    if (s.options.detectFullScreenVideo) s.installVideoDetection(gen);
+    if (s.signals) s.signals->start();
     s.say("Started observing system state");
 }
 
@@ -393,9 +288,8 @@ void SystemStateMonitor::stopObserving() {
     std::lock_guard lk(s.mutex);
     if (!s.isObserving) return;
     ++s.generation;  // work still queued from the observers is dropped
-    s.sessionWatcher.reset();
-    s.systemWatcher.reset();
-    if (auto timer = std::move(s.videoCheckTimer)) MainExecutor::shared().post([timer] { timer->cancel(); });
+    s.signals.reset();  // joins the bus threads: their callbacks only post
+    if (auto timer = std::move(s.videoCheckTimer)) timer->cancel();
     s.stateChangeHandler = nullptr;
     s.isObserving = false;
     s.say("Stopped observing system state");

@@ -7,8 +7,6 @@
 
 #include "pacing/PacingContext.h"
 #include "kavio/common/Log.h"
-#include "kavio/common/MainExecutor.h"
-#include "kavio/common/NotificationCenter.h"
 #include "platform/sysfs/Sysfs.h"
 #include "platform/sysfs/ThermalZones.h"
 
@@ -82,11 +80,13 @@ struct ThermalStateMonitor::Impl : std::enable_shared_from_this<Impl> {
     }
     ThermalState read() { return level(zones()); }
 
+    // Reports the level as it is now, whether or not it moved.
     void handleThermalChange() {
         auto rec = makeRecommendation(read());
         ChangeHandler handler;
         {
             std::lock_guard lk(mutex);
+            if (!isObserving) return;
             say(std::string("Thermal state changed: ") + name(rec.state) +
                 " (multiplier: " + detail::formatDecimal(rec.intervalMultiplier) + "x)");
             handler = changeHandler;
@@ -102,8 +102,7 @@ struct ThermalStateMonitor::Impl : std::enable_shared_from_this<Impl> {
     mutable std::mutex mutex;
     ChangeHandler changeHandler;
     bool isObserving = false;
-    std::optional<NotificationCenter::Token> notificationObserver;
-    std::shared_ptr<RepeatingTimer> poller;
+    std::shared_ptr<detail::StrandTimer> poller;
 };
 
 ThermalStateMonitor::ThermalStateMonitor() : ThermalStateMonitor(Options{}) {}
@@ -116,24 +115,19 @@ void ThermalStateMonitor::startObserving(ChangeHandler handler) {
     if (impl_->isObserving) return;
     impl_->changeHandler = std::move(handler);
     impl_->isObserving = true;
-    std::weak_ptr<Impl> weak = impl_;
-    impl_->notificationObserver =
-        NotificationCenter::shared().addObserver(thermalStateDidChangeNotification, [weak](const std::string&) {
-            if (auto s = weak.lock())
-                boost::asio::post(s->strand, [s] { s->handleThermalChange(); });
-        });
-    // The kernel sends no event when a zone warms up: poll, and post the
-    // notification when the level moves.
+    // The kernel sends no event when a zone warms up: poll on the monitor's
+    // strand, and report when the level moves.
     if (impl_->options.pollInterval.count() > 0) {
-        auto last = std::make_shared<ThermalState>(now);
-        impl_->poller = MainExecutor::shared().scheduleRepeating(impl_->options.pollInterval, [weak, last] {
-            auto s = weak.lock();
-            if (!s) return;
-            ThermalState level = s->read();
-            if (level == *last) return;
-            *last = level;
-            NotificationCenter::shared().post(thermalStateDidChangeNotification);
-        });
+        impl_->poller = detail::StrandTimer::start(
+            impl_->strand, impl_->options.pollInterval, impl_->options.pollInterval,
+            [weak = std::weak_ptr<Impl>(impl_), last = now]() mutable {
+                auto s = weak.lock();
+                if (!s) return;
+                ThermalState level = s->read();
+                if (level == last) return;
+                last = level;
+                s->handleThermalChange();
+            });
     }
     say(std::string("Started observing thermal state: ") + name(now));
 }
@@ -141,13 +135,14 @@ void ThermalStateMonitor::startObserving(ChangeHandler handler) {
 void ThermalStateMonitor::stopObserving() {
     std::lock_guard lk(impl_->mutex);
     if (!impl_->isObserving) return;
-    if (impl_->notificationObserver) NotificationCenter::shared().removeObserver(*impl_->notificationObserver);
-    impl_->notificationObserver.reset();
-    if (impl_->poller) impl_->poller->cancel();
-    impl_->poller.reset();
+    if (auto poller = std::move(impl_->poller)) poller->cancel();
     impl_->changeHandler = nullptr;
     impl_->isObserving = false;
     say("Stopped observing thermal state");
+}
+
+std::function<void()> ThermalStateMonitor::changeNotifier() const {
+    return detail::strandCaller(impl_, &Impl::handleThermalChange);
 }
 
 bool ThermalStateMonitor::isObserving() const {

@@ -1,9 +1,56 @@
 #include "kavio/pacing/UserActivityMonitor.h"
 
+#include <atomic>
+#include <cstdlib>
+
+#include "kavio/capture/CaptureSourceError.h"
+#include "kavio/capture/ScreenCaptureSource.h"
+#include "kavio/common/Log.h"
+
 namespace kavio {
+namespace {
+
+class CaptureSourceIdleTime : public UserActivityMonitor::IdleTimeSource {
+public:
+    explicit CaptureSourceIdleTime(std::shared_ptr<ScreenCaptureSource> source) : source_(std::move(source)) {}
+
+    std::optional<std::chrono::milliseconds> idleTime() override {
+        auto& source = source_ ? *source_ : ScreenCaptureSource::shared();
+        auto idle = source.idleTime();
+        if (!idle && !reported_.exchange(true))
+            printLine("[UserActivityMonitor] Idle time unknown (" + whyUnknown(source) +
+                      "); the user counts as active");
+        return idle;
+    }
+
+private:
+    // Asked once, after the source answered nothing: what stands in the way.
+    static std::string whyUnknown(ScreenCaptureSource& source) {
+        const char* display = std::getenv("DISPLAY");
+        const std::string name = display ? display : "";
+        try {
+            source.displays();
+        } catch (const CaptureSourceError& e) {
+            if (e.kind() != CaptureSourceError::Kind::displayUnavailable) return e.what();
+            return name.empty() ? "DISPLAY is not set" : "cannot open display " + name;
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "the display gives no idle time";
+    }
+
+    const std::shared_ptr<ScreenCaptureSource> source_;
+    std::atomic<bool> reported_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<UserActivityMonitor::IdleTimeSource> makeIdleTimeSource(std::shared_ptr<ScreenCaptureSource> source) {
+    return std::make_shared<CaptureSourceIdleTime>(std::move(source));
+}
 
 UserActivityMonitor::UserActivityMonitor(double idleThreshold, std::shared_ptr<IdleTimeSource> source)
-    : idleThreshold_(idleThreshold), source_(source ? std::move(source) : makeX11IdleTimeSource()) {}
+    : idleThreshold_(idleThreshold), source_(source ? std::move(source) : makeIdleTimeSource()) {}
 
 std::optional<double> UserActivityMonitor::knownIdleTime() const {
     auto ms = source_->idleTime();

@@ -1,5 +1,6 @@
 #include "kavio/runtime/Runtime.h"
 
+#include "kavio/ai/AIService.h"
 #include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/pacing/OptimizationCoordinator.h"
@@ -23,16 +24,6 @@ namespace kavio {
 namespace {
 
 constexpr Logger kLog(kKitSubsystem, "Runtime");
-
-// Idle time from the capture source, so one X connection answers both.
-class SourceIdleTime : public UserActivityMonitor::IdleTimeSource {
-public:
-    explicit SourceIdleTime(std::shared_ptr<ScreenCaptureSource> source) : source_(std::move(source)) {}
-    std::optional<std::chrono::milliseconds> idleTime() override { return source_->idleTime(); }
-
-private:
-    std::shared_ptr<ScreenCaptureSource> source_;
-};
 
 }  // namespace
 
@@ -84,6 +75,14 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
 
 Runtime::~Runtime() = default;
 
+AIService* Runtime::aiService() {
+    std::call_once(aiServiceOnce_, [this] {
+        SystemLanguageModel model(*preferences_);
+        if (model.availability().isAvailable()) aiService_ = std::make_unique<AIService>(model, *frameStore_);
+    });
+    return aiService_.get();
+}
+
 std::shared_ptr<ScreenCaptureSource> Runtime::captureSource() {
     std::lock_guard lk(sourceMutex_);
     if (!captureSource_)
@@ -106,7 +105,7 @@ ScreenCaptureEngine::Dependencies Runtime::captureEngineDependencies() {
     auto source = captureSource();
     OptimizationCoordinator::Options pacing;
     pacing.system.windowSource = source;
-    pacing.idleTimeSource = std::make_shared<SourceIdleTime>(source);
+    pacing.idleTimeSource = makeIdleTimeSource(source);  // one X connection answers both
 
     ScreenCaptureEngine::Dependencies d;
     d.source = source;
@@ -163,6 +162,7 @@ OCREngine& OCREngine::shared() { return Runtime::shared().ocrEngine(); }
 SearchService& SearchService::shared() { return Runtime::shared().searchService(); }
 FrameExtractor& FrameExtractor::shared() { return Runtime::shared().frameExtractor(); }
 Preferences& Preferences::shared() { return Runtime::shared().preferences(); }
+AIService* AIService::shared() { return Runtime::shared().aiService(); }
 ScreenCaptureSource& ScreenCaptureSource::shared() { return *Runtime::shared().captureSource(); }
 void ScreenCaptureSource::setShared(std::shared_ptr<ScreenCaptureSource> source) {
     Runtime::shared().setCaptureSource(std::move(source));

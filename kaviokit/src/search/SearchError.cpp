@@ -2,11 +2,6 @@
 
 namespace kavio {
 
-SearchError::SearchError(Kind k, std::string payload)
-    : Error("com.kavio.SearchError", static_cast<int>(k), describe(k, payload)),
-      kind_(k),
-      payload_(std::move(payload)) {}
-
 std::string SearchError::describe(Kind k, const std::string& payload) {
     switch (k) {
         case Kind::databaseError: return "Database error: " + payload;

@@ -27,7 +27,8 @@ BuiltStatement buildFiltered(const char* start, std::string_view query,
                              const std::optional<std::vector<std::string>>& appNames,
                              const std::optional<DateRange>& dateRange,
                              const std::optional<HourRange>& timeOfDayRange,
-                             const std::optional<std::vector<std::string>>& domains) {
+                             const std::optional<std::vector<std::string>>& domains,
+                             const std::optional<std::string>& activityCategory = std::nullopt) {
     BuiltStatement b{start, {std::string(query)}};
     if (appNames && !appNames->empty()) {
         // The unary plus keeps the planner off the appName index: without it
@@ -58,6 +59,11 @@ BuiltStatement buildFiltered(const char* start, std::string_view query,
             b.arguments.emplace_back("%" + (*domains)[i] + "%");
         }
         b.sql += ")";
+    }
+    if (activityCategory) {
+        // Unary plus for the reason given for appName above.
+        b.sql += " AND +f.activityCategory = ?";
+        b.arguments.emplace_back(*activityCategory);
     }
     return b;
 }
@@ -169,8 +175,15 @@ std::vector<SearchIndex::FilteredSearchResult> SearchIndex::searchWithFilters(
     std::string_view query, const std::optional<std::vector<std::string>>& appNames,
     const std::optional<DateRange>& dateRange, const std::optional<HourRange>& timeOfDayRange,
     const std::optional<std::vector<std::string>>& domains, int64_t limit, int64_t offset) {
+    return searchWithFilters(query, SearchFilters(appNames, dateRange, timeOfDayRange, domains), limit, offset);
+}
+
+std::vector<SearchIndex::FilteredSearchResult> SearchIndex::searchWithFilters(std::string_view query,
+                                                                             const SearchFilters& f, int64_t limit,
+                                                                             int64_t offset) {
     if (MatchPattern::isBlank(query)) return {};
-    BuiltStatement b = buildFiltered(kFilteredSearchStart, query, appNames, dateRange, timeOfDayRange, domains);
+    BuiltStatement b = buildFiltered(kFilteredSearchStart, query, f.appNames, f.dateRange, f.timeOfDayRange,
+                                     f.domains, f.activityCategory);
     b.sql += " ORDER BY score LIMIT ? OFFSET ?";
     b.arguments.emplace_back(limit);
     b.arguments.emplace_back(offset);
@@ -199,8 +212,13 @@ int64_t SearchIndex::countWithFilters(std::string_view query, const std::optiona
                                       const std::optional<DateRange>& dateRange,
                                       const std::optional<HourRange>& timeOfDayRange,
                                       const std::optional<std::vector<std::string>>& domains) {
+    return countWithFilters(query, SearchFilters(appNames, dateRange, timeOfDayRange, domains));
+}
+
+int64_t SearchIndex::countWithFilters(std::string_view query, const SearchFilters& f) {
     if (MatchPattern::isBlank(query)) return 0;
-    BuiltStatement b = buildFiltered(kFilteredCountStart, query, appNames, dateRange, timeOfDayRange, domains);
+    BuiltStatement b = buildFiltered(kFilteredCountStart, query, f.appNames, f.dateRange, f.timeOfDayRange,
+                                     f.domains, f.activityCategory);
     return database_.read([&](Database& db) {
         auto& st = db.cached(b.sql);
         bindArguments(st, b.arguments);

@@ -24,23 +24,44 @@ SearchService::SearchService(SearchIndex& searchIndex, bool useFuzzyMatching, Vi
 
 std::string SearchService::prepareSimpleQuery(std::string_view text) { return MatchPattern::simple(text); }
 
-std::string SearchService::matchPattern(std::string_view text) const {
+std::string SearchService::matchPattern(std::string_view text) const { return matchPattern(text, useFuzzyMatching_); }
+
+std::string SearchService::matchPattern(std::string_view text, bool useFuzzyMatching) {
     std::string words = MatchPattern::searchableText(text);
-    return useFuzzyMatching_ ? FuzzyMatcher::expandQuery(words) : prepareSimpleQuery(words);
+    return useFuzzyMatching ? FuzzyMatcher::expandQuery(words) : prepareSimpleQuery(words);
 }
 
-SearchResults SearchService::search(const SearchQuery& query) {
+SearchResults SearchService::search(const SearchQuery& query) { return search(query, useFuzzyMatching_); }
+
+SearchResults SearchService::search(const SearchQuery& query, bool useFuzzyMatching) {
     // What the user typed is private: the journal keeps it beyond retention
     // and outside the data folder, so it is written only when debugging.
     kLog.debug("Search called with query: %s", query.text.c_str());
     const auto start = std::chrono::steady_clock::now();
     if (query.isEmpty()) return SearchResults::empty(query, 0);
 
-    const std::string pattern = matchPattern(query.text);
-    const auto& f = query.filters;
-    auto hits = searchIndex_.searchWithFilters(pattern, f.appNames, f.dateRange, f.timeOfDayRange, f.domains,
-                                               query.limit, query.offset);
-    const int64_t total = searchIndex_.countWithFilters(pattern, f.appNames, f.dateRange, f.timeOfDayRange, f.domains);
+    return searchPattern(query, matchPattern(query.text, useFuzzyMatching), start);
+}
+
+SearchResults SearchService::search(const SearchQuery& query, std::string_view alternatives) {
+    // Typed words and the model's alternatives are as private as the screen.
+    kLog.debug("Search called with query: %s and alternatives: %.*s", query.text.c_str(),
+               static_cast<int>(alternatives.size()), alternatives.data());
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> parts;
+    if (!MatchPattern::isBlank(alternatives)) parts.push_back("(" + std::string(alternatives) + ")");
+    if (!query.isEmpty()) {
+        std::string own = matchPattern(query.text);
+        if (!own.empty()) parts.push_back("(" + own + ")");
+    }
+    if (parts.empty()) return SearchResults::empty(query, 0);
+    return searchPattern(query, MatchPattern::allOf(parts), start);
+}
+
+SearchResults SearchService::searchPattern(const SearchQuery& query, const std::string& pattern,
+                                           std::chrono::steady_clock::time_point start) {
+    auto hits = searchIndex_.searchWithFilters(pattern, query.filters, query.limit, query.offset);
+    const int64_t total = searchIndex_.countWithFilters(pattern, query.filters);
 
     std::vector<std::string> chunkIds;
     chunkIds.reserve(hits.size());
@@ -90,7 +111,11 @@ std::set<std::string> SearchService::getFinalizedChunkIds(const std::vector<std:
         auto row = rows.find(id);
         if (row == rows.end()) continue;
         auto path = storage_.fullPath(row->second.filePath);
-        bool exists = storage_.captureExistsAt(path);
+        // A segment being written counts: its pictures can be read back
+        // from the temporary file, and a word on screen must be found now,
+        // not when its segment is finished minutes later.
+        bool exists = storage_.captureExistsAt(path) ||
+                      storage_.captureExistsAt(StorageManager::tempPathForVideoChunk(path));
         kLog.info("Chunk %s: path=%s, exists=%s", id.c_str(), path.c_str(), exists ? "true" : "false");
         if (exists) finalized.insert(id);
     }

@@ -29,7 +29,6 @@ int64_t onDiskBytes(const std::filesystem::path& path) {
     if (::lstat(path.c_str(), &st) != 0) return 0;
     return static_cast<int64_t>(st.st_blocks) * 512;
 }
-constexpr int64_t kDefaultCapGB = 50;
 
 }  // namespace
 
@@ -73,24 +72,24 @@ void StorageCleanupService::stop() {
     say("Stopped");
 }
 
+std::string StorageCleanupService::retentionPeriodNames() {
+    std::string names;
+    for (const auto& p : retentionPeriods) names += (names.empty() ? "" : ", ") + std::string(p.name);
+    return names;
+}
+
 std::optional<int> StorageCleanupService::retentionDays(const std::optional<nlohmann::json>& value) {
-    if (!value) return 180;
-    if (value->is_string()) {
-        const std::string& v = value->get_ref<const std::string&>();
-        if (v == "forever") return std::nullopt;
-        if (v == "oneWeek") return 7;
-        if (v == "oneMonth") return 30;
-        if (v == "threeMonths") return 90;
-        if (v == "sixMonths") return 180;
-        if (v == "oneYear") return 365;
+    if (!value || value->is_string()) {
+        const std::string name = value ? value->get<std::string>() : defaultRetentionPeriod;
+        for (const auto& p : retentionPeriods)
+            if (name == p.name) return p.days;
     }
     throw Error("com.kavio.StorageCleanupService", 1,
-                std::string(kRetentionPeriodKey) + " " + value->dump() +
-                    " is not one of oneWeek, oneMonth, threeMonths, sixMonths, oneYear, forever");
+                std::string(kRetentionPeriodKey) + " " + value->dump() + " is not one of " + retentionPeriodNames());
 }
 
 int64_t StorageCleanupService::capBytes(const std::optional<nlohmann::json>& value) {
-    if (!value) return kDefaultCapGB * kGigabyte;
+    if (!value) return defaultStorageCapGB * kGigabyte;
     int64_t gb = 0;
     if (value->is_number_integer()) gb = value->get<int64_t>();
     else if (value->is_number()) gb = static_cast<int64_t>(value->get<double>());

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavio/common/FileDescriptor.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/Paths.h"
 #include "kavio/database/DatabaseManager.h"
@@ -81,32 +82,6 @@ bool moveWithoutReplacing(const fs::path& from, const fs::path& to) {
     return true;
 }
 
-// An open descriptor, closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-    Descriptor(Descriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(); }
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
-
 // A path stored in a row, checked by its text alone: relative, not empty,
 // no "..". Throws invalidPath.
 fs::path lexicallyChecked(std::string_view relativePath) {
@@ -123,7 +98,7 @@ fs::path lexicallyChecked(std::string_view relativePath) {
 // (a link could lead anywhere, and what is deleted or read must lie under
 // the root), the file's name there and what is there.
 struct StoredFile {
-    Descriptor dir;
+    FileDescriptor dir;
     std::string name;
     int error = 0;  // errno of the step that failed; ENOENT: nothing there
     struct stat st {};
@@ -143,13 +118,13 @@ StoredFile locateStored(const fs::path& root, std::string_view relativePath) {
 
     StoredFile f;
     f.name = parts.back();
-    f.dir = Descriptor(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    f.dir = FileDescriptor(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!f.dir) {
         f.error = errno;
         return f;
     }
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        Descriptor next(::openat(f.dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        FileDescriptor next(::openat(f.dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             int e = errno;
             struct stat st {};
@@ -157,7 +132,7 @@ StoredFile locateStored(const fs::path& root, std::string_view relativePath) {
             if (e == ELOOP || (e == ENOTDIR && ::fstatat(f.dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                                S_ISLNK(st.st_mode)))
                 throw throughLink(parts[i]);
-            f.dir = Descriptor();
+            f.dir.reset();
             f.error = e;
             return f;
         }
@@ -174,22 +149,22 @@ StoredFile locateStored(const fs::path& root, std::string_view relativePath) {
 // What a file takes on disk: its allocated blocks, not its length.
 uint64_t onDisk(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512; }
 
-bool existsIn(const Descriptor& dir, const std::string& name) {
+bool existsIn(const FileDescriptor& dir, const std::string& name) {
     struct stat st {};
     return dir && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The row's file, opened to be read without following a link and without
-// waiting on a pipe; -1 with errno set when it cannot be.
-int openStoredForReading(const StoredFile& f) {
-    return ::openat(f.dir.get(), f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// waiting on a pipe; nothing, with errno set, when it cannot be.
+FileDescriptor openStoredForReading(const StoredFile& f) {
+    return FileDescriptor(::openat(f.dir.get(), f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 // Whether FFmpeg finds a video track in the stored file.
 ffmpeg::VideoFileCheck checkStoredVideo(const StoredFile& f) {
     using R = ffmpeg::VideoFileCheck::Result;
     if (!S_ISREG(f.st.st_mode)) return {R::failed, "not a regular file"};
-    Descriptor fd(openStoredForReading(f));
+    FileDescriptor fd = openStoredForReading(f);
     if (!fd) return {R::failed, errnoText(errno)};
     return ffmpeg::checkVideoFile(fd.get());
 }
@@ -323,16 +298,16 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
         std::string name = p.filename().string();
         // Read-only is enough to lock; a file that may not be changed is
         // still looked at, and its deletion failure counted.
-        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
+        FileDescriptor fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd) {
             if (errno == ENOENT) continue;  // finished and moved meanwhile
             ++result.failedCount;
             kLog.error("Failed to open temp file %s: %s", name.c_str(), errnoText(errno).c_str());
             continue;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             int e = errno;
-            ::close(fd);
+            fd.reset();
             if (e == EWOULDBLOCK) {
                 kLog.debug("Temp file in use by a writer: %s", name.c_str());
             } else {
@@ -343,8 +318,7 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
         }
         struct stat st {};
         // A writer that finished between the walk and the lock moved it away.
-        if (::fstat(fd, &st) == 0 && st.st_nlink > 0) recoverTemporaryFile(fd, p, result);
-        ::close(fd);
+        if (::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) recoverTemporaryFile(fd.get(), p, result);
     }
 
     // 3. Rows whose file is missing or unreadable.
@@ -378,7 +352,7 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
                 // A finished file whose row was never completed (a crash
                 // between the two, or an older emergency finalization).
                 if (chunk.fileSize == 0 || chunk.frameCount == 0) {
-                    Descriptor fd(openStoredForReading(f));
+                    FileDescriptor fd = openStoredForReading(f);
                     if (fd)
                         completeFinishedChunk(chunk, fd.get(), f.name, static_cast<int64_t>(f.st.st_size), result);
                     else
@@ -399,6 +373,8 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
         auto strays = reclaimStrayVideoFiles();
         result.deletedOrphanCount += strays.deletedCount;
         result.failedCount += static_cast<int>(strays.failures.size());
+        for (const auto& failure : strays.failures)
+            kLog.error("Failed to delete video file without a record %s", failure.c_str());
     } catch (const std::exception& e) {
         kLog.error("Failed to clean orphaned DB records: %s", e.what());
     }
@@ -511,8 +487,8 @@ StorageManager::StrayFileResult StorageManager::reclaimStrayVideoFiles() {
             kLog.info("Deleted video file without a record: %s", c.relative.c_str());
         } catch (const std::exception& e) {
             result.remainingBytes += c.bytes;
+            // Told by the caller: cleanup prints it, repair logs it.
             result.failures.push_back(c.relative + ": " + e.what());
-            kLog.error("Failed to delete video file without a record %s: %s", c.relative.c_str(), e.what());
         }
     }
     return result;
@@ -567,14 +543,14 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
     }
 
     {
-        int wfd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        FileDescriptor wfd(::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
         struct stat st {};
-        bool ok = wfd >= 0 && ::fstat(wfd, &st) == 0 &&
+        bool ok = wfd && ::fstat(wfd.get(), &st) == 0 &&
                   (static_cast<uint64_t>(st.st_size) <= scan.completeLength ||
-                   ::ftruncate(wfd, static_cast<off_t>(scan.completeLength)) == 0) &&
-                  ::fsync(wfd) == 0;
+                   ::ftruncate(wfd.get(), static_cast<off_t>(scan.completeLength)) == 0) &&
+                  ::fsync(wfd.get()) == 0;
         int e = errno;
-        if (wfd >= 0) ::close(wfd);
+        wfd.reset();
         if (!ok) {
             ++result.failedCount;
             kLog.error("Failed to recover %s: %s", name.c_str(), errnoText(e).c_str());
@@ -773,7 +749,7 @@ std::string StorageManager::readCapture(std::string_view relativePath) {
     if (f.error == ENOENT) throw StorageError::fileNotFound(full.string());
     if (f.error) throw StorageError::fileNotFound(errnoText(f.error) + ": " + full.string());
     if (!S_ISREG(f.st.st_mode)) throw StorageError::invalidPath(full.string() + " (not a regular file)");
-    Descriptor fd(openStoredForReading(f));
+    FileDescriptor fd = openStoredForReading(f);
     if (!fd) throw StorageError::fileNotFound(errnoText(errno) + ": " + full.string());
     std::string data;
     char buf[65536];

@@ -169,15 +169,24 @@ FrameExtractor::ImageRef FrameExtractor::extractImage(const Frame& frame, std::o
     }
     fs::path file = storage_.fullPath(chunk->filePath);
     std::string fileName = file.filename().string();
+    // A segment still being written is read from its temporary file: every
+    // picture a row points at was flushed there before the row was stored.
+    bool live = false;
     if (!storage_.captureExistsAt(file)) {
-        kLog.debug("Video file not yet finalized: %s", fileName.c_str());
-        return nullptr;
+        fs::path temp = StorageManager::tempPathForVideoChunk(file);
+        if (!storage_.captureExistsAt(temp)) {
+            kLog.debug("Video file not yet finalized: %s", fileName.c_str());
+            return nullptr;
+        }
+        file = std::move(temp);
+        live = true;
     }
 
     // Readers are kept per file and kind: a preview decoder skips filtering
-    // and must not serve a full-resolution picture.
+    // and must not serve a full-resolution picture. A growing file's reader
+    // knows only the pictures of its opening, so it is never kept.
     const std::string readerKey = file.string() + (preciseSeeking ? "#full" : "#preview");
-    std::unique_ptr<ffmpeg::MovieReader> reader = readers_.take(readerKey);
+    std::unique_ptr<ffmpeg::MovieReader> reader = live ? nullptr : readers_.take(readerKey);
     if (!reader) try {
         reader = std::make_unique<ffmpeg::MovieReader>(file);
     } catch (const ffmpeg::MovieReader::OpenFailure& e) {
@@ -205,7 +214,7 @@ FrameExtractor::ImageRef FrameExtractor::extractImage(const Frame& frame, std::o
     request.preview = !preciseSeeking;
     try {
         auto image = std::make_shared<const Image>(reader->imageAt(request));
-        readers_.give(readerKey, std::move(reader));
+        if (!live) readers_.give(readerKey, std::move(reader));
         return image;
     } catch (const std::exception& e) {
         kLog.error("Extraction failed for frame %s at %fs from %s: %s", frame.id.c_str(),

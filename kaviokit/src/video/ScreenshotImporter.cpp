@@ -25,8 +25,9 @@ std::string sizeText(const Image& i) { return std::to_string(i.width) + "x" + st
 
 }  // namespace
 
-ScreenshotImportError::ScreenshotImportError(Kind k, const std::string& description)
-    : Error("com.kavio.ScreenshotImportError", static_cast<int>(k), description), kind_(k) {}
+std::string ScreenshotImportError::describe(Kind k, const std::string& m) {
+    return k == Kind::noImages ? "No pictures to import" : m;
+}
 
 ScreenshotImporter::ScreenshotImporter()
     : ScreenshotImporter(StorageManager::shared(), VideoChunkStore::shared(), FrameStore::shared()) {}

@@ -25,20 +25,6 @@ namespace {
 
 constexpr Logger kLog(kKitSubsystem, "VideoEncoder");
 
-std::string describe(VideoEncoderError::Kind k, const std::string& p) {
-    using K = VideoEncoderError::Kind;
-    switch (k) {
-        case K::sessionCreationFailed: return "Failed to create compression session: OSStatus " + p;
-        case K::assetWriterCreationFailed: return "Failed to create asset writer: " + p;
-        case K::encodingFailed: return "Encoding failed: " + p;
-        case K::finalizationFailed: return "Failed to finalize chunk: " + p;
-        case K::invalidState: return "Invalid encoder state: " + p;
-        case K::noActiveChunk: return "No active video chunk";
-        case K::diskSpaceInsufficient: return "Insufficient disk space for video encoding";
-    }
-    return p;
-}
-
 // Seconds as a double prints them: "12.0", "2.5".
 std::string secondsText(double s) {
     char buf[64];
@@ -55,8 +41,19 @@ int64_t fileSizeAt(const fs::path& p) {
 
 }  // namespace
 
-VideoEncoderError::VideoEncoderError(Kind k, const std::string& payload)
-    : Error("com.kavio.VideoEncoderError", static_cast<int>(k), describe(k, payload)), kind_(k), payload_(payload) {}
+std::string VideoEncoderError::describe(Kind k, const std::string& p) {
+    using K = VideoEncoderError::Kind;
+    switch (k) {
+        case K::sessionCreationFailed: return "Failed to create compression session: OSStatus " + p;
+        case K::assetWriterCreationFailed: return "Failed to create asset writer: " + p;
+        case K::encodingFailed: return "Encoding failed: " + p;
+        case K::finalizationFailed: return "Failed to finalize chunk: " + p;
+        case K::invalidState: return "Invalid encoder state: " + p;
+        case K::noActiveChunk: return "No active video chunk";
+        case K::diskSpaceInsufficient: return "Insufficient disk space for video encoding";
+    }
+    return p;
+}
 
 struct VideoEncoder::ActiveChunk {
     std::string id;
@@ -229,8 +226,7 @@ VideoEncoder::AppendedFrame VideoEncoder::append(const PixelBuffer& pixelBuffer,
     }
     try {
         writer.append(pixelBuffer, ticks);
-    } catch (const ffmpeg::Failure& e) {
-        kLog.error("Failed to append frame to chunk %s: %s", chunk->id.c_str(), e.what());
+    } catch (const ffmpeg::Failure&) {
         printLine("[VideoEncoder] ERROR: Failed to append pixel buffer (" + std::to_string(pixelBuffer.width()) + "x" +
                   std::to_string(pixelBuffer.height()) + ") at time " +
                   secondsText(static_cast<double>(ticks) / ffmpeg::kTimescale) + "s");

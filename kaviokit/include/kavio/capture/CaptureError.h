@@ -2,24 +2,24 @@
 // Errors of the capture engine and of the capture service, with the texts
 // shown to the user. The code of each case is its raw value.
 
-#include "kavio/common/Error.h"
+#include "kavio/common/ErrorOf.h"
 
 namespace kavio {
 
-class CaptureError : public Error {
-public:
-    enum class Kind {
-        permissionDenied = 0,
-        noDisplayFound = 1,
-        connectionFailed = 2,
-        alreadyCapturing = 3,
-        notCapturing = 4,
-        serviceUnavailable = 5,
-        encodingFailed = 6,
-        storageFailed = 7,
-    };
+enum class CaptureErrorKind {
+    permissionDenied = 0,
+    noDisplayFound = 1,
+    connectionFailed = 2,
+    alreadyCapturing = 3,
+    notCapturing = 4,
+    serviceUnavailable = 5,
+    encodingFailed = 6,
+    storageFailed = 7,
+};
 
-    explicit CaptureError(Kind k);
+class CaptureError : public ErrorOf<CaptureError, CaptureErrorKind> {
+public:
+    explicit CaptureError(Kind k) : ErrorOf(k, {}) {}
     static CaptureError permissionDenied() { return CaptureError(Kind::permissionDenied); }
     static CaptureError noDisplayFound() { return CaptureError(Kind::noDisplayFound); }
     static CaptureError connectionFailed() { return CaptureError(Kind::connectionFailed); }
@@ -32,11 +32,7 @@ public:
     static constexpr const char* errorDomain = "com.kavio.CaptureError";
     static const char* describe(Kind k);
 
-    Kind kind() const noexcept { return kind_; }
-    int rawValue() const noexcept { return static_cast<int>(kind_); }
-
-private:
-    Kind kind_;
+    int rawValue() const noexcept { return static_cast<int>(kind()); }
 };
 
 }  // namespace kavio

@@ -5,25 +5,25 @@
 
 #include <string>
 
-#include "kavio/common/Error.h"
+#include "kavio/common/ErrorOf.h"
 
 namespace kavio {
 
-class CaptureSourceError : public Error {
-public:
-    enum class Kind {
-        displayUnavailable = 1,
-        connectionLost,
-        extensionMissing,
-        unsupportedConfiguration,
-        displayNotFound,
-        windowNotFound,
-        windowNotVisible,
-        captureFailed,
-        streamNotRunning,
-        streamAlreadyRunning,
-    };
+enum class CaptureSourceErrorKind {
+    displayUnavailable = 1,
+    connectionLost,
+    extensionMissing,
+    unsupportedConfiguration,
+    displayNotFound,
+    windowNotFound,
+    windowNotVisible,
+    captureFailed,
+    streamNotRunning,
+    streamAlreadyRunning,
+};
 
+class CaptureSourceError : public ErrorOf<CaptureSourceError, CaptureSourceErrorKind> {
+public:
     static CaptureSourceError displayUnavailable(const std::string& m) { return {Kind::displayUnavailable, m}; }
     static CaptureSourceError connectionLost(const std::string& m) { return {Kind::connectionLost, m}; }
     static CaptureSourceError extensionMissing(const std::string& m) { return {Kind::extensionMissing, m}; }
@@ -38,14 +38,12 @@ public:
     static CaptureSourceError streamAlreadyRunning() { return {Kind::streamAlreadyRunning, {}}; }
 
     static constexpr const char* errorDomain = "com.kavio.CaptureSourceError";
+    static std::string describe(Kind k, const std::string& m);
 
-    Kind kind() const noexcept { return kind_; }
-    const std::string& message() const noexcept { return message_; }
+    const std::string& message() const noexcept { return payload(); }
 
 private:
-    CaptureSourceError(Kind k, const std::string& m);
-    Kind kind_;
-    std::string message_;
+    using ErrorOf::ErrorOf;
 };
 
 }  // namespace kavio

@@ -109,6 +109,21 @@ struct ScreenshotConfiguration {
     bool showsCursor = true;
 };
 
+// What a capture source can and cannot do on this desktop, for `kavio doctor`.
+struct CaptureSourceDiagnosis {
+    struct Feature {
+        std::string name;      // e.g. "MIT-SHM"
+        bool present = false;
+        std::string withoutIt;  // what capture loses without it
+    };
+    bool connected = false;
+    std::string server;  // e.g. "X display :0"
+    std::string error;   // why not connected
+    std::vector<CaptureDisplay> displays;
+    std::vector<Feature> features;
+    std::optional<std::string> windowManager;  // the EWMH window manager's name
+};
+
 enum class StreamOutputType { screen = 0, audio = 1, microphone = 2 };
 
 // Status of a delivered frame; only `complete` frames carry new pixels.
@@ -196,6 +211,18 @@ public:
     // them, and that part's size is the default. Throws CaptureSourceError
     // (window gone or not visible, size refused).
     virtual Image captureWindowImage(uint32_t windowID, const ScreenshotConfiguration& configuration) = 0;
+
+    // Connects (if needed) and reports what this desktop offers. Never throws.
+    virtual CaptureSourceDiagnosis diagnose() {
+        CaptureSourceDiagnosis d;
+        try {
+            d.displays = displays();
+            d.connected = true;
+        } catch (const std::exception& e) {
+            d.error = e.what();
+        }
+        return d;
+    }
 
     // Screen-recording access: X11 asks for none.
     virtual bool preflightScreenCaptureAccess() { return true; }

@@ -47,4 +47,28 @@ Date addingCalendarDays(Date d, int days);
 // back from 31 March is the last day of February.
 Date addingCalendarMonths(Date d, int months);
 
+// The local weekday of an instant, counted as the locale counts it for
+// week rules: 1 = Sunday ... 7 = Saturday.
+int localWeekday(Date d);
+// The first instant of the local month and year that contain `d` (a
+// midnight inside a jump is handled as startOfDay does).
+Date startOfMonth(Date d);
+Date startOfYear(Date d);
+
+// The week rules of the user's calendar. The time zone is the process's
+// (TZ); only the first day of the week is a setting of its own.
+struct Calendar {
+    int firstWeekday = 1;  // 1 = Sunday ... 7 = Saturday
+
+    // The first weekday of the locale's LC_TIME category (LC_ALL, LC_TIME,
+    // LANG, as setlocale reads them), read afresh on every call; Sunday
+    // when the locale cannot be loaded, as in the C locale.
+    static Calendar current();
+
+    // The first instant of the week that contains `d`.
+    Date startOfWeek(Date d) const;
+
+    bool operator==(const Calendar&) const = default;
+};
+
 }  // namespace kavio

@@ -1,6 +1,7 @@
 #pragma once
 // Common base of every error the library throws. Each error enumeration is
-// one subclass carrying its case, payload and fixed description.
+// one subclass carrying its case, payload and fixed description, built on
+// ErrorOf (ErrorOf.h).
 
 #include <stdexcept>
 #include <string>

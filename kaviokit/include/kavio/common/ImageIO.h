@@ -8,16 +8,17 @@
 #include <string>
 #include <string_view>
 
-#include "kavio/common/Error.h"
+#include "kavio/common/ErrorOf.h"
 #include "kavio/common/Image.h"
 
 namespace kavio {
 
 enum class ImageFileFormat { png, jpeg };
 
-class ImageIOError : public Error {
+enum class ImageIOErrorKind { unsupportedFormat = 0, decodingFailed, encodingFailed, readFailed, writeFailed };
+
+class ImageIOError : public ErrorOf<ImageIOError, ImageIOErrorKind> {
 public:
-    enum class Kind { unsupportedFormat = 0, decodingFailed, encodingFailed, readFailed, writeFailed };
 
     static ImageIOError unsupportedFormat(const std::string& m) { return {Kind::unsupportedFormat, m}; }
     static ImageIOError decodingFailed(const std::string& m) { return {Kind::decodingFailed, m}; }
@@ -25,11 +26,11 @@ public:
     static ImageIOError readFailed(const std::string& m) { return {Kind::readFailed, m}; }
     static ImageIOError writeFailed(const std::string& m) { return {Kind::writeFailed, m}; }
 
-    Kind kind() const noexcept { return kind_; }
+    static constexpr const char* errorDomain = "com.kavio.ImageIOError";
+    static std::string describe(Kind k, const std::string& m);
 
 private:
-    ImageIOError(Kind k, const std::string& m);
-    Kind kind_;
+    using ErrorOf::ErrorOf;
 };
 
 // Largest width or height, and largest number of pixels, accepted when

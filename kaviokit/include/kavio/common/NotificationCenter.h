@@ -1,6 +1,8 @@
 #pragma once
-// A small process-wide notification center. Observers run on the main
-// executor when a notification is posted there.
+// A small process-wide notification center for what front ends observe of
+// the library (such as "databaseReady", posted by DatabaseManager). No
+// library object observes it: work inside the library goes to the strand of
+// the object it is for. Observers run on the main executor.
 
 #include <functional>
 #include <mutex>
@@ -19,12 +21,13 @@ public:
     Token addObserver(const std::string& name, Observer observer);
     void removeObserver(Token token);
 
-    // Calls the observers of `name` on the calling thread.
-    void post(const std::string& name);
-    // Queues post(name) on the main executor.
+    // Calls the observers of `name` on the main executor, after the calls
+    // already queued there.
     void postOnMain(const std::string& name);
 
 private:
+    void post(const std::string& name);
+
     struct Entry {
         Token token;
         std::string name;

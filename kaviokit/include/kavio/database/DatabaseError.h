@@ -1,24 +1,24 @@
 #pragma once
 #include <string>
 
-#include "kavio/common/Error.h"
+#include "kavio/common/ErrorOf.h"
 
 namespace kavio {
 
-// The persistence layer's errors, each with its fixed description.
-class DatabaseError : public Error {
-public:
-    enum class Kind {
-        failedToOpen = 0,
-        migrationFailed,
-        queryFailed,
-        insertFailed,
-        updateFailed,
-        deleteFailed,
-        invalidData,
-        notFound,
-    };
+enum class DatabaseErrorKind {
+    failedToOpen = 0,
+    migrationFailed,
+    queryFailed,
+    insertFailed,
+    updateFailed,
+    deleteFailed,
+    invalidData,
+    notFound,
+};
 
+// The persistence layer's errors, each with its fixed description.
+class DatabaseError : public ErrorOf<DatabaseError, DatabaseErrorKind> {
+public:
     static DatabaseError failedToOpen(const std::string& m) { return {Kind::failedToOpen, m}; }
     static DatabaseError migrationFailed(const std::string& m) { return {Kind::migrationFailed, m}; }
     static DatabaseError queryFailed(const std::string& m) { return {Kind::queryFailed, m}; }
@@ -29,14 +29,13 @@ public:
     static DatabaseError notFound() { return {Kind::notFound, {}}; }
     static DatabaseError notOpened() { return failedToOpen("Database not opened"); }
 
-    Kind kind() const noexcept { return kind_; }
-    const std::string& message() const noexcept { return message_; }
+    static constexpr const char* errorDomain = "com.kavio.DatabaseError";
+    static std::string describe(Kind k, const std::string& m);
+
+    const std::string& message() const noexcept { return payload(); }
 
 private:
-    DatabaseError(Kind k, const std::string& m);
-    static std::string describe(Kind k, const std::string& m);
-    Kind kind_;
-    std::string message_;
+    using ErrorOf::ErrorOf;
 };
 
 }  // namespace kavio

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kavio/common/Error.h"
+#include "kavio/common/ErrorOf.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -19,16 +19,17 @@ struct sqlite3_stmt;
 namespace kavio {
 
 // An error reported by SQLite itself (syntax, constraint, I/O, corruption).
-class SQLiteError : public Error {
+// Its kind and code are SQLite's result code, its payload SQLite's message.
+class SQLiteError : public ErrorOf<SQLiteError, int> {
 public:
-    SQLiteError(int resultCode, std::string message);
+    SQLiteError(int resultCode, std::string message) : ErrorOf(resultCode, std::move(message)) {}
     int resultCode() const noexcept { return code(); }
     int primaryResultCode() const noexcept { return code() & 0xFF; }
-    const std::string& message() const noexcept { return message_; }
+    const std::string& message() const noexcept { return payload(); }
     bool isConstraintViolation() const noexcept { return primaryResultCode() == 19; }
 
-private:
-    std::string message_;
+    static constexpr const char* errorDomain = "com.kavio.SQLite";
+    static std::string describe(int resultCode, const std::string& message);
 };
 
 class Statement;

@@ -10,12 +10,11 @@
 //
 // Owns its power, thermal, system-state and user-activity monitors and the
 // engine's FrameDeduplicator (difference threshold 0.08, pixel difference
-// threshold 10), which it resets when it stops. Created
-// with its engine and released with it. Thread-safe: operations run one at
-// a time. The interval handler is called on the coordinator's own serial
-// context, the pause handler on the system-state monitor's; both must be
-// quick and thread-safe. The main executor must run for platform changes to
-// arrive.
+// threshold 10), which it resets when it stops. Created with its engine and
+// released with it. Thread-safe: operations run one at a time. The idle
+// checks and the interval handler run on the coordinator's own serial
+// context, the pause handler on the system-state monitor's; both handlers
+// must be quick and thread-safe.
 
 #include <chrono>
 #include <functional>
@@ -23,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kavio/capture/CapturePacing.h"
 #include "kavio/capture/FrameDeduplicator.h"
@@ -41,8 +41,8 @@ public:
         ThermalStateMonitor::Options thermal;
         SystemStateMonitor::Options system;
         double idleThreshold = UserActivityMonitor::defaultIdleThreshold;
-        std::chrono::milliseconds idleCheckInterval{5000};
-        // Absent: the X server on $DISPLAY.
+        std::chrono::milliseconds idleCheckInterval{5000};  // 0 or less: checked once, at start
+        // Absent: the process's capture source (ScreenCaptureSource::shared()).
         std::shared_ptr<UserActivityMonitor::IdleTimeSource> idleTimeSource;
         // False: no idle check at all (no loop, no message); an idle user
         // never pauses capture.
@@ -89,6 +89,25 @@ public:
     bool isActive() const;
     double baseInterval() const;
     double currentEffectiveInterval() const override;
+
+    // Pacing as it stands at one moment, read without observing anything.
+    struct Reading {
+        double baseInterval = 0;
+        double effectiveInterval = 0;
+        PowerStateMonitor::PowerState power;
+        ThermalStateMonitor::ThermalRecommendation thermal;
+        std::optional<double> idleSeconds;  // absent when unknown
+        bool fullScreenVideo = false;
+        // The reasons this coordinator would pause for now, as the pause
+        // handler names them, in the order of SystemStateMonitor's reasons.
+        // Only those that can be seen at once count (full-screen video, a
+        // critical thermal level, an idle user): lock and sleep are events,
+        // which only a started coordinator follows.
+        std::vector<std::string> pauseReasons;
+    };
+    // For `baseInterval`, which is not stored. Full-screen video is looked
+    // for only with a window source or an X display ($DISPLAY).
+    Reading currentReading(double baseInterval) const;
 
     PowerStateMonitor& powerStateMonitor();
     ThermalStateMonitor& thermalStateMonitor();

@@ -2,15 +2,14 @@
 // Whether the machine runs on mains power or on battery, how full the
 // battery is, and the capture interval that suits it. The supplies are read
 // from sysfs (<root>/class/power_supply, root = KAVIO_SYSFS_ROOT or /sys),
-// low-power mode from power-profiles-daemon on the system bus; udev's
-// power_supply events, and a slow re-read for batteries that send none,
-// post "com.kavio.powerSourceDidChange" on the main executor, and the
-// monitor then reads the state anew.
+// low-power mode from power-profiles-daemon on the system bus. While
+// observing, udev's power_supply events (from udev's thread), and a slow
+// re-read for batteries that send none (a timer), make the monitor read the
+// state anew on its own serial context.
 //
 // Owned by the optimization coordinator (or a command). Thread-safe: its
 // operations run one at a time; the change handler is called on the
-// monitor's own serial context and must not block. The main executor must
-// run for changes to be observed.
+// monitor's own serial context and must not block.
 
 #include <chrono>
 #include <cstdint>
@@ -51,8 +50,6 @@ public:
 
     using ChangeHandler = std::function<void(const PowerState&)>;
 
-    static constexpr const char* powerSourceDidChangeNotification = "com.kavio.powerSourceDidChange";
-
     PowerStateMonitor();
     explicit PowerStateMonitor(Options options);
     ~PowerStateMonitor();  // stops observing
@@ -70,6 +67,12 @@ public:
 
     // The state as the platform reports it now (supplies and low-power mode).
     PowerState readPowerState() const;
+
+    // What a source of power events calls (udev's events do the same): the
+    // monitor reads the state anew on its own context and reports a change
+    // while observing. Callable from any thread; it holds the monitor
+    // weakly, so it does nothing once the monitor is gone.
+    std::function<void()> changeNotifier() const;
 
     struct Impl;
 

@@ -5,19 +5,20 @@
 // from org.freedesktop.ScreenSaver or org.gnome.ScreenSaver, and logind's
 // Lock/Unlock of our session on the system bus), the machine going to sleep
 // (logind's PrepareForSleep) and a known video player filling a monitor
-// (checked on the main executor every 30 s, first after 1 s). The others
-// (thermal emergency, user idle, a user's request, screen sharing) come from
-// callers. Capture stays paused until the last reason is cleared. Signals
-// count only when they come from the real owner of those names.
+// (checked every 30 s, first after 1 s). The others (thermal emergency, user
+// idle, a user's request, screen sharing) come from callers. Capture stays
+// paused until the last reason is cleared. Signals count only when they come
+// from the real owner of those names.
 //
 // Owned by the optimization coordinator. Thread-safe: operations run one at
 // a time; the handler is called on the monitor's own serial context, in the
-// order of the transitions, and must not block. The main executor must run
-// for the bus signals and the video check to reach the monitor. A missing
-// bus or X display, or a bus that refuses our subscriptions, only turns the
-// matching detection off (said once). A bus lost while observing is said
-// once: the lock (and sleep) state it carries is unknown until it is back,
-// the reasons in force stay, and the monitor subscribes again by itself.
+// order of the transitions, and must not block. Bus signals (from the
+// buses' threads) and the video check (a timer) are handed straight to that
+// context. A missing bus or X display, or a bus that refuses our
+// subscriptions, only turns the matching detection off (said once). A bus
+// lost while observing is said once: the lock (and sleep) state it carries
+// is unknown until it is back, the reasons in force stay, and the monitor
+// subscribes again by itself.
 
 #include <array>
 #include <chrono>

@@ -6,9 +6,9 @@
 // passive trip - 15 °C, fair below the passive trip, serious from the
 // passive (or hot) trip, critical within 5 °C of the critical trip; the
 // hottest zone counts. Nothing is cached: every query reads the zones. While
-// observing, the zones are polled on the main executor and each change of
-// level posts "com.kavio.thermalStateDidChange" there; every such
-// notification is reported to the handler.
+// observing, the monitor polls the zones on its own serial context and
+// reports each change of level to the handler, as it reports every call of
+// its change notifier. Each monitor reports only what it saw itself.
 //
 // Owned by the optimization coordinator (or a command). Thread-safe; the
 // handler is called on the monitor's own serial context and must not block.
@@ -54,8 +54,6 @@ public:
 
     using ChangeHandler = std::function<void(const ThermalRecommendation&)>;
 
-    static constexpr const char* thermalStateDidChangeNotification = "com.kavio.thermalStateDidChange";
-
     ThermalStateMonitor();
     explicit ThermalStateMonitor(Options options);
     ~ThermalStateMonitor();  // stops observing
@@ -72,6 +70,12 @@ public:
     double intervalMultiplier() const;
     ThermalRecommendation currentRecommendation() const;
     std::vector<ThermalZone> zones() const;
+
+    // What a source of thermal events calls: the monitor reports the level
+    // as it is then (even when it did not move) on its own context, while
+    // observing. Callable from any thread; it holds the monitor weakly, so
+    // it does nothing once the monitor is gone.
+    std::function<void()> changeNotifier() const;
 
     // nominal/fair 1.0, serious 2.0 (reduce quality), critical 4.0 (reduce
     // quality), unknown 1.0.

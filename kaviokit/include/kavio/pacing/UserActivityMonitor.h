@@ -1,10 +1,12 @@
 #pragma once
-// How long the user has been away from keyboard and pointer. On X11 the
-// XScreenSaver extension's "milliseconds since the last input" answers it.
-// Without an X display the idle time is unknown: the user counts as active
-// (idle time 0), which never stops capture, and the monitor says so once.
+// How long the user has been away from keyboard and pointer, as the
+// screen-capture source reads it (on X11 the XScreenSaver extension's
+// "milliseconds since the last input"), so the connection that captures
+// the screen answers this too. When the idle time is unknown (no display)
+// the user counts as active (idle time 0), which never stops capture, and
+// the monitor says so once.
 //
-// Thread-safe; each question is one X round trip.
+// Thread-safe; each question is one question to the source.
 
 #include <chrono>
 #include <memory>
@@ -12,6 +14,8 @@
 #include <string>
 
 namespace kavio {
+
+class ScreenCaptureSource;
 
 class UserActivityMonitor {
 public:
@@ -25,7 +29,7 @@ public:
 
     static constexpr double defaultIdleThreshold = 60.0;
 
-    // `source` absent: the X server on $DISPLAY.
+    // `source` absent: the process's capture source (ScreenCaptureSource::shared()).
     explicit UserActivityMonitor(double idleThreshold = defaultIdleThreshold,
                                  std::shared_ptr<IdleTimeSource> source = nullptr);
 
@@ -42,10 +46,10 @@ private:
     std::shared_ptr<IdleTimeSource> source_;
 };
 
-// The XScreenSaver extension of an X server (`display` absent: $DISPLAY,
-// read at each connection). Connects lazily and again after the server
-// went away; the first failure is printed once.
-std::shared_ptr<UserActivityMonitor::IdleTimeSource> makeX11IdleTimeSource(
-    std::optional<std::string> display = std::nullopt);
+// The idle time as `source` reads it (absent: ScreenCaptureSource::shared(),
+// looked up at each question). The first time it is unknown, why is
+// printed once.
+std::shared_ptr<UserActivityMonitor::IdleTimeSource> makeIdleTimeSource(
+    std::shared_ptr<ScreenCaptureSource> source = nullptr);
 
 }  // namespace kavio

@@ -34,6 +34,7 @@ class SearchService;
 class FrameExtractor;
 class Preferences;
 class ScreenCaptureSource;
+class AIService;
 
 struct RuntimeOptions {
     // Holds kavio.db and Captures/.
@@ -77,6 +78,10 @@ public:
     OCREngine& ocrEngine() { return *ocrEngine_; }
     SearchService& searchService() { return *searchService_; }
     FrameExtractor& frameExtractor() { return *frameExtractor_; }
+    // The language-model service on this runtime's preferences and frames,
+    // made on the first call if the model is available then; otherwise
+    // nullptr from then on.
+    AIService* aiService();
 
     // Made on first use (connecting to the display is lazy as well).
     std::shared_ptr<ScreenCaptureSource> captureSource();
@@ -116,6 +121,8 @@ private:
     std::unique_ptr<OCREngine> ocrEngine_;
     std::unique_ptr<SearchService> searchService_;
     std::unique_ptr<FrameExtractor> frameExtractor_;
+    std::once_flag aiServiceOnce_;
+    std::unique_ptr<AIService> aiService_;
 
     std::mutex sourceMutex_;
     std::shared_ptr<ScreenCaptureSource> captureSource_;

@@ -1,28 +1,26 @@
 #pragma once
+#include <exception>
 #include <string>
 
-#include "kavio/common/Error.h"
+#include "kavio/common/ErrorOf.h"
 
 namespace kavio {
 
-// Errors of the search subsystem, each with its fixed description.
-class SearchError : public Error {
-public:
-    enum class Kind { databaseError = 0, invalidFilter, emptyQuery };
+enum class SearchErrorKind { databaseError = 0, invalidFilter, emptyQuery };
 
+// Errors of the search subsystem, each with its fixed description.
+class SearchError : public ErrorOf<SearchError, SearchErrorKind> {
+public:
     // "Database error: " + the underlying error's description.
     static SearchError databaseError(const std::exception& underlying);
     static SearchError invalidFilter(const std::string& reason);
     static SearchError emptyQuery();
 
-    Kind kind() const noexcept { return kind_; }
-    const std::string& payload() const noexcept { return payload_; }
+    static constexpr const char* errorDomain = "com.kavio.SearchError";
+    static std::string describe(Kind k, const std::string& payload);
 
 private:
-    SearchError(Kind k, std::string payload);
-    static std::string describe(Kind k, const std::string& payload);
-    Kind kind_;
-    std::string payload_;
+    using ErrorOf::ErrorOf;
 };
 
 }  // namespace kavio

@@ -1,6 +1,6 @@
 #pragma once
 // Restrictions of a search: applications, a date range, a range of hours
-// of the day and web domains. A plain value; an absent field restricts
+// of the day, web domains and an activity category. A plain value; an absent field restricts
 // nothing, an empty list is present (and, for the index, adds nothing).
 
 #include <optional>
@@ -29,6 +29,8 @@ struct SearchFilters {
     std::optional<DateRange> dateRange;
     std::optional<HourRange> timeOfDayRange;  // local hours, not clamped to 0-23
     std::optional<std::vector<std::string>> domains;
+    // The frame's stored activityCategory text, matched exactly.
+    std::optional<std::string> activityCategory;
 
     SearchFilters() = default;
     SearchFilters(std::optional<std::vector<std::string>> appNames, std::optional<DateRange> dateRange,
@@ -39,7 +41,7 @@ struct SearchFilters {
           domains(std::move(domains)) {}
 
     // At least one field present (an empty list counts).
-    bool hasAny() const { return appNames || dateRange || timeOfDayRange || domains; }
+    bool hasAny() const { return appNames || dateRange || timeOfDayRange || domains || activityCategory; }
     void clear() { *this = SearchFilters(); }
 
     // Presets: only the named field is set. Days and months follow the local

@@ -72,6 +72,12 @@ public:
                              const std::optional<HourRange>& timeOfDayRange,
                              const std::optional<std::vector<std::string>>& domains);
 
+    // The same with every field of `filters`, the activity category too
+    // (matched exactly against the frame's stored text).
+    std::vector<FilteredSearchResult> searchWithFilters(std::string_view query, const SearchFilters& filters,
+                                                        int64_t limit, int64_t offset);
+    int64_t countWithFilters(std::string_view query, const SearchFilters& filters);
+
     // Prepared; distinct application names among the matches, sorted.
     std::vector<std::string> appNamesInResults(std::string_view query, int64_t limit);
 

@@ -8,6 +8,7 @@
 // together once at the end of each completed search. The shared instance
 // uses the shared index, segment store and storage manager, fuzzy on.
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -32,6 +33,15 @@ public:
     // Errors of the index and the database reach the caller unchanged (and
     // leave the figures alone); blank text gives an empty page, time 0.
     SearchResults search(const SearchQuery& query);
+    // The same with look-alike characters on or off for this search alone
+    // (`kavio search --exact` matches the words as typed).
+    SearchResults search(const SearchQuery& query, bool useFuzzyMatching);
+    // A search whose alternatives come from elsewhere (semantic analysis):
+    // `alternatives` is a finished pattern of quoted prefix terms joined by
+    // " OR ". It is combined with the pattern of the query's own words, if
+    // any, only as "(alternatives) AND (words)". Nothing to match gives an
+    // empty page.
+    SearchResults search(const SearchQuery& query, std::string_view alternatives);
     std::vector<CaptureSearchResult> quickSearch(std::string_view text, int64_t limit);
     std::vector<Frame> quickSearchFrames(std::string_view text, int64_t limit);
     SearchResults search(std::string_view text, const std::string& inApp, int64_t limit);
@@ -50,9 +60,12 @@ public:
     // cannot match at all (no letter or digit, such as "-" or an emoji) are
     // left out, as they would otherwise void the whole search.
     std::string matchPattern(std::string_view text) const;
+    static std::string matchPattern(std::string_view text, bool useFuzzyMatching);
 
 private:
     std::set<std::string> getFinalizedChunkIds(const std::vector<std::string>& chunkIds);
+    SearchResults searchPattern(const SearchQuery& query, const std::string& pattern,
+                                std::chrono::steady_clock::time_point start);
 
     SearchIndex& searchIndex_;
     bool useFuzzyMatching_;

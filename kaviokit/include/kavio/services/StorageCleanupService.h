@@ -11,6 +11,7 @@
 // time), so neither kind can crowd the other out; a batch then ends as soon
 // as what it freed brings usage within the cap.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,26 @@ public:
         int64_t capBytes = 0;              // 0: unlimited
     };
 
+    // The periods a "retentionPeriod" setting may name, in the order they
+    // are offered, with the days each keeps (nothing: "forever").
+    struct RetentionPeriod {
+        const char* name;
+        std::optional<int> days;
+    };
+    static constexpr std::array<RetentionPeriod, 6> retentionPeriods = {{
+        {"oneWeek", 7},
+        {"oneMonth", 30},
+        {"threeMonths", 90},
+        {"sixMonths", 180},
+        {"oneYear", 365},
+        {"forever", std::nullopt},
+    }};
+    // What an unset setting means.
+    static constexpr const char* defaultRetentionPeriod = "sixMonths";
+    static constexpr int64_t defaultStorageCapGB = 50;
+    // "oneWeek, oneMonth, threeMonths, sixMonths, oneYear, forever".
+    static std::string retentionPeriodNames();
+
     static StorageCleanupService& shared();
     StorageCleanupService(StorageManager& storage, VideoChunkStore& chunks, Preferences& preferences,
                           CaptureStore* stills = nullptr);
@@ -74,8 +95,8 @@ public:
     void stop();
     Report performCleanup();
 
-    // Days kept for a "retentionPeriod" value: 180 when absent, nothing for
-    // "forever". Any other value (another spelling, not text) throws
+    // Days kept for a "retentionPeriod" value: the default period's when
+    // absent, nothing for "forever". Any other value (another spelling, not text) throws
     // kavio::Error: a guess could delete what the user meant to keep.
     static std::optional<int> retentionDays(const std::optional<nlohmann::json>& value);
     // Bytes of a "storageCap" value; 0 means unlimited.

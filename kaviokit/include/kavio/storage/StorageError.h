@@ -1,14 +1,21 @@
 #pragma once
 #include <string>
 
-#include "kavio/common/Error.h"
+#include "kavio/common/ErrorOf.h"
 
 namespace kavio {
 
-class StorageError : public Error {
-public:
-    enum class Kind { directoryCreationFailed = 0, saveFailed, deleteFailed, fileNotFound, invalidPath, insufficientDiskSpace };
+enum class StorageErrorKind {
+    directoryCreationFailed = 0,
+    saveFailed,
+    deleteFailed,
+    fileNotFound,
+    invalidPath,
+    insufficientDiskSpace
+};
 
+class StorageError : public ErrorOf<StorageError, StorageErrorKind> {
+public:
     static StorageError directoryCreationFailed(const std::string& m) { return {Kind::directoryCreationFailed, m}; }
     static StorageError saveFailed(const std::string& m) { return {Kind::saveFailed, m}; }
     static StorageError deleteFailed(const std::string& m) { return {Kind::deleteFailed, m}; }
@@ -16,13 +23,13 @@ public:
     static StorageError invalidPath(const std::string& m) { return {Kind::invalidPath, m}; }
     static StorageError insufficientDiskSpace() { return {Kind::insufficientDiskSpace, {}}; }
 
-    Kind kind() const noexcept { return kind_; }
-    const std::string& message() const noexcept { return message_; }
+    static constexpr const char* errorDomain = "com.kavio.StorageError";
+    static std::string describe(Kind k, const std::string& m);
+
+    const std::string& message() const noexcept { return payload(); }
 
 private:
-    StorageError(Kind k, const std::string& m);
-    Kind kind_;
-    std::string message_;
+    using ErrorOf::ErrorOf;
 };
 
 }  // namespace kavio

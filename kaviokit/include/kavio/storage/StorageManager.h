@@ -40,7 +40,8 @@ public:
     struct StrayFileResult {
         int deletedCount = 0;
         uint64_t deletedBytes = 0;  // on disk
-        // Segment files that could not be deleted, each as "path: reason".
+        // Segment files that could not be deleted, each as "path: reason";
+        // not logged here: the caller tells them.
         std::vector<std::string> failures;
         // On disk in files no row lists that are still there: other files
         // (not ".mov") and the failures.

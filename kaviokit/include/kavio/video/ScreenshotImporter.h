@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kavio/video/VideoEncoderSettings.h"
-#include "kavio/common/Error.h"
+#include "kavio/common/ErrorOf.h"
 #include "kavio/common/Image.h"
 
 namespace kavio {
@@ -26,16 +26,19 @@ class StorageManager;
 class VideoChunkStore;
 class FrameStore;
 
-class ScreenshotImportError : public Error {
+enum class ScreenshotImportErrorKind { noImages = 0, sizeMismatch };
+
+class ScreenshotImportError : public ErrorOf<ScreenshotImportError, ScreenshotImportErrorKind> {
 public:
-    enum class Kind { noImages = 0, sizeMismatch };
-    static ScreenshotImportError noImages() { return {Kind::noImages, "No pictures to import"}; }
+    static ScreenshotImportError noImages() { return {Kind::noImages, {}}; }
+    // `m` is the whole text.
     static ScreenshotImportError sizeMismatch(const std::string& m) { return {Kind::sizeMismatch, m}; }
-    Kind kind() const noexcept { return kind_; }
+
+    static constexpr const char* errorDomain = "com.kavio.ScreenshotImportError";
+    static std::string describe(Kind k, const std::string& m);
 
 private:
-    ScreenshotImportError(Kind k, const std::string& description);
-    Kind kind_;
+    using ErrorOf::ErrorOf;
 };
 
 class ScreenshotImporter {

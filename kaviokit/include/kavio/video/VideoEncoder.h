@@ -27,7 +27,7 @@
 
 #include "kavio/common/PixelBuffer.h"
 #include "kavio/common/Date.h"
-#include "kavio/common/Error.h"
+#include "kavio/common/ErrorOf.h"
 #include "kavio/video/VideoEncoderSettings.h"
 
 namespace kavio {
@@ -36,17 +36,18 @@ class StorageManager;
 class VideoChunkStore;
 class VideoEncoder;
 
-class VideoEncoderError : public Error {
+enum class VideoEncoderErrorKind {
+    sessionCreationFailed = 0,
+    assetWriterCreationFailed,
+    encodingFailed,
+    finalizationFailed,
+    invalidState,
+    noActiveChunk,
+    diskSpaceInsufficient,
+};
+
+class VideoEncoderError : public ErrorOf<VideoEncoderError, VideoEncoderErrorKind> {
 public:
-    enum class Kind {
-        sessionCreationFailed = 0,
-        assetWriterCreationFailed,
-        encodingFailed,
-        finalizationFailed,
-        invalidState,
-        noActiveChunk,
-        diskSpaceInsufficient,
-    };
 
     static VideoEncoderError sessionCreationFailed(int32_t status) {
         return {Kind::sessionCreationFailed, std::to_string(status)};
@@ -58,13 +59,11 @@ public:
     static VideoEncoderError noActiveChunk() { return {Kind::noActiveChunk, {}}; }
     static VideoEncoderError diskSpaceInsufficient() { return {Kind::diskSpaceInsufficient, {}}; }
 
-    Kind kind() const noexcept { return kind_; }
-    const std::string& payload() const noexcept { return payload_; }
+    static constexpr const char* errorDomain = "com.kavio.VideoEncoderError";
+    static std::string describe(Kind k, const std::string& payload);
 
 private:
-    VideoEncoderError(Kind k, const std::string& payload);
-    Kind kind_;
-    std::string payload_;
+    using ErrorOf::ErrorOf;
 };
 
 // Told about every segment the encoder finalized (not emergency-finalized).

@@ -1,12 +1,9 @@
 #include "platform/dbus/BusSignalWatcher.h"
 
-#include <unistd.h>
-
 #include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace kavio::platform {
@@ -209,42 +206,6 @@ std::string BusSignalWatcher::ownerOf(const std::string& name) const {
     std::lock_guard lk(ownersMutex_);
     auto it = owners_.find(name);
     return it == owners_.end() ? std::string() : it->second;
-}
-
-std::optional<std::string> findLoginSessionPath(sdbus::IConnection& systemBus) {
-    constexpr const char* kLogin = "org.freedesktop.login1";
-    constexpr const char* kManager = "org.freedesktop.login1.Manager";
-    auto manager = sdbus::createProxy(systemBus, kLogin, "/org/freedesktop/login1");
-    sdbus::ObjectPath path;
-    if (const char* id = std::getenv("XDG_SESSION_ID"); id && *id) {
-        try {
-            manager->callMethod("GetSession").onInterface(kManager).withArguments(std::string(id)).storeResultsTo(path);
-            return std::string(path);
-        } catch (const sdbus::Error&) {
-        }
-    }
-    try {
-        manager->callMethod("GetSessionByPID")
-            .onInterface(kManager)
-            .withArguments(static_cast<uint32_t>(::getpid()))
-            .storeResultsTo(path);
-        return std::string(path);
-    } catch (const sdbus::Error&) {
-    }
-    // A service started by the user's service manager belongs to no session;
-    // the user's graphical session is the one whose lock matters.
-    try {
-        sdbus::ObjectPath userPath;
-        manager->callMethod("GetUser").onInterface(kManager).withArguments(static_cast<uint32_t>(::getuid())).storeResultsTo(userPath);
-        auto user = sdbus::createProxy(systemBus, kLogin, userPath);
-        sdbus::Variant display = user->getProperty("Display").onInterface("org.freedesktop.login1.User");
-        auto entry = display.get<sdbus::Struct<std::string, sdbus::ObjectPath>>();
-        const std::string& sessionId = std::get<0>(entry);
-        const std::string& sessionPath = std::get<1>(entry);
-        if (!sessionId.empty() && sessionPath != "/") return sessionPath;
-    } catch (const sdbus::Error&) {
-    }
-    return std::nullopt;
 }
 
 }  // namespace kavio::platform

@@ -22,7 +22,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,10 +96,5 @@ private:
     std::atomic<bool> connected_{false};
     bool started_ = false;
 };
-
-// The object path of this process's login session on logind: from
-// XDG_SESSION_ID, else the session of our process, else the user's display
-// session. Absent when logind does not know one.
-std::optional<std::string> findLoginSessionPath(sdbus::IConnection& systemBus);
 
 }  // namespace kavio::platform

@@ -17,18 +17,6 @@ extern "C" {
 namespace kavio {
 namespace {
 
-std::string describe(ImageIOError::Kind k, const std::string& m) {
-    using K = ImageIOError::Kind;
-    switch (k) {
-        case K::unsupportedFormat: return "Unsupported image format: " + m;
-        case K::decodingFailed: return "Failed to decode image: " + m;
-        case K::encodingFailed: return "Failed to encode image: " + m;
-        case K::readFailed: return "Failed to read image: " + m;
-        case K::writeFailed: return "Failed to write image: " + m;
-    }
-    return m;
-}
-
 bool isOpaque(const Image& image) {
     for (size_t i = 3; i < image.pixels.size(); i += 4)
         if (image.pixels[i] != 255) return false;
@@ -221,8 +209,17 @@ Image decodeWithFFmpeg(std::string_view data, ImageFileFormat format) {
 
 }  // namespace
 
-ImageIOError::ImageIOError(Kind k, const std::string& m)
-    : Error("com.kavio.ImageIOError", static_cast<int>(k), describe(k, m)), kind_(k) {}
+std::string ImageIOError::describe(Kind k, const std::string& m) {
+    using K = ImageIOError::Kind;
+    switch (k) {
+        case K::unsupportedFormat: return "Unsupported image format: " + m;
+        case K::decodingFailed: return "Failed to decode image: " + m;
+        case K::encodingFailed: return "Failed to encode image: " + m;
+        case K::readFailed: return "Failed to read image: " + m;
+        case K::writeFailed: return "Failed to write image: " + m;
+    }
+    return m;
+}
 
 std::optional<ImageFileFormat> imageFileFormatForPath(const std::filesystem::path& path) {
     std::string ext = path.extension().string();

@@ -49,7 +49,7 @@ EncoderTuning tuningFor(VideoCodec codec) {
 }
 
 int writeToFile(void* opaque, uint8_t* buf, int size) {
-    int fd = *static_cast<int*>(opaque);
+    int fd = static_cast<FileDescriptor*>(opaque)->get();
     int left = size;
     while (left > 0) {
         ssize_t n = ::write(fd, buf, static_cast<size_t>(left));
@@ -64,7 +64,7 @@ int writeToFile(void* opaque, uint8_t* buf, int size) {
 }
 
 int64_t seekInFile(void* opaque, int64_t offset, int whence) {
-    int fd = *static_cast<int*>(opaque);
+    int fd = static_cast<FileDescriptor*>(opaque)->get();
     if (whence == AVSEEK_SIZE) {
         struct stat st {};
         if (::fstat(fd, &st) != 0) return AVERROR(errno);
@@ -111,16 +111,15 @@ MovieWriter::MovieWriter(const fs::path& path, const MovieSettings& settings)
     // pass that removed it between open and lock is detected by its link
     // count and the file is made again.
     for (int attempt = 0;; ++attempt) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd_ < 0) throw Failure("Cannot create " + path.filename().string() + ": " + errnoText(errno));
+        fd_ = FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd_) throw Failure("Cannot create " + path.filename().string() + ": " + errnoText(errno));
         int rc;
-        do rc = ::flock(fd_, LOCK_EX);
+        do rc = ::flock(fd_.get(), LOCK_EX);
         while (rc != 0 && errno == EINTR);
         struct stat st {};
-        if (rc == 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0) break;
+        if (rc == 0 && ::fstat(fd_.get(), &st) == 0 && st.st_nlink > 0) break;
         int e = errno;
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         if (rc != 0) throw Failure("Cannot lock " + path.filename().string() + ": " + errnoText(e));
         if (attempt == 2) throw Failure("File removed while being created: " + path.filename().string());
     }
@@ -229,10 +228,7 @@ MovieWriter::~MovieWriter() { closeFile(); }
 
 void MovieWriter::closeFile() {
     out_.reset();
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
 }
 
 void MovieWriter::failWith(const std::string& text) {
@@ -318,16 +314,13 @@ void MovieWriter::finish() {
     if (rc < 0) failWith("Cannot write movie trailer: " + errorText(rc));
     avio_flush(out_->format->pb);
     if (out_->format->pb->error < 0) failWith("Cannot write to file: " + errorText(out_->format->pb->error));
-    if (::fsync(fd_) != 0) failWith("Cannot sync file: " + errnoText(errno));
+    if (::fsync(fd_.get()) != 0) failWith("Cannot sync file: " + errnoText(errno));
     status_ = Status::completed;
 }
 
 void MovieWriter::close() {
     out_.reset();
-    if (fd_ < 0) return;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) throw Failure("Cannot close file: " + errnoText(errno));
+    if (fd_.close() != 0) throw Failure("Cannot close file: " + errnoText(errno));
 }
 
 void MovieWriter::cancel() {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "kavio/common/FileDescriptor.h"
 #include "kavio/common/PixelBuffer.h"
 #include "platform/ffmpeg/FFmpeg.h"
 
@@ -90,7 +91,7 @@ private:
     std::filesystem::path path_;
     MovieSettings settings_;
     int codedWidth_ = 0, codedHeight_ = 0;
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::unique_ptr<Output> out_;
     CodecContextPtr codec_;
     FramePtr frame_;

@@ -33,24 +33,24 @@ UdevSubsystemEvents::UdevSubsystemEvents(const std::string& subsystem, std::func
     int rc = udev_monitor_filter_add_match_subsystem_devtype(handles_->monitor.get(), subsystem.c_str(), nullptr);
     if (rc >= 0) rc = udev_monitor_enable_receiving(handles_->monitor.get());
     if (rc < 0) throw std::runtime_error(std::string("cannot listen to udev: ") + std::strerror(-rc));
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    stopFd_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopFd_) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
     thread_ = std::thread([this] { run(); });
 }
 
 UdevSubsystemEvents::~UdevSubsystemEvents() {
     uint64_t one = 1;
-    if (::write(stopFd_, &one, sizeof one) < 0) {
-        // The thread also stops when the descriptor closes below.
+    if (::write(stopFd_.get(), &one, sizeof one) < 0) {
+        // An eventfd refuses a write only when its counter is full, and then
+        // it is readable already.
     }
     if (thread_.joinable()) thread_.join();
-    ::close(stopFd_);
 }
 
 void UdevSubsystemEvents::run() {
     int monitorFd = udev_monitor_get_fd(handles_->monitor.get());
     for (;;) {
-        pollfd fds[2] = {{monitorFd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        pollfd fds[2] = {{monitorFd, POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
         int n = ::poll(fds, 2, -1);
         if (n < 0) {
             if (errno == EINTR) continue;

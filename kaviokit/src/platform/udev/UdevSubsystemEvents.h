@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "kavio/common/FileDescriptor.h"
+
 namespace kavio::platform {
 
 class UdevSubsystemEvents {
@@ -24,7 +26,7 @@ private:
     struct Handles;
     std::unique_ptr<Handles> handles_;
     std::function<void()> onEvent_;
-    int stopFd_ = -1;
+    FileDescriptor stopFd_;  // closed after the thread has ended
     std::thread thread_;
 };
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "kavio/capture/CaptureSourceError.h"
+#include "kavio/common/FileDescriptor.h"
 
 namespace kavio::x11 {
 
@@ -20,23 +21,21 @@ std::unique_ptr<ShmSegment> ShmSegment::create(std::shared_ptr<XcbConnection> x,
     s->size_ = size;
     xcb_connection_t* c = x->get();
     if (x->shmCanPassFd()) {
-        int fd = memfd_create("kavio-frame", MFD_CLOEXEC);
-        if (fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0) {
-            void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        FileDescriptor fd(memfd_create("kavio-frame", MFD_CLOEXEC));
+        if (fd && ftruncate(fd.get(), static_cast<off_t>(size)) == 0) {
+            void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
             if (p != MAP_FAILED) {
                 s->seg_ = xcb_generate_id(c);
-                // XCB closes the descriptor once it is sent.
-                if (succeeded(c, xcb_shm_attach_fd_checked(c, s->seg_, fd, 0))) {
+                // XCB takes the descriptor over and closes it once it is sent.
+                if (succeeded(c, xcb_shm_attach_fd_checked(c, s->seg_, fd.release(), 0))) {
                     s->data_ = static_cast<uint8_t*>(p);
                     s->mapped_ = true;
                     return s;
                 }
                 munmap(p, size);
                 s->seg_ = 0;
-                fd = -1;
             }
         }
-        if (fd >= 0) close(fd);
     }
     int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     if (id < 0) return nullptr;

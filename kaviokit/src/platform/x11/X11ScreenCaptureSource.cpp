@@ -163,6 +163,22 @@ private:
     xcb_connection_t* c_;
 };
 
+// The name an EWMH window manager gives itself on its check window
+// (_NET_SUPPORTING_WM_CHECK); absent without such a manager.
+std::optional<std::string> windowManagerName(XcbConnection& x) {
+    xcb_connection_t* c = x.get();
+    auto intern = [&](const char* name) -> xcb_atom_t {
+        auto r = reply(c, xcb_intern_atom_reply, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name));
+        return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    };
+    const xcb_atom_t check = intern("_NET_SUPPORTING_WM_CHECK");
+    if (check == static_cast<xcb_atom_t>(XCB_ATOM_NONE)) return std::nullopt;
+    auto windows = x.cardinalsProperty(x.root(), check, XCB_ATOM_WINDOW);
+    if (windows.empty() || windows[0] == 0) return std::nullopt;
+    auto name = x.stringProperty(windows[0], x.atom(Atom::netWmName), x.atom(Atom::utf8String));
+    return name ? *name : std::string("unnamed");
+}
+
 class X11ScreenCaptureSource : public ScreenCaptureSource {
 public:
     X11ScreenCaptureSource(std::optional<std::string> displayName,
@@ -190,6 +206,32 @@ public:
             }
             return content;
         });
+    }
+
+    CaptureSourceDiagnosis diagnose() override {
+        CaptureSourceDiagnosis d;
+        const char* env = std::getenv("DISPLAY");
+        d.server = "X display " + displayName_.value_or(env ? env : "(DISPLAY not set)");
+        std::lock_guard lk(mutex_);
+        try {
+            withConnection([&](XcbConnection& x) {
+                d.connected = true;
+                d.displays = x.monitors();
+                d.features = {
+                    {"RandR monitors", x.hasRandrMonitors(), "every monitor is captured as one picture"},
+                    {"MIT-SHM", x.hasShm(), "pictures are copied through the X protocol (more CPU)"},
+                    {"DAMAGE", x.hasDamage(), "an unchanged screen is grabbed again every time (more CPU)"},
+                    {"XFixes", x.hasXfixes(), "the pointer is not drawn into pictures"},
+                    {"XScreenSaver", x.hasScreenSaver(), "idle time is unknown, so capture never pauses when idle"},
+                };
+                d.windowManager = windowManagerName(x);
+                return 0;
+            });
+        } catch (const std::exception& e) {
+            d.connected = false;
+            d.error = e.what();
+        }
+        return d;
     }
 
     std::vector<CaptureDisplay> displays() override {
@@ -231,13 +273,20 @@ public:
 
     std::optional<std::chrono::milliseconds> idleTime() override {
         std::lock_guard lk(mutex_);
-        return orNothing("Idle time", [](XcbConnection& x) -> std::optional<std::chrono::milliseconds> {
-            if (!x.hasScreenSaver()) return std::nullopt;
-            auto r = reply(x.get(), xcb_screensaver_query_info_reply,
-                           xcb_screensaver_query_info(x.get(), x.root()));
-            if (!r) return std::nullopt;
-            return std::chrono::milliseconds(r->ms_since_user_input);
-        });
+        try {
+            return withConnection([](XcbConnection& x) -> std::optional<std::chrono::milliseconds> {
+                if (!x.hasScreenSaver()) return std::nullopt;
+                auto r = reply(x.get(), xcb_screensaver_query_info_reply,
+                               xcb_screensaver_query_info(x.get(), x.root()));
+                if (!r) return std::nullopt;
+                return std::chrono::milliseconds(r->ms_since_user_input);
+            });
+        } catch (const CaptureSourceError& e) {
+            // The one who asks tells the user (the user-activity monitor
+            // says it once): no second report of the same failure here.
+            kLog.debug("Idle time unavailable: %s", e.what());
+            return std::nullopt;
+        }
     }
 
     std::shared_ptr<CaptureStream> makeStream(const CaptureDisplay& display, const StreamConfiguration& configuration,
