@@ -215,8 +215,8 @@ void addServiceCommands(CLI::App& app) {
                 return;
             }
             for (const auto& c : stills) {
-                std::cout << c.id << "  " << localDateTimeText(c.date()) << "  " << c.appName.value_or("Unknown");
-                if (c.windowTitle && !c.windowTitle->empty()) std::cout << " - " << *c.windowTitle;
+                std::cout << c.id << "  " << localDateTimeText(c.date()) << "  " << printable(c.appName.value_or("Unknown"));
+                if (c.windowTitle && !c.windowTitle->empty()) std::cout << " - " << printable(*c.windowTitle);
                 std::cout << "  " << c.width << "x" << c.height << "  " << formatByteCount(c.fileSize) << "  "
                           << c.filePath << "\n";
             }

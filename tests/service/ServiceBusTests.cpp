@@ -1,15 +1,19 @@
 // The capture service as front ends meet it: started by the bus on the
 // first call, every method's reply read back with busctl and gdbus, one
 // state for all clients, callers of another user refused, starts and stops
-// that cross, a database that cannot open, and kavio without a service.
+// that cross, a status answered while a start waits, a pause of the system,
+// a database that cannot open, kavio without a service, and the service as
+// `cmake --install` leaves it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <mutex>
 
+#include "PacingFixtures.h"
 #include "ServiceFixtures.h"
 #include "X11TestDesktop.h"
+#include "kavio/database/SQLite.h"
 
 namespace kavio::test {
 namespace {
@@ -241,6 +245,72 @@ TEST_F(ServiceOnTheBus, CrossingStartsAndStopsEndInOneState) {
     EXPECT_TRUE(bus->waitForOutput("[ScreenCaptureEngine] Stopped capture", 10s, 2));
 }
 
+TEST_F(ServiceOnTheBus, AStatusIsAnsweredWhileAStartWaitsForTheDatabase) {
+    // Another program holds the database's lock: opening it waits.
+    std::optional<Database> holder(std::in_place, (home / "kavio.db").string(), OpenMode::readWrite);
+    holder->execute("PRAGMA journal_mode = DELETE; BEGIN EXCLUSIVE; CREATE TABLE held (x)");
+
+    ServiceClient a(*bus), b(*bus);
+    std::atomic<int> startReply{-1};
+    a.callAsync("StartCapture", [&](bool ok) { startReply = ok; });
+    // The start waits for the lock; the bus connection does not.
+    const auto status = b.status();
+    EXPECT_EQ(startReply, -1) << "the status came after the start";
+    EXPECT_FALSE(status.isCapturing);
+    EXPECT_EQ(status.captureInterval, 2.0);
+    EXPECT_FALSE(b.setCaptureInterval(0.5));
+    // Still waiting when the first opening gives up (SQLite's 5 s), and
+    // still answering.
+    ASSERT_TRUE(bus->waitForOutput("[KavioCaptureService] Failed to initialize database: ", 20s));
+    EXPECT_FALSE(b.status().isCapturing);
+    EXPECT_EQ(startReply, -1);
+
+    holder->execute("ROLLBACK");
+    holder.reset();
+    ASSERT_TRUE(eventually([&] { return startReply != -1; }, 30s));
+    EXPECT_EQ(startReply, 1);
+    EXPECT_TRUE(b.status().isCapturing);
+}
+
+TEST_F(ServiceOnTheBus, ASystemPauseShowsItsReasonAndOnlyItsEndResumes) {
+    XTestClient x;
+    x.open({.title = "Locked", .width = 200, .height = 150});
+    // The screen saver lives on the service's own bus.
+    std::unique_ptr<FakeBusService> saver;
+    {
+        ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus->address());
+        saver = std::make_unique<FakeBusService>(std::string("org.freedesktop.ScreenSaver"));
+    }
+    ServiceClient client(*bus);
+    ASSERT_TRUE(std::get<0>(client.startCapture()));
+    // Said again until heard: the service subscribes on threads of its own.
+    auto lock = [&](bool active) {
+        return eventually([&] {
+            saver->emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", active);
+            return client.status().isPaused == active;
+        });
+    };
+    ASSERT_TRUE(lock(true));
+    auto locked = client.status();
+    EXPECT_TRUE(locked.isCapturing);
+    EXPECT_EQ(locked.pauseReason, "screenLocked");
+    EXPECT_TRUE(bus->waitForOutput("[CaptureService] Pause state synced: isPaused=true, reason=screenLocked"));
+    EXPECT_TRUE(bus->waitForOutput("[ScreenCaptureEngine] Paused by optimizer (reason: screenLocked)"));
+
+    // The user cannot resume what the lock paused, nor pause it again.
+    EXPECT_FALSE(client.resumeCapture());
+    EXPECT_TRUE(bus->waitForOutput("[CaptureService] Cannot resume - still paused (reasons: screenLocked)"));
+    EXPECT_FALSE(client.pauseCapture());
+    EXPECT_EQ(client.status().pauseReason, "screenLocked");
+
+    ASSERT_TRUE(lock(false));
+    auto unlocked = client.status();
+    EXPECT_TRUE(unlocked.isCapturing);
+    EXPECT_FALSE(unlocked.pauseReason);
+    EXPECT_TRUE(bus->waitForOutput("[CaptureService] Pause state synced: isPaused=false, reason=none"));
+    EXPECT_TRUE(bus->waitForOutput("[ScreenCaptureEngine] Resumed by optimizer"));
+}
+
 TEST_F(ServiceOnTheBus, ADatabaseThatCannotOpenFailsTheStartWithItsReason) {
     // Where the database file should be, a directory.
     fs::create_directories(home / "kavio.db");
@@ -301,7 +371,7 @@ TEST_F(ServiceOnTheBus, TheCommandLineDrivesTheServiceAndSaysWhatFailed) {
 TEST(ServiceAbsent, WithoutServiceOrBusTheCommandsSayWhyAndExit1) {
     TempDir home;
     // A bus that knows no capture service.
-    ServiceBus none(home.path(), {}, false);
+    ServiceBus none(home.path(), {}, std::nullopt);
     struct Case {
         std::string environment;
         const char* says;
@@ -317,6 +387,35 @@ TEST(ServiceAbsent, WithoutServiceOrBusTheCommandsSayWhyAndExit1) {
             EXPECT_NE(r.err.find(c.says), std::string::npos) << args << ": " << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         }
+}
+
+TEST(ServiceInstall, TheInstalledFilesLetTheBusStartTheInstalledService) {
+    KAVIO_REQUIRE_X();
+    TempDir prefix;
+    auto install = runCommand("cmake --install '" KAVIO_BUILD_DIR "' --prefix '" + prefix.path().string() + "'");
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    const fs::path program = prefix / "bin" / "kavio-capture-service";
+    const fs::path activation = prefix / "share" / "dbus-1" / "services" / "com.kavio.CaptureService.service";
+    const fs::path unit = prefix / "share" / "systemd" / "user" / "kavio-capture-service.service";
+    ASSERT_TRUE(fs::exists(program));
+    const std::string a = readFile(activation), u = readFile(unit);
+    for (const std::string& line : std::vector<std::string>{"[D-BUS Service]", "Name=com.kavio.CaptureService",
+                                                            "Exec=" + program.string(),
+                                                            "SystemdService=kavio-capture-service.service"})
+        EXPECT_NE(a.find(line + "\n"), std::string::npos) << line << "\n" << a;
+    for (const std::string& line :
+         std::vector<std::string>{"Type=dbus", "BusName=com.kavio.CaptureService", "ExecStart=" + program.string()})
+        EXPECT_NE(u.find(line + "\n"), std::string::npos) << line << "\n" << u;
+
+    // The installed kavio asks; the bus starts the installed service.
+    TempDir home;
+    ServiceBus bus(home.path(), {}, activation);
+    auto r = bus.run("'" + (prefix / "bin" / "kavio").string() + "' service status --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out).at("isCapturing"), false);
+    auto pid = bus.servicePid();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe"), program);
 }
 
 }  // namespace kavio::test

@@ -47,12 +47,13 @@ bool processGone(pid_t pid) {
 
 // --- ServiceBus -------------------------------------------------------------
 
-ServiceBus::ServiceBus(const fs::path& home, const std::map<std::string, std::string>& environment, bool activatable)
+ServiceBus::ServiceBus(const fs::path& home, const std::map<std::string, std::string>& environment,
+                       const std::optional<fs::path>& activationFile)
     : home_(home) {
     // Every user may reach the socket; the policy below lets anyone connect.
     ::chmod(dir_.path().c_str(), 0755);
     fs::create_directories(dir_ / "services");
-    if (activatable) fs::copy_file(KAVIO_ACTIVATION_FILE, dir_ / "services" / "com.kavio.CaptureService.service");
+    if (activationFile) fs::copy_file(*activationFile, dir_ / "services" / "com.kavio.CaptureService.service");
     writeFile(dir_ / "bus.conf",
               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"

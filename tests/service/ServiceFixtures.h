@@ -34,9 +34,10 @@ namespace kavio::test {
 // lies in a directory every user may enter: a test may call as another uid.
 class ServiceBus {
 public:
-    // Without `activatable` the bus has no activation file: no service can start.
+    // `activationFile` goes into the bus's service directory; without one
+    // no service can start.
     explicit ServiceBus(const fs::path& home, const std::map<std::string, std::string>& environment = {},
-                        bool activatable = true);
+                        const std::optional<fs::path>& activationFile = fs::path(KAVIO_ACTIVATION_FILE));
     // Ends the service it activated (SIGTERM, waits for it), then the daemon.
     ~ServiceBus();
     ServiceBus(const ServiceBus&) = delete;

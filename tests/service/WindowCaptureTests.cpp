@@ -1,6 +1,6 @@
 // Window capture end to end through the service: the windows a test opens
-// become one HEIC still each per change, excluded and private windows are
-// never stored, and SIGTERM finishes what is in flight.
+// become one HEIC still each per change, excluded and private windows and
+// file managers are never stored, and SIGTERM finishes what is in flight.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -55,8 +55,17 @@ TEST(WindowCapture, EachWindowBecomesOneStillPerChangeAndExcludedOnesNone) {
     const auto incognito = x.open({.title = "Bank - Chromium (Incognito)", .instance = "chromium",
                                    .windowClass = "Chromium", .x = 440, .y = 480, .width = 300, .height = 200,
                                    .color = 0x222222});
+    // A file manager: the recorder lists it, the service leaves it out.
+    const auto folder = x.open({.title = "Documents", .instance = "org.gnome.Nautilus",
+                                .windowClass = "org.gnome.Nautilus", .x = 840, .y = 480, .width = 300, .height = 200,
+                                .color = 0x333333});
     x.sync();
     ASSERT_EQ(bus.kavio("exclude app KavioSecret").status, 0);
+    auto listed = bus.kavio("windows --json");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    bool folderListed = false;
+    for (const auto& w : nlohmann::json::parse(listed.out)) folderListed |= w.at("windowId") == folder;
+    EXPECT_TRUE(folderListed) << listed.out;
 
     ServiceClient client(bus);
     ASSERT_TRUE(client.setCaptureInterval(1));
@@ -78,6 +87,7 @@ TEST(WindowCapture, EachWindowBecomesOneStillPerChangeAndExcludedOnesNone) {
     EXPECT_EQ(windows[shown[1].id].size(), 2u);
     EXPECT_FALSE(windows.count(secret)) << "an excluded application's window was stored";
     EXPECT_FALSE(windows.count(incognito)) << "a private browser window was stored";
+    EXPECT_FALSE(windows.count(folder)) << "a file manager's window was stored";
     const std::set<std::string> titles = {"First", "Second", "Third"};
     for (const auto& s : all) {
         EXPECT_EQ(s.at("appName"), "KavioTest");

@@ -144,7 +144,7 @@ StillCaptureEngine::Dependencies Runtime::stillCaptureEngineDependencies() {
     d.storage = storage_.get();
     d.captureStore = captureStore_.get();
     d.readURL = &BrowserURLExtractor::extractURL;
-    d.windowDiscovery.additionalExcludedBundleIds = {"com.apple.finder"};
+    d.windowDiscovery.leaveOutFileManagers = true;
     return d;
 }
 

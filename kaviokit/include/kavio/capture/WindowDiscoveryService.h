@@ -36,11 +36,15 @@ public:
     static constexpr int minimumWindowHeight = 100;
     static constexpr size_t maxWindowsPerCycle = 20;
 
+    // The file managers' identifiers, in lower case: "com.apple.finder" and
+    // the desktop-entry ids and window classes of the common Linux ones
+    // (Files, Dolphin, Thunar, Nemo, Caja, PCManFM).
+    static const std::set<std::string>& fileManagerBundleIds();
+
     struct Options {
-        // Applications never listed beyond excludedBundleIds(): the capture
-        // service leaves out every window of the file manager
-        // ("com.apple.finder"), not only its untitled desktop.
-        std::set<std::string> additionalExcludedBundleIds;
+        // Leaves out every window of a file manager, not only the desktop
+        // (the capture service's list: folders are not history it keeps).
+        bool leaveOutFileManagers = false;
     };
 
     explicit WindowDiscoveryService(ScreenCaptureSource& source = ScreenCaptureSource::shared());

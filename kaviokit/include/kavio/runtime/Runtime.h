@@ -101,7 +101,7 @@ public:
     // The capture service's still-image engine on this runtime's history
     // and capture source, with pacing of its own (power, heat, lock, sleep,
     // full-screen video; no idle check; messages as "CaptureStateManager")
-    // and the window list without the file manager.
+    // and the window list without file managers.
     std::unique_ptr<StillCaptureEngine> makeStillCaptureEngine(const CaptureConfiguration& configuration,
                                                                StillCaptureEngine::Options options = {});
     StillCaptureEngine::Dependencies stillCaptureEngineDependencies();
