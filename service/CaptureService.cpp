@@ -54,9 +54,10 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
     SerialQueue stateQueue{"com.kavio.CaptureService.state"};
     // Engine starts, stops, pauses, resumes and new intervals, in order.
     boost::asio::thread_pool lifecycle{1};
-    // Display and storage figures of status replies.
-    boost::asio::thread_pool statusWorker{1};
-    // Measuring storage walks the whole tree: never in a status reply's way.
+    // Measure the display and storage figures of status replies, and
+    // answer the very first status, which waits for them.
+    boost::asio::thread_pool displayWorker{1};
+    // Measuring storage walks the whole tree: never in a display's way.
     boost::asio::thread_pool storageWorker{1};
 
     // State queue only.
@@ -71,14 +72,19 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
     std::optional<std::string> pauseReason;
     std::vector<BoolReply> pendingStops;  // stops asked for while starting or stopping
 
-    // Storage figure (storage worker writes, status worker reads): the last
-    // measurement plus the stills stored since it began, so a status shows
-    // new stills at once without walking the tree for each.
-    std::mutex storageMutex;
-    std::optional<int64_t> storageUsed;
+    // A figure of status replies: the last measurement, and whether a new
+    // one is under way. Under figuresMutex.
+    struct Figure {
+        std::optional<int64_t> value;
+        std::chrono::steady_clock::time_point measuredAt;
+        bool refreshing = false;
+    };
+    std::mutex figuresMutex;
+    Figure displays;
+    Figure storage;
+    // Bytes of the stills stored since the storage measurement began, so a
+    // status shows new stills at once without walking the tree for each.
     int64_t storedSinceMeasurement = 0;
-    std::chrono::steady_clock::time_point storageMeasuredAt;
-    bool storageRefreshing = false;
 
     bool cachedIsCapturing() const { return phase == Phase::running || phase == Phase::stopping; }
 
@@ -282,68 +288,88 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
 
     // MARK: status
 
+    // Answered from the state queue with the last display and storage
+    // figures, so a status never waits for the X server or the disk while
+    // capture keeps them busy; stale figures are measured again in the
+    // background. Only the first status waits for its figures.
     void status(StatusReply reply) {
         CaptureStatus snapshot(cachedIsCapturing(), cachedIsPaused, cachedCaptureCount, cachedLastCaptureTime,
                                captureInterval, 0, 0, pauseReason);
-        boost::asio::post(statusWorker, [weak = weak_from_this(), snapshot, reply]() mutable {
+        {
+            std::lock_guard lk(figuresMutex);
+            refreshIfStale(displays, displayRefreshInterval, displayWorker, &Impl::measureDisplays);
+            refreshIfStale(storage, storageRefreshInterval, storageWorker, &Impl::measureStorage);
+            if (displays.value && storage.value) {
+                fillFigures(snapshot);
+                reply(snapshot);
+                return;
+            }
+        }
+        // The display measurement asked for above runs first on its worker.
+        boost::asio::post(displayWorker, [weak = weak_from_this(), snapshot, reply]() mutable {
             auto self = weak.lock();
             if (!self) {
                 reply(snapshot);
                 return;
             }
-            try {
-                snapshot.displayCount = self->deps.displayCount();
-            } catch (const std::exception& e) {
-                printLine(std::string("[CaptureService] Display count unavailable: ") + e.what());
-            }
-            snapshot.storageUsedBytes = self->storageFigure();
+            std::promise<void> measured;
+            boost::asio::post(self->storageWorker, [&measured] { measured.set_value(); });
+            measured.get_future().wait();
+            std::lock_guard lk(self->figuresMutex);
+            self->fillFigures(snapshot);
             reply(snapshot);
         });
     }
 
-    // The last measurement; a stale one is refreshed in the background. Only
-    // the first status ever waits for a measurement.
-    int64_t storageFigure() {
-        std::unique_lock lk(storageMutex);
-        const auto age = std::chrono::steady_clock::now() - storageMeasuredAt;
-        const bool stale = !storageUsed || age > std::chrono::duration<double>(storageRefreshInterval);
-        if (stale && !storageRefreshing) {
-            storageRefreshing = true;
-            boost::asio::post(storageWorker, [weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->measureStorage();
-            });
+    // Under figuresMutex.
+    void fillFigures(CaptureStatus& status) const {
+        status.displayCount = displays.value.value_or(0);
+        status.storageUsedBytes = storage.value.value_or(0) + storedSinceMeasurement;
+    }
+
+    // Under figuresMutex.
+    void refreshIfStale(Figure& figure, double maxAge, boost::asio::thread_pool& worker, void (Impl::*measure)()) {
+        const auto age = std::chrono::steady_clock::now() - figure.measuredAt;
+        if (figure.refreshing || (figure.value && age <= std::chrono::duration<double>(maxAge))) return;
+        figure.refreshing = true;
+        boost::asio::post(worker, [weak = weak_from_this(), measure] {
+            if (auto self = weak.lock()) ((*self).*measure)();
+        });
+    }
+
+    // A failed measurement keeps the last figure (0 before the first).
+    void measureDisplays() {
+        std::optional<int64_t> count;
+        try {
+            count = deps.displayCount();
+        } catch (const std::exception& e) {
+            printLine(std::string("[CaptureService] Display count unavailable: ") + e.what());
         }
-        if (storageUsed) return *storageUsed + storedSinceMeasurement;
-        lk.unlock();
-        // The first figure: wait for the measurement just asked for.
-        std::promise<void> measured;
-        boost::asio::post(storageWorker, [&measured] { measured.set_value(); });
-        measured.get_future().wait();
-        lk.lock();
-        return storageUsed.value_or(0) + storedSinceMeasurement;
+        std::lock_guard lk(figuresMutex);
+        displays.refreshing = false;
+        if (count || !displays.value) displays.value = count.value_or(0);
+        displays.measuredAt = std::chrono::steady_clock::now();
     }
 
     void measureStorage() {
         int64_t counted;
         {
-            std::lock_guard lk(storageMutex);
+            std::lock_guard lk(figuresMutex);
             counted = storedSinceMeasurement;
         }
-        int64_t bytes = 0;
-        bool ok = true;
+        std::optional<int64_t> bytes;
         try {
             bytes = deps.storageUsedBytes();
         } catch (const std::exception& e) {
-            ok = false;
             printLine(std::string("[CaptureService] Storage usage unavailable: ") + e.what());
         }
-        std::lock_guard lk(storageMutex);
-        storageRefreshing = false;
-        if (ok || !storageUsed) storageUsed = bytes;
+        std::lock_guard lk(figuresMutex);
+        storage.refreshing = false;
+        if (bytes || !storage.value) storage.value = bytes.value_or(0);
         // Stills stored while the tree was walked stay counted (at worst
         // twice, until the next measurement).
-        if (ok) storedSinceMeasurement -= counted;
-        storageMeasuredAt = std::chrono::steady_clock::now();
+        if (bytes) storedSinceMeasurement -= counted;
+        storage.measuredAt = std::chrono::steady_clock::now();
     }
 
     // MARK: interval (state queue)
@@ -369,7 +395,7 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
             ++cachedCaptureCount;
             cachedLastCaptureTime = capture->date();
             {
-                std::lock_guard lk(storageMutex);
+                std::lock_guard lk(figuresMutex);
                 storedSinceMeasurement += capture->fileSize;
             }
             say("Capture completed: " + capture->id + " (" + std::to_string(capture->fileSize) + " bytes)");
@@ -394,7 +420,7 @@ CaptureService::CaptureService(Dependencies dependencies) : impl_(std::make_shar
 CaptureService::~CaptureService() {
     shutdown();
     impl_->lifecycle.join();
-    impl_->statusWorker.join();
+    impl_->displayWorker.join();
     impl_->storageWorker.join();
     impl_->stateQueue.drain();
 }

@@ -9,8 +9,9 @@
 // - State lives on the serial queue "com.kavio.CaptureService.state".
 // - Starting, stopping, pausing and resuming the engine (and interval
 //   changes) run one at a time, in the order asked, on the controller's
-//   lifecycle thread; a status reply's display and storage figures come
-//   from a thread of their own. Neither ever blocks a caller.
+//   lifecycle thread. A status is answered from the state queue; its
+//   display and storage figures are measured on threads of their own and
+//   may be a few seconds old. Nothing ever blocks a caller.
 // - A start while one starts or runs is refused (alreadyCapturing). A stop
 //   while a start is under way waits for the start and then stops what it
 //   started, so the two end in one state: stopped.
@@ -55,7 +56,10 @@ public:
         std::function<void()> requestPermission;
     };
 
-    // Storage figures of status replies are at most this old.
+    // Seconds after which the display and storage figures of status
+    // replies are measured again (in the background: a status that finds
+    // them older still answers at once with the last ones).
+    static constexpr double displayRefreshInterval = 5.0;
     static constexpr double storageRefreshInterval = 30.0;
 
     explicit CaptureService(Dependencies dependencies);

@@ -123,9 +123,8 @@ int main() {
         runtime.storage().invalidateStorageCache();
         return static_cast<int64_t>(runtime.storage().calculateStorageUsage());
     };
-    deps.displayCount = [&runtime] {
-        return static_cast<int64_t>(PermissionManager::getAvailableDisplays(*runtime.captureSource()).size());
-    };
+    // The monitors only (RandR): a status must not list every window.
+    deps.displayCount = [&runtime] { return static_cast<int64_t>(runtime.captureSource()->displays().size()); };
     deps.checkPermission = [&runtime] { return PermissionManager::checkScreenRecordingPermission(*runtime.captureSource()); };
     deps.requestPermission = [&runtime] { PermissionManager::requestScreenRecordingPermission(*runtime.captureSource()); };
     CaptureService service(std::move(deps));

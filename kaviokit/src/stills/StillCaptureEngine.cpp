@@ -1,5 +1,9 @@
 #include "kavio/stills/StillCaptureEngine.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +47,15 @@ std::string decimal(double value) {
     std::string s(buf, ec == std::errc() ? end : buf);
     if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
     return s;
+}
+
+// Screenshots and encoding yield to everything else on the machine (the
+// front end waiting for a reply among it): nothing waits for a still. The
+// encoder's own threads, started from here, inherit the lower priority.
+void lowerThreadPriority() {
+    static thread_local bool lowered = false;
+    if (std::exchange(lowered, true)) return;
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
 }
 
 std::chrono::steady_clock::duration periodOf(double seconds) {
@@ -107,6 +120,7 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
     }
     void onWorker(std::function<void(Impl&)> job) {
         boost::asio::post(workers, [weak = weak_from_this(), job = std::move(job)] {
+            lowerThreadPriority();
             if (auto self = weak.lock()) job(*self);
         });
     }

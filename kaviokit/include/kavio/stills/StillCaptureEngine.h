@@ -21,7 +21,8 @@
 // - State lives on the serial queue "com.kavio.ScreenCaptureEngine", which
 //   also runs the capture timer.
 // - Cycles and stills run on the engine's own worker threads (screenshots,
-//   encoding, files, records), so the queue never waits for them. A tick
+//   encoding, files, records) at a lower priority (nice 10), so neither
+//   the queue nor the rest of the process waits for them. A tick
 //   starts a new window cycle while an earlier one still runs, up to
 //   Options::maximumCyclesInFlight; further ticks are skipped (counted).
 // - stopCapture waits for every cycle and still in flight: none is cut off.
