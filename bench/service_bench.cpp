@@ -19,7 +19,9 @@
 // - GetStatus round trips through the bus while capturing: the first (it
 //   waits for the display and storage figures), then one a second during
 //   the run, as a tray applet would ask, then K (default 2000) back to
-//   back: median, p99 and max;
+//   back: median, p99 and max; beside the one-a-second calls, a Peer.Ping
+//   that the bus library answers on its own shows what the bus and the
+//   machine's load add;
 // - stills stored and their mean size, and for the N windows' final
 //   pictures the bytes of the service's HEIC (quality 0.55) beside PNG
 //   (FFmpeg) and WebP (libwebp, lossless and lossy at quality 55).
@@ -37,12 +39,15 @@
 #include <thread>
 #include <vector>
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include "ScreenFixtures.h"
 #include "ServiceFixtures.h"
 #include "X11TestDesktop.h"
 #include "kavio/common/HeicImage.h"
 #include "kavio/common/ImageIO.h"
 #include "kavio/database/DatabaseManager.h"
+#include "kavio/protocols/CaptureServiceProtocol.h"
 #include "kavio/runtime/Runtime.h"
 #include "kavio/stores/CaptureStore.h"
 
@@ -206,6 +211,11 @@ int main(int argc, char** argv) {
         const auto period = std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(args.interval));
         auto nextChange = t0 + period / 2;  // between two capture ticks
         auto nextStatus = t0 + std::chrono::seconds(1);
+        // The bus's own answer beside it: org.freedesktop.DBus.Peer.Ping, which
+        // the service's bus library answers without the controller.
+        auto pingConnection = sdbus::createSessionBusConnectionWithAddress(bus.address());
+        auto pingProxy = sdbus::createProxy(*pingConnection, CaptureServiceProtocol::busName, "/");
+        Latency pinged;
         Latency polled;
         double firstStatusMs = -1;  // measures the displays and the storage: reported on its own
         int64_t changes = 0;
@@ -214,6 +224,9 @@ int main(int argc, char** argv) {
             const auto wake = std::min(nextChange, nextStatus);
             std::this_thread::sleep_until(wake);
             if (Steady::now() >= nextStatus) {
+                const auto pingStart = Steady::now();
+                pingProxy->callMethod("Ping").onInterface("org.freedesktop.DBus.Peer");
+                pinged.add(Steady::now() - pingStart);
                 const auto before = Steady::now();
                 client.status();
                 if (firstStatusMs < 0)
@@ -276,6 +289,7 @@ int main(int argc, char** argv) {
         std::printf("service memory: %.1f MB resident at the end, %.1f MB at its peak\n", rss, peak);
         std::printf("GetStatus while capturing, the first (measures displays and storage): %.2f ms\n", firstStatusMs);
         std::printf("GetStatus while capturing, one a second after it: %s\n", polled.line().c_str());
+        std::printf("Peer.Ping just before each of those, for the bus alone: %s\n", pinged.line().c_str());
         std::printf("GetStatus while capturing, back to back: %s\n", burst.line().c_str());
         std::printf("bytes per still as stored: %.0f\n", stills ? static_cast<double>(stillBytes) / stills : 0.0);
         std::printf("the %zu windows' final pictures, bytes per picture: HEIC q0.55 %.0f, PNG %.0f (%.1fx), "

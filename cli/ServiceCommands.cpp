@@ -15,6 +15,7 @@
 #include "CaptureStatusVariant.h"
 #include "Command.h"
 #include "kavio/common/ByteCount.h"
+#include "kavio/common/Decimal.h"
 #include "kavio/common/Error.h"
 #include "kavio/common/HeicImage.h"
 #include "kavio/common/ImageIO.h"
@@ -65,12 +66,6 @@ auto callService(F&& call) {
     }
 }
 
-std::string decimal(double v) {
-    std::string s = nlohmann::json(v).dump();
-    if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-    return s;
-}
-
 nlohmann::json statusJson(const CaptureStatus& s) {
     namespace K = protocol::Keys;
     nlohmann::json j = {{K::isCapturing, s.isCapturing},          {K::isPaused, s.isPaused},
@@ -91,7 +86,7 @@ void printStatus(const CaptureStatus& s) {
     std::cout << "captures: " << s.captureCount << "\n";
     std::cout << "last capture: " << (s.lastCaptureTime ? localDateTimeText(*s.lastCaptureTime) : std::string("none"))
               << "\n";
-    std::cout << "interval: " << decimal(s.captureInterval) << " s\n";
+    std::cout << "interval: " << shortestDecimal(s.captureInterval) << " s\n";
     std::cout << "displays: " << s.displayCount << "\n";
     std::cout << "storage used: " << formatByteCount(s.storageUsedBytes) << "\n";
 }
@@ -177,8 +172,8 @@ void addServiceCommands(CLI::App& app) {
                 if (!success) throw ExitStatus{1};
                 return;
             }
-            if (!success) throw serviceError("the capture service refused the interval " + decimal(s) + " s: it must be 1 to 60 seconds");
-            std::cout << "Capture interval set to " << decimal(s) << " s\n";
+            if (!success) throw serviceError("the capture service refused the interval " + shortestDecimal(s) + " s: it must be 1 to 60 seconds");
+            std::cout << "Capture interval set to " << shortestDecimal(s) << " s\n";
         });
     }
 

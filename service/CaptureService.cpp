@@ -1,6 +1,5 @@
 #include "CaptureService.h"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -10,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "kavio/capture/CaptureError.h"
+#include "kavio/common/Decimal.h"
 #include "kavio/common/Error.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/SerialQueue.h"
@@ -20,14 +20,6 @@ namespace kavio {
 namespace {
 
 void say(const std::string& text) { printLine("[CaptureService] " + text); }
-
-std::string decimal(double value) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    std::string s(buf, ec == std::errc() ? end : buf);
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-    return s;
-}
 
 CaptureService::ErrorInfo captureError(CaptureError::Kind kind, const std::string& detail = {}) {
     std::string message = CaptureError::describe(kind);
@@ -172,7 +164,7 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
             cachedCaptureCount = 0;
             cachedLastCaptureTime.reset();
             pauseReason.reset();
-            say("Capture started (interval: " + decimal(interval) + "s)");
+            say("Capture started (interval: " + shortestDecimal(interval) + "s)");
             reply(true, std::nullopt);
             if (!pendingStops.empty() || shuttingDown) beginStop({});
         });
@@ -222,6 +214,16 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
 
     // MARK: pause and resume (state queue, then lifecycle thread)
 
+    // Runs `step` on the engine on the lifecycle thread, then `finish` with
+    // its outcome on the state queue; a controller gone by then replies false.
+    template <class Step, class Finish>
+    void onEngine(const BoolReply& reply, Step step, Finish finish) {
+        onLifecycle([engine = captureEngine, reply, step, finish](Impl& s) {
+            auto outcome = step(*engine);
+            s.onQueue([outcome, finish](Impl& q) { finish(q, outcome); }, [reply] { reply(false); });
+        });
+    }
+
     void pause(BoolReply reply) {
         if (phase != Phase::running || cachedIsPaused) {
             say("Cannot pause - not capturing or already paused");
@@ -232,23 +234,19 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
             reply(false);
             return;
         }
-        auto engine = captureEngine;
-        onLifecycle([engine, reply](Impl& s) {
-            const bool paused = engine->pauseCapture(std::nullopt);
-            s.onQueue(
-                [paused, reply](Impl& q) {
-                    if (!paused) {
-                        say("Cannot pause - not capturing or already paused");
-                        reply(false);
-                        return;
-                    }
-                    q.cachedIsPaused = true;
-                    q.pauseReason = "user";
-                    say("Capture paused");
-                    reply(true);
-                },
-                [reply] { reply(false); });
-        });
+        onEngine(
+            reply, [](StillCaptureEngine& engine) { return engine.pauseCapture(std::nullopt); },
+            [reply](Impl& q, bool paused) {
+                if (!paused) {
+                    say("Cannot pause - not capturing or already paused");
+                    reply(false);
+                    return;
+                }
+                q.cachedIsPaused = true;
+                q.pauseReason = "user";
+                say("Capture paused");
+                reply(true);
+            });
     }
 
     void resume(BoolReply reply) {
@@ -261,29 +259,30 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
             reply(false);
             return;
         }
-        auto engine = captureEngine;
-        onLifecycle([engine, reply](Impl& s) {
-            const bool resumed = engine->resumeCapture();
-            std::string reasons;
-            if (!resumed)
-                for (const auto& r : engine->pauseReasons()) reasons += (reasons.empty() ? "" : ", ") + r;
-            s.onQueue(
-                [resumed, reasons, reply](Impl& q) {
-                    if (!resumed) {
-                        // Locked, asleep, hot or showing a video: capture
-                        // resumes by itself when that ends.
-                        say(reasons.empty() ? std::string("Cannot resume - not paused")
-                                            : "Cannot resume - still paused (reasons: " + reasons + ")");
-                        reply(false);
-                        return;
-                    }
-                    q.cachedIsPaused = false;
-                    q.pauseReason.reset();
-                    say("Capture resumed");
-                    reply(true);
-                },
-                [reply] { reply(false); });
-        });
+        // Not resumed: the reasons that keep it paused, if any.
+        using Outcome = std::optional<std::string>;
+        onEngine(
+            reply,
+            [](StillCaptureEngine& engine) -> Outcome {
+                if (engine.resumeCapture()) return std::nullopt;
+                std::string reasons;
+                for (const auto& r : engine.pauseReasons()) reasons += (reasons.empty() ? "" : ", ") + r;
+                return reasons;
+            },
+            [reply](Impl& q, const Outcome& stillPaused) {
+                if (stillPaused) {
+                    // Locked, asleep, hot or showing a video: capture
+                    // resumes by itself when that ends.
+                    say(stillPaused->empty() ? std::string("Cannot resume - not paused")
+                                             : "Cannot resume - still paused (reasons: " + *stillPaused + ")");
+                    reply(false);
+                    return;
+                }
+                q.cachedIsPaused = false;
+                q.pauseReason.reset();
+                say("Capture resumed");
+                reply(true);
+            });
     }
 
     // MARK: status
@@ -376,14 +375,14 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
 
     void setInterval(double interval, BoolReply reply) {
         if (!(interval >= CaptureServiceProtocol::minimumInterval && interval <= CaptureServiceProtocol::maximumInterval)) {
-            say("Invalid interval: " + decimal(interval));
+            say("Invalid interval: " + shortestDecimal(interval));
             reply(false);
             return;
         }
         captureInterval = interval;
         if (auto engine = captureEngine)
             onLifecycle([engine, interval](Impl&) { engine->updateConfiguration(CaptureConfiguration::stills(interval)); });
-        say("Capture interval set to " + decimal(interval) + "s");
+        say("Capture interval set to " + shortestDecimal(interval) + "s");
         reply(true);
     }
 

@@ -1,10 +1,6 @@
 #include "ServiceFixtures.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,21 +15,10 @@
 #include "CaptureStatusVariant.h"
 #include "kavio/protocols/CaptureServiceProtocol.h"
 
-extern char** environ;
-
 namespace kavio::test {
 namespace {
 
 namespace protocol = CaptureServiceProtocol;
-
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
 
 bool processGone(pid_t pid) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;
@@ -47,96 +32,31 @@ bool processGone(pid_t pid) {
 
 // --- ServiceBus -------------------------------------------------------------
 
+namespace {
+
+PrivateBusDaemon::Options busOptions(const fs::path& log, const fs::path& home,
+                                     const std::map<std::string, std::string>& environment,
+                                     const std::optional<fs::path>& activationFile) {
+    PrivateBusDaemon::Options o;
+    if (activationFile) o.activationFiles.push_back(*activationFile);
+    o.environment["KAVIO_HOME"] = home.string();
+    for (const auto& [k, v] : environment) o.environment[k] = v;
+    o.isSessionAndSystemBus = true;
+    o.outputFile = log;
+    // Every user may reach the socket: a test may call as another uid.
+    o.openToEveryUser = true;
+    return o;
+}
+
+}  // namespace
+
 ServiceBus::ServiceBus(const fs::path& home, const std::map<std::string, std::string>& environment,
                        const std::optional<fs::path>& activationFile)
-    : home_(home) {
-    // Every user may reach the socket; the policy below lets anyone connect.
-    ::chmod(dir_.path().c_str(), 0755);
-    fs::create_directories(dir_ / "services");
-    if (activationFile) fs::copy_file(*activationFile, dir_ / "services" / "com.kavio.CaptureService.service");
-    writeFile(dir_ / "bus.conf",
-              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-              "<busconfig>\n"
-              "  <type>session</type>\n"
-              "  <listen>unix:tmpdir=/tmp</listen>\n"
-              "  <auth>EXTERNAL</auth>\n"
-              "  <servicedir>" + (dir_ / "services").string() + "</servicedir>\n"
-              "  <policy context=\"default\">\n"
-              "    <allow user=\"*\"/>\n"
-              "    <allow own=\"*\"/>\n"
-              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-              "    <allow receive_sender=\"*\"/>\n"
-              "  </policy>\n"
-              "</busconfig>\n");
-    address_ = "unix:path=" + (dir_ / "bus").string();
+    : home_(home), daemon_(busOptions(log_ / "service.log", home, environment, activationFile)) {}
 
-    // The activated service inherits the daemon's environment and output.
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv(*e);
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    env["KAVIO_HOME"] = home.string();
-    env["DBUS_SESSION_BUS_ADDRESS"] = address_;
-    env["DBUS_SYSTEM_BUS_ADDRESS"] = address_;
-    env.erase("DBUS_STARTER_ADDRESS");
-    for (const auto& [k, v] : environment) env[k] = v;
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+ServiceBus::~ServiceBus() { stopService(); }
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
-    const std::string addressArg = "--address=" + address_;
-    const std::string log = (dir_ / "service.log").string();
-    daemon_ = ::fork();
-    if (daemon_ < 0) throw std::runtime_error("fork failed");
-    if (daemon_ == 0) {
-        ::dup2(fds[1], 3);
-        int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::vector<char*> envp;
-        for (auto& s : envStrings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        const char* argv[] = {"dbus-daemon", config.c_str(), addressArg.c_str(), "--nofork", "--nosyslog",
-                              "--print-address=3", nullptr};
-        ::execvpe("dbus-daemon", const_cast<char* const*>(argv), envp.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string printed;
-    char buf[256];
-    pollfd p{fds[0], POLLIN, 0};
-    while (printed.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        printed.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (printed.find(address_) == std::string::npos) {
-        ::kill(daemon_, SIGKILL);
-        ::waitpid(daemon_, nullptr, 0);
-        throw std::runtime_error("dbus-daemon did not start on " + address_);
-    }
-}
-
-ServiceBus::~ServiceBus() {
-    stopService();
-    if (daemon_ > 0) {
-        ::kill(daemon_, SIGTERM);
-        ::waitpid(daemon_, nullptr, 0);
-    }
-}
-
-std::string ServiceBus::serviceOutput() const { return readFile(dir_ / "service.log"); }
+std::string ServiceBus::serviceOutput() const { return readFile(log_ / "service.log"); }
 
 size_t ServiceBus::outputCount(const std::string& text) const {
     const std::string out = serviceOutput();
@@ -150,7 +70,7 @@ bool ServiceBus::waitForOutput(const std::string& text, std::chrono::millisecond
 }
 
 std::optional<pid_t> ServiceBus::servicePid() const {
-    auto r = run("busctl --address=" + quoted(address_) +
+    auto r = run("busctl --address=" + shellQuoted(address()) +
                  " call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus GetConnectionUnixProcessID s " +
                  protocol::busName);
     if (r.status != 0) return std::nullopt;
@@ -168,14 +88,14 @@ bool ServiceBus::stopService(std::chrono::milliseconds timeout) {
 }
 
 CommandResult ServiceBus::run(const std::string& commandLine) const {
-    return runCommand("DBUS_SESSION_BUS_ADDRESS=" + quoted(address_) + " DBUS_SYSTEM_BUS_ADDRESS=" + quoted(address_) +
-                      " KAVIO_HOME=" + quoted(home_.string()) + " " + commandLine);
+    return runCommand("DBUS_SESSION_BUS_ADDRESS=" + shellQuoted(address()) + " DBUS_SYSTEM_BUS_ADDRESS=" + shellQuoted(address()) +
+                      " KAVIO_HOME=" + shellQuoted(home_.string()) + " " + commandLine);
 }
 
 CommandResult ServiceBus::kavio(const std::string& args) const { return run(std::string("'") + KAVIO_CLI_PATH + "' " + args); }
 
 CommandResult ServiceBus::busctl(const std::string& method, const std::string& arguments, bool json) const {
-    return run(std::string("busctl ") + (json ? "--json=short " : "") + "--address=" + quoted(address_) + " call " +
+    return run(std::string("busctl ") + (json ? "--json=short " : "") + "--address=" + shellQuoted(address()) + " call " +
                protocol::busName + " " + protocol::objectPath + " " + protocol::interfaceName + " " + method +
                (arguments.empty() ? "" : " " + arguments));
 }

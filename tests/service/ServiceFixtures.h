@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PacingFixtures.h"
 #include "TestSupport.h"
 #include "kavio/models/Capture.h"
 #include "kavio/models/CaptureStatus.h"
@@ -27,11 +28,12 @@ class IConnection;
 
 namespace kavio::test {
 
-// A session bus of the test's own with a service directory holding the
-// capture service's activation file (the build tree's copy of
-// packaging/com.kavio.CaptureService.service), so the first call starts the
-// service, with KAVIO_HOME = `home` and the test's X display. Its socket
-// lies in a directory every user may enter: a test may call as another uid.
+// A session bus of the test's own (also its system bus) with a service
+// directory holding the capture service's activation file (the build tree's
+// copy of packaging/com.kavio.CaptureService.service), so the first call
+// starts the service, with KAVIO_HOME = `home` and the test's X display.
+// Its socket lies in a directory every user may enter: a test may call as
+// another uid.
 class ServiceBus {
 public:
     // `activationFile` goes into the bus's service directory; without one
@@ -43,7 +45,7 @@ public:
     ServiceBus(const ServiceBus&) = delete;
     ServiceBus& operator=(const ServiceBus&) = delete;
 
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return daemon_.address(); }
     const fs::path& home() const { return home_; }
     // What activated programs printed (the service's lines).
     std::string serviceOutput() const;
@@ -63,10 +65,9 @@ public:
     CommandResult busctl(const std::string& method, const std::string& arguments = {}, bool json = true) const;
 
 private:
-    TempDir dir_;
+    TempDir log_;
     fs::path home_;
-    std::string address_;
-    pid_t daemon_ = -1;
+    PrivateBusDaemon daemon_;
 };
 
 // A front end of the test's own: one connection, the generated proxy.

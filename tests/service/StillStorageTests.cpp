@@ -180,6 +180,9 @@ struct CapCase {
     std::vector<std::pair<char, int64_t>> items;
 };
 
+// Tests are named by the case, not by its bytes.
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
+
 class StillCap : public ::testing::TestWithParam<CapCase> {};
 
 TEST_P(StillCap, DeletesStillsAndSegmentsTogetherOldestFirst) {

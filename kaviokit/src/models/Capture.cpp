@@ -1,9 +1,9 @@
 #include "kavio/models/Capture.h"
 
-#include <charconv>
 
 #include <nlohmann/json.hpp>
 
+#include "kavio/common/Decimal.h"
 #include "kavio/database/RecordTable.h"
 
 namespace kavio {
@@ -28,14 +28,6 @@ constexpr RecordTable kTable{"stills",
                              Column{"isFrontmostWindow", &Capture::isFrontmostWindow},
                              Column{"captureSessionId", &Capture::captureSessionId},
                              Column{"createdAt", &Capture::createdAt}};
-
-std::string shortestDecimal(double value) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    std::string s(buf, ec == std::errc() ? end : buf);
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-    return s;
-}
 
 }  // namespace
 

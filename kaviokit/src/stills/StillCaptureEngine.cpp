@@ -1,10 +1,5 @@
 #include "kavio/stills/StillCaptureEngine.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -20,10 +15,11 @@
 #include "common/Work.h"
 #include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/capture/CaptureError.h"
+#include "kavio/capture/CaptureStartup.h"
 #include "kavio/capture/DisplayStreams.h"
-#include "kavio/capture/PermissionManager.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/capture/WindowInfoExtractor.h"
+#include "kavio/common/Decimal.h"
 #include "kavio/common/HeicImage.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/SerialQueue.h"
@@ -38,29 +34,6 @@ namespace {
 void say(const std::string& text) { printLine("[ScreenCaptureEngine] " + text); }
 
 constexpr Logger kLog(kKitSubsystem, "StillCaptureEngine");
-
-// Seconds as messages print them: the shortest decimal that reads back the
-// same, with at least one fractional digit (2.0, 0.5).
-std::string decimal(double value) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    std::string s(buf, ec == std::errc() ? end : buf);
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-    return s;
-}
-
-// Screenshots and encoding yield to everything else on the machine (the
-// front end waiting for a reply among it): nothing waits for a still. The
-// encoder's own threads, started from here, inherit the lower priority.
-void lowerThreadPriority() {
-    static thread_local bool lowered = false;
-    if (std::exchange(lowered, true)) return;
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
-}
-
-std::chrono::steady_clock::duration periodOf(double seconds) {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-}
 
 }  // namespace
 
@@ -120,7 +93,10 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
     }
     void onWorker(std::function<void(Impl&)> job) {
         boost::asio::post(workers, [weak = weak_from_this(), job = std::move(job)] {
-            lowerThreadPriority();
+            // Screenshots and encoding yield to everything else on the
+            // machine (a front end waiting for a reply among it): nothing
+            // waits for a still. The encoder's own threads inherit it.
+            work::lowerThreadPriority();
             if (auto self = weak.lock()) job(*self);
         });
     }
@@ -137,8 +113,8 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
     void startCaptureTimer() {
         const uint64_t generation = ++timerGeneration;
         const double period = configuration.captureInterval;
-        armTimer(generation, std::chrono::steady_clock::now() + periodOf(period));
-        say("Started capture timer (interval: " + decimal(period) + "s, mode: " +
+        armTimer(generation, std::chrono::steady_clock::now() + work::durationOf(period));
+        say("Started capture timer (interval: " + shortestDecimal(period) + "s, mode: " +
             std::string(toString(configuration.captureMode)) + ")");
     }
     void stopCaptureTimer() {
@@ -153,7 +129,7 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
             self->tick();
             if (self->timerGeneration != generation) return;
             // A late tick does not make up for lost ones in a burst.
-            auto next = at + periodOf(self->configuration.captureInterval);
+            auto next = at + work::durationOf(self->configuration.captureInterval);
             if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
             self->armTimer(generation, next);
         });
@@ -490,23 +466,7 @@ void StillCaptureEngine::startCapture(bool allDisplays) {
     if (s.capturingFlag) return;
     s.engineQueue.sync([&] { s.captureAllDisplays = allDisplays; });
 
-    auto& source = *s.deps.source;
-    if (!PermissionManager::checkScreenRecordingPermission(source)) {
-        PermissionManager::requestScreenRecordingPermission(source);
-        throw CaptureError::permissionDenied();
-    }
-    if (!s.deps.exclusionManager->loadExclusions())
-        throw Error("com.kavio.ExclusionManager", 1,
-                    "the exclusion rules could not be loaded: " +
-                        s.deps.exclusionManager->loadError().value_or("unknown error"));
-
-    std::vector<CaptureDisplay> displays;
-    if (allDisplays) {
-        displays = PermissionManager::getAvailableDisplays(source);
-    } else if (auto main = PermissionManager::getMainDisplay(source)) {
-        displays.push_back(*main);
-    }
-    if (displays.empty()) throw CaptureError::noDisplayFound();
+    const auto displays = prepareCaptureStart(*s.deps.source, *s.deps.exclusionManager, allDisplays);
 
     const CaptureConfiguration configuration = s.engineQueue.sync([&] { return s.configuration; });
     try {
@@ -540,7 +500,7 @@ void StillCaptureEngine::startCapture(bool allDisplays) {
                 q.configuration = CaptureConfiguration::stills(interval);
                 q.stopCaptureTimer();
                 q.startCaptureTimer();
-                say("Capture interval adjusted to " + decimal(q.configuration.captureInterval) + "s by optimizer");
+                say("Capture interval adjusted to " + shortestDecimal(q.configuration.captureInterval) + "s by optimizer");
             });
         },
         [weak](bool pause, std::optional<std::string> reason) {
@@ -611,7 +571,7 @@ void StillCaptureEngine::updateConfiguration(const CaptureConfiguration& configu
             s.stopCaptureTimer();
             s.startCaptureTimer();
         }
-        say("Configuration updated (interval: " + decimal(configuration.captureInterval) + "s)");
+        say("Configuration updated (interval: " + shortestDecimal(configuration.captureInterval) + "s)");
     });
     s.deps.pacing->setBaseInterval(configuration.captureInterval);
 }
