@@ -18,6 +18,7 @@
 #include "kavio/common/Preferences.h"
 #include "kavio/search/SearchService.h"
 #include "kavio/stores/FrameStore.h"
+#include "kavio/web/HistoryJson.h"
 
 namespace kavio::cli {
 namespace {

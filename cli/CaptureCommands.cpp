@@ -94,18 +94,25 @@ void addCaptureCommands(CLI::App& app) {
     frontmost->callback([json] {
         useJsonOutput(*json);
         auto info = WindowInfoExtractor::getFrontmostWindowInfo();
-        std::optional<std::string> url;
-        if (info && info->bundleIdentifier)
-            url = BrowserURLExtractor::extractURL(*info->bundleIdentifier, info->processIdentifier);
         std::optional<std::string> title = info ? std::optional<std::string>(info->windowTitle) : std::nullopt;
-        bool isPrivate = BrowserURLExtractor::isPrivateWindow(info ? info->bundleIdentifier : std::nullopt, title);
+        std::optional<BrowserPage> page;
+        if (info && info->bundleIdentifier)
+            page = BrowserURLExtractor::readPage(*info->bundleIdentifier, info->processIdentifier, info->windowTitle);
+        std::optional<std::string> url = page ? page->url : std::nullopt;
+        bool isPrivate = BrowserURLExtractor::isPrivateWindow(info ? info->bundleIdentifier : std::nullopt, title) ||
+                         (page && page->isPrivate.value_or(false));
         if (*json) {
             nlohmann::json j = {{"appName", info ? nlohmann::json(info->appName) : nlohmann::json()},
                                 {"windowTitle", optionalJson(title)},
                                 {"bundleIdentifier", info ? optionalJson(info->bundleIdentifier) : nlohmann::json()},
                                 {"processIdentifier", info ? nlohmann::json(info->processIdentifier) : nlohmann::json()},
+                                {"isBrowser", page.has_value()},
                                 {"url", optionalJson(url)},
-                                {"isPrivate", isPrivate}};
+                                {"urlReadable", page && page->urlReadable()},
+                                {"isPrivate", isPrivate},
+                                {"privateKnown", !page || page->isPrivate.has_value()},
+                                {"problem", page && !page->problem.empty() ? nlohmann::json(page->problem)
+                                                                           : nlohmann::json()}};
             printJson(j);
             return;
         }
@@ -113,12 +120,14 @@ void addCaptureCommands(CLI::App& app) {
             std::cout << "Nothing in front\n";
             return;
         }
+        std::string privacy = isPrivate ? "yes" : page && !page->isPrivate ? "cannot be told" : "no";
         std::cout << "Application: " << info->appName << "\n"
                   << "Bundle id:   " << info->bundleIdentifier.value_or("-") << "\n"
                   << "Process id:  " << info->processIdentifier << "\n"
-                  << "Window:      " << info->windowTitle << "\n"
+                  << "Window:      " << printable(info->windowTitle) << "\n"
                   << "Address:     " << url.value_or("-") << "\n"
-                  << "Private:     " << (isPrivate ? "yes" : "no") << "\n";
+                  << "Private:     " << privacy << "\n";
+        if (page && !page->problem.empty()) std::cout << "Note:        " << page->problem << "\n";
     });
 
     auto* snapshot = app.add_subcommand("snapshot", "Write one frame of a display stream as PNG");

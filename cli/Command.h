@@ -1,6 +1,8 @@
 #pragma once
 // Shared plumbing of the kavio subcommands: a thin layer over the library.
 
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -39,12 +41,17 @@ void openDatabase();
 // message that names `option`.
 Date parseWhen(const std::string& text, bool endOfDay, const char* option);
 
-// Search output shared by kavio search and kavio ask.
+// Search output shared by kavio search and kavio ask (their JSON is
+// searchResultsJson of kavio/web/HistoryJson.h, as the web timeline's).
 void printSearchResults(const SearchResults& results);
-nlohmann::json searchResultsJson(const SearchResults& results);
 // Text from the screen with control characters (a title may hold terminal
 // escapes) shown as spaces.
 std::string printable(const std::string& s);
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so that the
+// threads it starts afterwards inherit the mask and the caller alone takes
+// them (sigwait); returns that set. Call before any thread starts.
+sigset_t blockStopSignals();
 
 void addDbCommands(CLI::App& app);
 void addStorageCommands(CLI::App& app);
@@ -59,5 +66,9 @@ void addRecordCommands(CLI::App& app);
 void addAiCommands(CLI::App& app);
 // kavio service ..., kavio stills, kavio still
 void addServiceCommands(CLI::App& app);
+void addAccessibilityCommands(CLI::App& app);
+void addDoctorCommands(CLI::App& app);
+void addHistoryCommands(CLI::App& app);
+void addServeCommands(CLI::App& app);
 
 }  // namespace kavio::cli

@@ -3,6 +3,7 @@
 
 #include "Command.h"
 #include "kavio/ai/LanguageModelSettings.h"
+#include "kavio/apps/BrowserVerification.h"
 #include "kavio/common/Error.h"
 #include "kavio/common/Preferences.h"
 #include "kavio/services/StorageCleanupService.h"
@@ -12,10 +13,13 @@ namespace {
 
 using Cleanup = StorageCleanupService;
 
-const char* kKnownKeys = "retentionPeriod, storageCap, aiEnabled, aiEndpoint, aiModel, aiRequestTimeoutSeconds";
+const char* kKnownKeys =
+    "retentionPeriod, storageCap, aiEnabled, aiEndpoint, aiModel, aiRequestTimeoutSeconds, unverifiedBrowserWindows";
+constexpr const char* kUnverifiedKey = BrowserVerification::preferenceKey;
 
 nlohmann::json defaultValue(const std::string& key) {
     if (LanguageModelSettings::isKey(key)) return LanguageModelSettings::defaultValue(key);
+    if (key == kUnverifiedKey) return BrowserVerification::text(BrowserVerification::Policy::skip);
     if (key == kRetentionPeriodKey) return Cleanup::defaultRetentionPeriod;
     return Cleanup::defaultStorageCapGB;
 }
@@ -24,6 +28,10 @@ nlohmann::json defaultValue(const std::string& key) {
 // a typo would otherwise be stored and silently ignored.
 nlohmann::json parseValue(const std::string& key, const std::string& text) {
     if (LanguageModelSettings::isKey(key)) return LanguageModelSettings::parseValue(key, text);
+    if (key == kUnverifiedKey) {
+        BrowserVerification::policy(nlohmann::json(text));  // throws for anything but skip or store
+        return text;
+    }
     if (key == kRetentionPeriodKey) {
         for (const auto& period : Cleanup::retentionPeriods)
             if (text == period.name) return text;
@@ -45,7 +53,8 @@ nlohmann::json parseValue(const std::string& key, const std::string& text) {
 }
 
 void requireKnownKey(const std::string& key) {
-    if (key != kRetentionPeriodKey && key != kStorageCapKey && !LanguageModelSettings::isKey(key))
+    if (key != kRetentionPeriodKey && key != kStorageCapKey && key != kUnverifiedKey &&
+        !LanguageModelSettings::isKey(key))
         throw Error("com.kavio.cli", 2, "unknown setting '" + key + "' (known: " + kKnownKeys + ")");
 }
 
@@ -54,7 +63,7 @@ void requireKnownKey(const std::string& key) {
 void addConfigCommands(CLI::App& app) {
     auto* config = app.add_subcommand(
         "config", "Read or change a preference (retentionPeriod, storageCap, aiEnabled, aiEndpoint, aiModel, "
-                  "aiRequestTimeoutSeconds)");
+                  "aiRequestTimeoutSeconds, unverifiedBrowserWindows)");
     config->require_subcommand(1);
 
     auto key = std::make_shared<std::string>();

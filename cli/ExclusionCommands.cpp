@@ -8,11 +8,16 @@
 #include "Command.h"
 #include "kavio/apps/ApplicationAliases.h"
 #include "kavio/apps/BrowserURLExtractor.h"
+#include "kavio/apps/BrowserVerification.h"
+#include "kavio/capture/WindowInfoExtractor.h"
+#include "kavio/common/Preferences.h"
 #include "kavio/common/Error.h"
 #include "kavio/common/Log.h"
 #include "kavio/models/DefaultExclusions.h"
 #include "kavio/services/ExclusionManager.h"
 #include "kavio/stores/ExclusionStore.h"
+#include "kavio/runtime/Runtime.h"
+#include "kavio/web/HistoryQueries.h"
 
 namespace kavio::cli {
 namespace {
@@ -20,41 +25,25 @@ namespace {
 // Users type Linux application ids ("keepassxc"); capture reports the
 // identifiers of the alias table ("org.keepassxc.KeePassXC"), so those are
 // what is stored and tested.
-std::string applicationId(const std::string& typed) {
-    if (typed.empty()) throw Error("com.kavio.cli", 2, "the application id is empty");
-    return canonicalBundleIdentifier(typed);
-}
+std::string applicationId(const std::string& typed) { return HistoryQueries::applicationId(typed); }
 
 // A bare host name; a pasted address is reduced to its host.
-std::string domainName(const std::string& typed) {
-    if (auto host = ExclusionManager::hostOfURL(typed)) return *host;
-    bool ok = !typed.empty() && typed.front() != '.' && typed.back() != '.';
-    for (unsigned char c : typed) ok = ok && (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c >= 0x80);
-    if (!ok) throw Error("com.kavio.cli", 2, "not a domain name: '" + typed + "' (for example: example.com)");
-    // Stored as capture compares it: "Bücher.de" as xn--bcher-kva.de.
-    return ExclusionManager::canonicalDomain(typed);
-}
+std::string domainName(const std::string& typed) { return HistoryQueries::domainName(typed); }
 
 void listExclusions(bool json) {
     openDatabase();
-    auto& store = ExclusionStore::shared();
-    std::set<std::string> apps, domains;
-    for (const auto& id : DefaultExclusions::defaultExcludedApps()) apps.insert(id);
-    for (const auto& e : store.fetchAppExclusions()) apps.insert(e.value);
-    for (const auto& e : store.fetchDomainExclusions()) domains.insert(e.value);
+    const nlohmann::json list = HistoryQueries(Runtime::shared()).exclusions();
     if (json) {
-        nlohmann::json a = nlohmann::json::array();
-        for (const auto& id : apps)
-            a.push_back({{"bundleIdentifier", id}, {"isDefault", DefaultExclusions::isDefaultExcluded(id)}});
-        printJson({{"apps", a}, {"domains", domains}});
+        printJson(list);
         return;
     }
     std::cout << "Applications:\n";
-    for (const auto& id : apps)
-        std::cout << "  " << id << (DefaultExclusions::isDefaultExcluded(id) ? "  (default)" : "") << "\n";
+    for (const auto& a : list["apps"])
+        std::cout << "  " << a["bundleIdentifier"].get<std::string>() << (a["isDefault"].get<bool>() ? "  (default)" : "")
+                  << "\n";
     std::cout << "Domains:\n";
-    if (domains.empty()) std::cout << "  (none)\n";
-    for (const auto& d : domains) std::cout << "  " << d << "\n";
+    if (list["domains"].empty()) std::cout << "  (none)\n";
+    for (const auto& d : list["domains"]) std::cout << "  " << d.get<std::string>() << "\n";
 }
 
 }  // namespace
@@ -109,7 +98,7 @@ void addExclusionCommands(CLI::App& app) {
         bool json = false;
     };
     auto args = std::make_shared<TestArgs>();
-    auto* test = exclusions->add_subcommand("test", "Would a window be excluded, and by which rule?");
+    auto* test = exclusions->add_subcommand("test", "Would a window (without --app, --title or --url: the one in front now) be excluded, and by which rule?");
     test->add_option("--app", args->app, "application id");
     test->add_option("--title", args->title, "window title");
     test->add_option("--url", args->url, "page address");
@@ -124,16 +113,60 @@ void addExclusionCommands(CLI::App& app) {
         if (!manager.loadExclusions())
             throw std::runtime_error("the exclusion rules could not be loaded: " +
                                      manager.loadError().value_or("unknown error"));
-        std::optional<std::string> app;
+        // Without a window described, the one in front now is tested, with
+        // its address and private state read as a capture cycle reads them.
+        const bool live = !args->app && !args->title && !args->url;
+        std::optional<std::string> app, title = args->title, url = args->url;
+        std::optional<BrowserPage> page;
+        std::string appName;
         if (args->app) app = applicationId(*args->app);
-        auto rule = manager.matchingRule(app, args->title, args->url);
+        if (live) {
+            if (auto info = WindowInfoExtractor::getFrontmostWindowInfo()) {
+                appName = info->appName;
+                app = info->bundleIdentifier;
+                title = info->windowTitle;
+                if (app) page = BrowserURLExtractor::readPage(*app, info->processIdentifier, info->windowTitle);
+                url = page ? page->url : std::nullopt;
+            }
+        }
+        const bool privateByAccessibility = page && page->isPrivate.value_or(false);
+        auto rule = manager.matchingRule(app, title, url, privateByAccessibility);
+        std::optional<BrowserVerification::Unverified> verdict;
+        if (!rule && page) verdict = BrowserVerification::check(app, *page, manager.hasDomainExclusions());
+        const auto policy =
+            BrowserVerification::policy(Preferences::shared().readValue(BrowserVerification::preferenceKey));
+        const bool skipped = rule.has_value() || !BrowserVerification::mayStore(verdict, policy);
+        std::optional<std::string> unverified;
+        if (verdict) unverified = verdict->reason;
+        const bool isPrivate = privateByAccessibility || BrowserURLExtractor::isPrivateWindow(app, title);
+        std::string ruleText = rule ? text(*rule) : unverified ? "unverified" : "";
         if (args->json) {
-            nlohmann::ordered_json out = {{"excluded", rule.has_value()},
-                                          {"rule", rule ? nlohmann::json(text(*rule)) : nlohmann::json()}};
+            nlohmann::ordered_json out = {{"excluded", skipped},
+                                          {"rule", ruleText.empty() ? nlohmann::json() : nlohmann::json(ruleText)}};
+            if (live) {
+                out["appName"] = appName;
+                out["bundleIdentifier"] = app ? nlohmann::json(*app) : nlohmann::json();
+                out["windowTitle"] = title ? nlohmann::json(*title) : nlohmann::json();
+            }
+            out["url"] = url ? nlohmann::json(*url) : nlohmann::json();
+            out["urlReadable"] = live ? page && page->urlReadable() : url.has_value();
+            out["isPrivate"] = isPrivate;
+            out["privateKnown"] = !page || page->isPrivate.has_value();
+            if (unverified) {
+                out["unverified"] = *unverified;
+                out["unverifiedBrowserWindows"] = BrowserVerification::text(policy);
+            }
+            if (page && !page->problem.empty()) out["problem"] = page->problem;
             std::cout << out.dump(2) << std::endl;
             return;
         }
-        std::cout << (rule ? std::string("excluded (") + text(*rule) + ")" : std::string("not excluded")) << std::endl;
+        if (live) std::cout << "window: " << (appName.empty() ? "-" : appName) << "  address: " << url.value_or("-")
+                            << (isPrivate ? "  (private)" : "") << std::endl;
+        if (rule) std::cout << "excluded (" << text(*rule) << ")" << std::endl;
+        else if (unverified)
+            std::cout << (skipped ? "excluded (unverified: " : "stored though unverified (") << *unverified << ")"
+                      << std::endl;
+        else std::cout << "not excluded" << std::endl;
     });
     exclusions->callback([exclusions, test, json] {
         if (test->parsed()) return;

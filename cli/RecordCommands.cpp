@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "Command.h"
 #include "kavio/capture/CaptureConfiguration.h"
+#include "kavio/capture/CaptureHealth.h"
 #include "kavio/capture/ScreenCaptureEngine.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/common/ByteCount.h"
@@ -22,6 +24,7 @@
 #include "kavio/database/DatabaseManager.h"
 #include "kavio/runtime/RecorderLock.h"
 #include "kavio/runtime/Runtime.h"
+#include <sys/prctl.h>
 #include "kavio/services/StorageCleanupService.h"
 #include "kavio/storage/StorageManager.h"
 
@@ -63,7 +66,10 @@ std::string stateText(const ScreenCaptureEngine::Statistics& s) {
     return reasons.empty() ? "paused" : "paused (" + reasons + ")";
 }
 
-nlohmann::json statusJson(const ScreenCaptureEngine::Statistics& s, std::chrono::seconds elapsed) {
+using Warnings = std::vector<CaptureHealth::Warning>;
+
+nlohmann::json statusJson(const ScreenCaptureEngine::Statistics& s, std::chrono::seconds elapsed,
+                          const Warnings& warnings) {
     nlohmann::json j;
     j["event"] = "status";
     j["elapsedSeconds"] = elapsed.count();
@@ -71,6 +77,7 @@ nlohmann::json statusJson(const ScreenCaptureEngine::Statistics& s, std::chrono:
     j["framesStored"] = s.captureCount;
     j["duplicatesSkipped"] = s.duplicatesSkipped;
     j["cyclesExcluded"] = s.excludedCycles;
+    j["cyclesUnverified"] = s.unverifiedCycles;
     j["cyclesBusy"] = s.busyCycles;
     j["recognitionBacklog"] = s.recognitionBacklog;
     j["recognitionFailures"] = s.recognitionFailures;
@@ -78,16 +85,27 @@ nlohmann::json statusJson(const ScreenCaptureEngine::Statistics& s, std::chrono:
     j["intervalSeconds"] = s.interval;
     j["state"] = !s.isCapturing ? "stopped" : s.isPaused ? "paused" : "recording";
     j["pauseReasons"] = s.pauseReasons;
+    if (!warnings.empty()) {
+        auto& list = j["warnings"] = nlohmann::json::array();
+        for (const auto& w : warnings) list.push_back(w.text);
+    }
     return j;
 }
 
-std::string statusLine(const ScreenCaptureEngine::Statistics& s, std::chrono::seconds elapsed) {
+std::string statusLine(const ScreenCaptureEngine::Statistics& s, std::chrono::seconds elapsed,
+                       const Warnings& warnings) {
+    std::string warning;
+    if (!warnings.empty())
+        warning = "  warning: " + warnings.front().kind +
+                  (warnings.size() > 1 ? " (+" + std::to_string(warnings.size() - 1) + ")" : std::string());
     char mb[32];
     std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(s.bytesWritten) / 1e6);
     return formatElapsed(elapsed) + "  " + std::to_string(s.displays.size()) + " display(s)  " +
            std::to_string(s.captureCount) + " frames  " + std::to_string(s.duplicatesSkipped) + " duplicates  " +
-           std::to_string(s.excludedCycles) + " excluded  " + std::to_string(std::max<int64_t>(0, s.recognitionBacklog)) +
-           " to recognise  " + mb + " MB  " + stateText(s);
+           std::to_string(s.excludedCycles) + " excluded  " +
+           (s.unverifiedCycles ? std::to_string(s.unverifiedCycles) + " unverified  " : std::string()) +
+           std::to_string(std::max<int64_t>(0, s.recognitionBacklog)) + " to recognise  " + mb + " MB  " +
+           stateText(s) + warning;
 }
 
 class Printer {
@@ -128,11 +146,21 @@ public:
         line(text);
     }
 
-    void status(const ScreenCaptureEngine::Statistics& s, std::chrono::seconds elapsed) {
+    // A warning that has just begun to hold.
+    void warning(const CaptureHealth::Warning& w) {
         if (json_) {
-            line(statusJson(s, elapsed).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            nlohmann::json j{{"event", "warning"}, {"time", epochSeconds(now())}, {"kind", w.kind}, {"message", w.text}};
+            line(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            return;
+        }
+        line("warning: " + w.text);
+    }
+
+    void status(const ScreenCaptureEngine::Statistics& s, std::chrono::seconds elapsed, const Warnings& warnings) {
+        if (json_) {
+            line(statusJson(s, elapsed, warnings).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         } else if (terminal_) {
-            status_ = statusLine(s, elapsed);
+            status_ = statusLine(s, elapsed, warnings);
             std::fputs(("\r\033[K" + status_).c_str(), stdout);
             std::fflush(stdout);
         }
@@ -181,6 +209,10 @@ int record(const RecordArgs& args) {
     // Nothing is written before the display and the database are known good.
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) throw std::runtime_error("no X display: DISPLAY is not set");
+    // x264 asks for huge pages for its picture planes; for a recorder that
+    // runs all day the 2 MB rounding costs more resident memory (16 MB with
+    // two displays) than the page walks it saves at one picture in 2 s.
+    ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     auto& runtime = Runtime::shared();
     std::vector<CaptureDisplay> displays;
     try {
@@ -196,12 +228,7 @@ int record(const RecordArgs& args) {
 
     // Signals are taken by the main loop; blocked before any thread starts
     // so every thread inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t stopSignals = blockStopSignals();
 
     setPrintSink(&toLog);
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
@@ -248,16 +275,36 @@ int record(const RecordArgs& args) {
     };
 
     auto lastStatus = std::chrono::steady_clock::time_point{};
+    auto lastHealth = std::chrono::steady_clock::time_point{};
     const auto statusEvery = args.json ? std::chrono::seconds(10) : std::chrono::seconds(1);
+    CaptureHealth health;
+    Warnings warnings;
     for (;;) {
         // The cleanup service and the pacing monitors' platform events run here.
         MainExecutor::shared().runFor(std::chrono::milliseconds(200));
         flushEvents();
         const auto nowTime = std::chrono::steady_clock::now();
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(nowTime - started);
-        if ((terminal || args.json) && nowTime - lastStatus >= statusEvery) {
-            printer.status(engine->statistics(), elapsed);
-            lastStatus = nowTime;
+        if (nowTime - lastHealth >= std::chrono::seconds(1)) {
+            // Problems are told as they begin, whether or not a status is printed.
+            const auto statistics = engine->statistics();
+            std::optional<uint64_t> free;
+            try {
+                free = runtime.storage().availableDiskSpace();
+            } catch (const std::exception&) {
+            }
+            auto current = health.update(statistics, nowTime, free);
+            for (const auto& w : current) {
+                bool known = std::any_of(warnings.begin(), warnings.end(),
+                                         [&](const CaptureHealth::Warning& o) { return o.kind == w.kind; });
+                if (!known) printer.warning(w);
+            }
+            warnings = std::move(current);
+            lastHealth = nowTime;
+            if ((terminal || args.json) && nowTime - lastStatus >= statusEvery) {
+                printer.status(statistics, elapsed, warnings);
+                lastStatus = nowTime;
+            }
         }
         if (failure) break;
         if (limit && nowTime - started >= *limit) break;
@@ -265,6 +312,11 @@ int record(const RecordArgs& args) {
         if (sigtimedwait(&stopSignals, nullptr, &zero) > 0) break;
     }
 
+    // The last counts, unverified and excluded cycles included.
+    if (args.json)
+        printer.status(engine->statistics(),
+                       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started),
+                       warnings);
     engine->stopCapture();
     runtime.cleanupService().stop();
     flushEvents();

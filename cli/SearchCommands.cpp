@@ -4,15 +4,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <regex>
-#include <stdexcept>
 
 #include "Command.h"
-#include "kavio/ai/ActivityCategory.h"
 #include "kavio/common/Calendar.h"
 #include "kavio/search/SearchIndex.h"
 #include "kavio/search/SearchService.h"
 #include "kavio/stores/FrameStore.h"
+#include "kavio/web/HistoryJson.h"
+#include "kavio/web/SearchRequest.h"
 
 namespace kavio::cli {
 namespace {
@@ -36,61 +35,20 @@ std::string joined(const std::vector<std::string>& words) {
     return out;
 }
 
-HourRange parseHours(const std::string& text) {
-    static const std::regex re(R"(^(\d{1,2})-(\d{1,2})$)");
-    std::smatch m;
-    if (std::regex_match(text, m, re)) {
-        int a = std::stoi(m[1]), b = std::stoi(m[2]);
-        if (a <= 23 && b <= 23 && a <= b) return {a, b};
-    }
-    throw std::runtime_error("--hours: \"" + text +
-                             "\" is not a range of hours H1-H2 with 0 <= H1 <= H2 <= 23 (ranges cannot wrap past "
-                             "midnight)");
-}
-
-SearchQuery buildQuery(const SearchOptions& o) {
-    SearchQuery q(joined(o.words), {}, o.limit, o.offset);
-    if (!o.apps.empty()) q = q.filteringByApps(o.apps);
-    if (!o.domains.empty()) q = q.filteringByDomains(o.domains);
-    if (o.today) q = q.filteringToday();
-    if (!o.from.empty() || !o.to.empty()) {
-        Date from = o.from.empty() ? dateFromEpochSeconds(int64_t{0}) : parseWhen(o.from, false, "--from");
-        Date to = o.to.empty() ? now() : parseWhen(o.to, true, "--to");
-        q = q.filtering(from, to);
-    }
-    if (!o.hours.empty()) {
-        HourRange h = parseHours(o.hours);
-        q = q.filteringHours(h.lowerBound, h.upperBound);
-    }
-    if (!o.category.empty()) {
-        if (!activityCategory(o.category)) {
-            std::string known;
-            for (ActivityCategory c : kAllActivityCategories) known += (known.empty() ? "" : ", ") + text(c);
-            throw std::runtime_error("--category: \"" + o.category + "\" is not one of " + known);
-        }
-        q.filters.activityCategory = o.category;
-    }
-    return q;
-}
-
-nlohmann::json optionalJson(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
-
-nlohmann::json frameJson(const Frame& f) { return f; }
-
-nlohmann::json queryJson(const SearchQuery& q) {
-    const auto& f = q.filters;
-    nlohmann::json filters = {{"appNames", f.appNames ? nlohmann::json(*f.appNames) : nlohmann::json()},
-                              {"dateRange", nullptr},
-                              {"timeOfDayRange", nullptr},
-                              {"domains", f.domains ? nlohmann::json(*f.domains) : nlohmann::json()},
-                              {"activityCategory", f.activityCategory ? nlohmann::json(*f.activityCategory)
-                                                                      : nlohmann::json()}};
-    if (f.dateRange)
-        filters["dateRange"] = {{"from", secondsSince1970(f.dateRange->lowerBound)},
-                                {"to", secondsSince1970(f.dateRange->upperBound)}};
-    if (f.timeOfDayRange)
-        filters["timeOfDayRange"] = {{"from", f.timeOfDayRange->lowerBound}, {"to", f.timeOfDayRange->upperBound}};
-    return {{"text", q.text}, {"filters", filters}, {"limit", q.limit}, {"offset", q.offset}};
+SearchRequest request(const SearchOptions& o) {
+    SearchRequest r;
+    r.text = joined(o.words);
+    r.apps = o.apps;
+    r.domains = o.domains;
+    r.from = o.from;
+    r.to = o.to;
+    r.today = o.today;
+    r.hours = o.hours;
+    r.category = o.category;
+    r.limit = o.limit;
+    r.offset = o.offset;
+    r.exact = o.exact;
+    return r;
 }
 
 }  // namespace
@@ -145,22 +103,13 @@ void printSearchResults(const SearchResults& results) {
               << std::endl;
 }
 
-nlohmann::json searchResultsJson(const SearchResults& results) {
-    nlohmann::json hits = nlohmann::json::array();
-    for (const auto& r : results.results)
-        hits.push_back(
-            {{"frame", frameJson(r.frame)}, {"snippet", optionalJson(r.snippet)}, {"relevanceScore", r.relevanceScore}});
-    return {{"query", queryJson(results.query)},
-            {"totalCount", results.totalCount},
-            {"searchTime", results.searchTime},
-            {"results", hits}};
-}
-
 void addSearchCommands(CLI::App& app) {
     auto o = std::make_shared<SearchOptions>();
     auto* search = app.add_subcommand("search", "Search the history by the words that were on screen");
-    search->add_option("text", o->words, "Words to find (each a prefix; look-alike OCR characters match)")
-        ->required();
+    search->add_option("text", o->words, "Words to find (each a prefix; look-alike OCR characters match)");
+    // Unknown options are kept so that text starting with '-' gets a
+    // message that says how to search for it, not "text is required".
+    search->allow_extras();
     search->add_option("--app", o->apps, "Only frames of this application (exact name; repeatable)");
     search->add_option("--domain", o->domains, "Only frames whose address contains this domain (repeatable)");
     auto* from = search->add_option("--from", o->from, "From this local date or date and time (ISO 8601)");
@@ -175,7 +124,16 @@ void addSearchCommands(CLI::App& app) {
     search->add_flag("--exact", o->exact, "Match the words as typed, without look-alike characters");
     search->add_flag("--suggest-apps", o->suggestApps, "List the applications among the matches instead");
     search->add_flag("--json", o->json, "Print JSON");
-    search->callback([o] {
+    search->footer("Examples: kavio search invoice --today\n"
+                   "          kavio search -- -x      (text starting with '-' follows '--')");
+    search->callback([o, search] {
+        const auto extras = search->remaining();
+        if (!extras.empty())
+            throw CLI::ValidationError("kavio search: " + extras.front() +
+                                       " is not an option; text starting with '-' follows '--': kavio search -- " +
+                                       extras.front());
+        if (o->words.empty())
+            throw CLI::ValidationError("kavio search: text is required (text starting with '-' follows '--')");
         useJsonOutput(o->json);
         const std::string text = joined(o->words);
         if (o->suggestApps) {
@@ -189,7 +147,7 @@ void addSearchCommands(CLI::App& app) {
             std::cout << std::flush;
             return;
         }
-        SearchQuery query = buildQuery(*o);
+        SearchQuery query = request(*o).query("--");
         openDatabase();
         SearchResults results = SearchService::shared().search(query, !o->exact);
         if (o->json) {

@@ -16,22 +16,12 @@
 #include "kavio/ocr/OCREngine.h"
 #include "kavio/stores/FrameStore.h"
 #include "kavio/stores/VideoChunkStore.h"
+#include "kavio/web/HistoryJson.h"
 
 namespace kavio::cli {
 namespace {
 
 Error usageError(const std::string& text) { return Error("com.kavio.cli", 2, text); }
-
-nlohmann::json chunkJson(const VideoChunk& c) {
-    return {{"id", c.id},
-            {"filePath", c.filePath},
-            {"startTimestamp", c.startTimestamp},
-            {"endTimestamp", c.endTimestamp},
-            {"displayId", c.displayId},
-            {"fileSize", c.fileSize},
-            {"frameCount", c.frameCount},
-            {"createdAt", c.createdAt}};
-}
 
 }  // namespace
 
@@ -56,7 +46,7 @@ void addVideoCommands(CLI::App& app) {
             auto chunks = VideoChunkStore::shared().fetch(from, to);
             if (args->json) {
                 nlohmann::json list = nlohmann::json::array();
-                for (const auto& c : chunks) list.push_back(chunkJson(c));
+                for (const auto& c : chunks) list.push_back(videoChunkJson(c));
                 printJson({{"chunks", list}});
                 return;
             }

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <string>
 
 #include "Command.h"
 #include "kavio/common/Log.h"
@@ -16,6 +18,79 @@ void toStderr(const std::string& line) { std::cerr << line << std::endl; }
 void useJsonOutput(bool json) { setPrintSink(json ? &toStderr : nullptr); }
 
 void openDatabase() { DatabaseManager::shared().open(); }
+
+namespace {
+
+// One example for every command's --help, by the command's path; a
+// command that sets its own footer keeps it.
+const std::map<std::string, std::string> kExamples = {
+    {"db", "kavio db info"},
+    {"db init", "kavio db init"},
+    {"db info", "kavio db info --json"},
+    {"db check", "kavio db check"},
+    {"db vacuum", "kavio db vacuum"},
+    {"storage", "kavio storage info"},
+    {"storage info", "kavio storage info"},
+    {"storage repair", "kavio storage repair"},
+    {"cleanup", "kavio cleanup"},
+    {"config", "kavio config set storageCap 20"},
+    {"config get", "kavio config get retentionPeriod"},
+    {"config set", "kavio config set retentionPeriod oneMonth"},
+    {"exclude", "kavio exclude app keepassxc"},
+    {"exclude app", "kavio exclude app keepassxc"},
+    {"exclude domain", "kavio exclude domain bank.example"},
+    {"include", "kavio include domain bank.example"},
+    {"include app", "kavio include app org.mozilla.firefox"},
+    {"include domain", "kavio include domain bank.example"},
+    {"exclusions", "kavio exclusions --json"},
+    {"exclusions test", "kavio exclusions test --app org.mozilla.firefox --title 'Private Browsing'"},
+    {"ocr", "kavio ocr screenshot.png"},
+    {"displays", "kavio displays"},
+    {"windows", "kavio windows --json"},
+    {"frontmost", "kavio frontmost"},
+    {"snapshot", "kavio snapshot -o screen.png"},
+    {"power", "kavio power"},
+    {"thermal", "kavio thermal"},
+    {"idle", "kavio idle --threshold 120"},
+    {"pacing", "kavio pacing --watch"},
+    {"index", "kavio index rebuild"},
+    {"index rebuild", "kavio index rebuild"},
+    {"chunks", "kavio chunks --from 2025-03-01"},
+    {"frame", "kavio frame 6F1C2A9E-0B7D-4C1E-9A3F-2D4B5E6F7A8B -o frame.png"},
+    {"import", "kavio import --display 1 shot1.png shot2.png"},
+    {"ai", "kavio ai status"},
+    {"ai status", "kavio ai status --json"},
+    {"ask", "kavio ask the budget sheet I had open yesterday afternoon"},
+    {"summarize", "kavio summarize --day 2025-03-04"},
+    {"categorize", "kavio categorize --from 2025-03-01"},
+    {"frames", "kavio frames --from 2025-03-04 --json"},
+    {"status", "kavio status --json"},
+    {"serve", "kavio serve --open"},
+    {"a11y", "kavio a11y status"},
+    {"a11y status", "kavio a11y status --json"},
+    {"a11y enable", "kavio a11y enable"},
+    {"a11y disable", "kavio a11y disable"},
+    {"service", "kavio service status"},
+    {"service start", "kavio service start --json"},
+    {"service stop", "kavio service stop"},
+    {"service pause", "kavio service pause"},
+    {"service resume", "kavio service resume"},
+    {"service status", "kavio service status --json"},
+    {"service interval", "kavio service interval 5"},
+    {"stills", "kavio stills --from 2025-03-04 --app Firefox --json"},
+    {"still", "kavio still 6F1C2A9E-0B7D-4C1E-9A3F-2D4B5E6F7A8B -o still.png"},
+};
+
+void addExamples(CLI::App& app, const std::string& path) {
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+        const std::string name = path.empty() ? sub->get_name() : path + " " + sub->get_name();
+        if (sub->get_footer().empty())
+            if (auto it = kExamples.find(name); it != kExamples.end()) sub->footer("Example: " + it->second);
+        addExamples(*sub, name);
+    }
+}
+
+}  // namespace
 
 }  // namespace kavio::cli
 
@@ -35,6 +110,11 @@ int main(int argc, char** argv) {
     kavio::cli::addRecordCommands(app);
     kavio::cli::addAiCommands(app);
     kavio::cli::addServiceCommands(app);
+    kavio::cli::addAccessibilityCommands(app);
+    kavio::cli::addDoctorCommands(app);
+    kavio::cli::addHistoryCommands(app);
+    kavio::cli::addServeCommands(app);
+    kavio::cli::addExamples(app, "");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -175,13 +175,18 @@ INSTANTIATE_TEST_SUITE_P(
                       PrivateCase{"com.google.Chrome", std::nullopt, false}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
-TEST(BrowserURLExtractor, KnownBrowsersHaveNoAddressOnX11) {
+TEST(BrowserURLExtractor, OnlyKnownBrowsersAreReadAndAMissingWindowSaysWhy) {
     ASSERT_EQ(BrowserURLExtractor::allBrowsers().size(), 10u);
     EXPECT_EQ(BrowserURLExtractor::scriptName(BrowserURLExtractor::Browser::chrome), "Google Chrome");
     EXPECT_EQ(BrowserURLExtractor::browser("company.thebrowser.Browser"), BrowserURLExtractor::Browser::arc);
     EXPECT_EQ(BrowserURLExtractor::browser("org.gnome.Epiphany"), std::nullopt);
-    for (auto b : BrowserURLExtractor::allBrowsers())
-        EXPECT_EQ(BrowserURLExtractor::extractURL(std::string(BrowserURLExtractor::bundleIdentifier(b)), 1), std::nullopt);
+    EXPECT_EQ(BrowserURLExtractor::readPage("org.gnome.gedit", 1, "notes"), std::nullopt);
+    // Process 1 is no browser on any accessibility bus: nothing is read, and the page says why.
+    auto page = BrowserURLExtractor::readPage("org.chromium.Chromium", 1, "x - Chromium");
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->url, std::nullopt);
+    EXPECT_EQ(page->isPrivate, std::nullopt);
+    EXPECT_FALSE(page->problem.empty());
 }
 
 // MARK: - Pixel buffers

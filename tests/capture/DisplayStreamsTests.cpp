@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "TestSupport.h"
+#include "PrintedLines.h"
 #include "X11TestDesktop.h"
 #include "kavio/capture/CaptureSourceError.h"
 #include "kavio/capture/DisplaySnapshot.h"
@@ -21,31 +22,6 @@ using namespace kavio::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::mutex gLinesMutex;
-std::vector<std::string> gLines;
-void keepLine(const std::string& line) {
-    std::lock_guard lk(gLinesMutex);
-    gLines.push_back(line);
-}
-
-class PrintedLines {
-public:
-    PrintedLines() {
-        std::lock_guard lk(gLinesMutex);
-        gLines.clear();
-        setPrintSink(&keepLine);
-    }
-    ~PrintedLines() { setPrintSink(nullptr); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lk(gLinesMutex);
-        return gLines;
-    }
-    bool has(const std::string& l) const {
-        auto all = lines();
-        return std::find(all.begin(), all.end(), l) != all.end();
-    }
-};
 
 CaptureDisplay someDisplay(uint32_t id = 5) {
     CaptureDisplay d;
@@ -62,10 +38,11 @@ public:
     struct Entry {
         std::optional<int> status;
         PixelBufferRef buffer;
+        std::chrono::steady_clock::time_point at;
     };
     void stream(CaptureStream&, const SampleBuffer& s, StreamOutputType) override {
         std::lock_guard lk(mutex_);
-        entries_.push_back({s.frameStatus, s.imageBuffer});
+        entries_.push_back({s.frameStatus, s.imageBuffer, s.presentationTime});
     }
     std::vector<Entry> entries() {
         std::lock_guard lk(mutex_);
@@ -209,15 +186,26 @@ TEST_F(DisplayStreamsTest, StaticScreenKeepsTheSlotAndAChangeReplacesIt) {
                             ", skipping duplicate setup"));
     EXPECT_EQ(streams->count(), 1u);
 
-    // A static screen: the slot keeps its buffer for a whole second.
-    // (Other programs on the test server may draw; wait for a quiet second.)
+    // A static screen: the slot keeps its buffer. A second stream of the
+    // same display is the clock: while it samples ten times and sees nothing
+    // change, the slot keeps what it had. (Other programs on the test server
+    // may draw; try again until the screen stays still.)
+    auto watch = std::make_shared<Recorder>();
+    auto watching = source->makeStream(display, config.makeStreamConfiguration(display), {});
+    watching->addStreamOutput(watch, StreamOutputType::screen,
+                              [this](std::function<void()> t) { sampleQueue.async(std::move(t)); });
+    watching->startCapture();
     bool quiet = waitUntil(
         [&] {
+            sampleQueue.drain();
             auto before = latest(display.displayID);
-            std::this_thread::sleep_for(1s);
-            return latest(display.displayID) == before;
+            watch->clear();
+            if (!waitUntil([&] { return watch->entries().size() >= 10; }, 10s)) return false;
+            sampleQueue.drain();
+            return watch->count(FrameStatus::complete) == 0 && latest(display.displayID) == before;
         },
-        8s);
+        30s);
+    watching->stopCapture();
     EXPECT_TRUE(quiet);
 
     // A change: a window of a known colour appears; the next frame shows it.
@@ -401,17 +389,17 @@ TEST_F(X11StreamTest, IdleSamplesWhileNothingChangesThenACompleteFrame) {
     EXPECT_EQ(first->height(), display.height);
     EXPECT_EQ(first->baseAddress()[3], 0xff);  // opaque BGRA
 
-    // Ten idle samples in a row, without pixels.
+    // Ten idle samples in a row, without pixels, however long ten take.
     bool idleRun = waitUntil(
         [&] {
             recorder->clear();
-            std::this_thread::sleep_for(1100ms);
+            if (!waitUntil([&] { return recorder->entries().size() >= 10; }, 10s)) return false;
             auto e = recorder->entries();
-            return e.size() >= 10 && std::all_of(e.begin(), e.end(), [](auto& x) {
-                       return x.status == static_cast<int>(FrameStatus::idle) && !x.buffer;
-                   });
+            return std::all_of(e.begin(), e.begin() + 10, [](auto& x) {
+                return x.status == static_cast<int>(FrameStatus::idle) && !x.buffer;
+            });
         },
-        10s);
+        30s);
     EXPECT_TRUE(idleRun);
 
     recorder->clear();
@@ -421,15 +409,26 @@ TEST_F(X11StreamTest, IdleSamplesWhileNothingChangesThenACompleteFrame) {
         auto f = recorder->lastComplete();
         return f && regionIs(*f, 500, 400, 64, 64, 0x00ff00);
     }));
-    // At most one sample per interval: 10 per second.
+    // At most one sample per interval (10 per second), by the samples' own
+    // times: a late sample may come nearer its follower, none comes twice
+    // in one interval.
     recorder->clear();
-    std::this_thread::sleep_for(1s);
-    EXPECT_LE(recorder->entries().size(), 12u);
+    ASSERT_TRUE(waitUntil([&] { return recorder->entries().size() >= 10; }, 10s));
+    auto samples = recorder->entries();
+    for (size_t i = 1; i < samples.size(); ++i)
+        EXPECT_GE(samples[i].at - samples[i - 1].at, 50ms) << "samples " << i - 1 << " and " << i;
     stream->stopCapture();
-    recorder->clear();
-    std::this_thread::sleep_for(300ms);
     sampleQueue.drain();
-    EXPECT_TRUE(recorder->entries().empty());  // nothing after stop
+    recorder->clear();
+    // Nothing after stop. A second stream on the same delivery queue is the
+    // clock: while it delivers three samples, a stream still running would
+    // have delivered too.
+    auto clock = std::make_shared<Recorder>();
+    auto other = start(tenPerSecond(false), clock);
+    ASSERT_TRUE(waitUntil([&] { return clock->entries().size() >= 3; }, 10s));
+    other->stopCapture();
+    sampleQueue.drain();
+    EXPECT_TRUE(recorder->entries().empty());
     EXPECT_THROW(stream->stopCapture(), CaptureSourceError);
     (void)w;
 }
@@ -468,7 +467,18 @@ TEST_F(X11StreamTest, QueueDepthBoundsTheFramesInFlight) {
     PixelBufferRef held = recorder->lastComplete();
     recorder->clear();  // the recorder lets go; only `held` keeps the one buffer
     client->setColor(w, 0x222222);
-    std::this_thread::sleep_for(600ms);
+    // A second stream is the clock: once it has shown the new colour and
+    // sampled three more times, the first had its chances to deliver it.
+    auto clock = std::make_shared<Recorder>();
+    auto other = start(tenPerSecond(false), clock);
+    ASSERT_TRUE(waitUntil([&] {
+        auto f = clock->lastComplete();
+        return f && regionIs(*f, 10, 10, 50, 50, 0x222222);
+    }));
+    const size_t seen = clock->entries().size();
+    ASSERT_TRUE(waitUntil([&] { return clock->entries().size() >= seen + 3; }, 10s));
+    other->stopCapture();
+    sampleQueue.drain();
     EXPECT_EQ(recorder->count(FrameStatus::complete), 0);
     held.reset();
     ASSERT_TRUE(waitUntil([&] {

@@ -1,4 +1,4 @@
-// The duplicate-frame test: 64 single-pixel samples per frame.
+// The duplicate-frame test: 64 single-pixel samples and 8 x 8 pixel cells per frame.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,6 +22,10 @@ std::unique_ptr<PixelBuffer> makeBuffer(int w, int h, uint8_t grey, int changed 
         p[0] = p[1] = p[2] = static_cast<uint8_t>(grey + delta);
     }
     return b;
+}
+
+void fillRect(PixelBuffer& b, int x, int y, int w, int h, uint8_t grey) {
+    for (int row = y; row < y + h; ++row) std::memset(b.mutableRow(row) + x * 4, grey, static_cast<size_t>(w) * 4);
 }
 
 }  // namespace
@@ -79,11 +83,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeduplicatorThreshold,
 TEST(FrameDeduplicator, StoredHashIsReplacedEveryTime) {
     FrameDeduplicator d(0.08f, 10);
     ASSERT_TRUE(d.shouldCapture(*makeBuffer(64, 64, 0), 1));
-    // A slow fade, 8 levels a step, is never new, though it ends 80 levels away.
-    for (int step = 1; step <= 10; ++step) EXPECT_FALSE(d.shouldCapture(*makeBuffer(64, 64, uint8_t(step * 8)), 1));
+    // A slow fade, 8 levels a step, never moves the samples past the threshold
+    // from one frame to the next; the cells, held from the last stored
+    // picture, count every second step (16 levels).
+    for (int step = 1; step <= 10; ++step)
+        EXPECT_EQ(d.shouldCapture(*makeBuffer(64, 64, uint8_t(step * 8)), 1), step % 2 == 0) << step;
     // Displays are independent: display 2's first frame is new.
     EXPECT_TRUE(d.shouldCapture(*makeBuffer(64, 64, 80), 2));
-    EXPECT_EQ(d.statistics(), (FrameDeduplicator::Statistics{2, 10, 10.0f / 12.0f}));
+    EXPECT_EQ(d.statistics(), (FrameDeduplicator::Statistics{7, 5, 5.0f / 12.0f}));
 
     d.reset();
     EXPECT_EQ(d.statistics(), (FrameDeduplicator::Statistics{0, 0, 0.0f}));
@@ -98,14 +105,51 @@ TEST(FrameDeduplicator, ADisplayThatChangedSizeShowsANewPicture) {
     EXPECT_FALSE(d.shouldCapture(*makeBuffer(1280, 1024, 0), 1));
 }
 
-TEST(FrameDeduplicator, ChangesBetweenSamplePointsAreNotSeen) {
+// What appears between the 64 sample points of a 1920 x 1080 white screen.
+TEST(FrameDeduplicator, TextBetweenTheSamplePointsIsSeenAndACursorIsNot) {
+    struct Case {
+        const char* name;
+        int x, y, w, h;
+        bool isNew;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a typed word, 5 letters of 8 x 12", 300, 301, 40, 12, true},
+             {"a line of text 2 px high", 0, 2, 160, 2, true},
+             {"a blinking block cursor across six cells", 604, 404, 8, 16, false},
+             {"one pixel", 333, 333, 1, 1, false},
+         }) {
+        FrameDeduplicator d(0.08f, 10);
+        auto before = makeBuffer(1920, 1080, 255);
+        ASSERT_TRUE(d.shouldCapture(*before, 1));
+        auto after = makeBuffer(1920, 1080, 255);
+        fillRect(*after, c.x, c.y, c.w, c.h, 0);
+        EXPECT_EQ(FrameDeduplicator::computeHash(*before), FrameDeduplicator::computeHash(*after)) << c.name;
+        EXPECT_EQ(d.shouldCapture(*after, 1), c.isNew) << c.name;
+    }
+}
+
+TEST(FrameDeduplicator, AWordTypedALetterAFrameCountsOnceItHoldsEnoughCells) {
     FrameDeduplicator d(0.08f, 10);
-    auto a = makeBuffer(160, 160, 50);
-    ASSERT_TRUE(d.shouldCapture(*a, 1));
-    auto b = makeBuffer(160, 160, 50);
-    // Rows 0-9 hold no sample point (the first sampled row is 10).
-    std::memset(b->mutableBaseAddress(), 255, b->bytesPerRow() * 10);
-    EXPECT_FALSE(d.shouldCapture(*b, 1));
+    auto screen = makeBuffer(1920, 1080, 255);
+    ASSERT_TRUE(d.shouldCapture(*screen, 1));
+    // Letters of 8 x 12 at a cell boundary: two cells each.
+    std::vector<bool> seen;
+    for (int letter = 0; letter < 6; ++letter) {
+        fillRect(*screen, 400 + letter * 8, 400, 8, 12, 0);
+        seen.push_back(d.shouldCapture(*screen, 1));
+    }
+    EXPECT_EQ(seen, (std::vector<bool>{false, false, false, true, false, false}));
+}
+
+TEST(FrameDeduplicator, CellsAverageEveryPixelIncludingPartialEdges) {
+    PixelBuffer b(20, 10);  // 3 x 2 cells, the last column 4 px wide, the last row 2 px high
+    std::memset(b.mutableBaseAddress(), 0, b.byteCount());
+    fillRect(b, 16, 8, 4, 2, 90);  // all of the bottom-right cell
+    fillRect(b, 0, 0, 4, 8, 200);  // half of the top-left cell
+    auto cells = FrameDeduplicator::computeCells(b);
+    EXPECT_EQ(cells, (FrameDeduplicator::Cells{100, 0, 0, 0, 0, 90}));
+    PixelBuffer none(0, 0);
+    EXPECT_TRUE(FrameDeduplicator::computeCells(none).empty());
 }
 
 TEST(FrameDeduplicator, TinyBuffersAndBuffersWithoutPixels) {
@@ -155,4 +199,26 @@ TEST(FrameDeduplicator, ConcurrentCallersCountEveryFrameOnce) {
     auto s = d.statistics();
     EXPECT_EQ(s.captured + s.skipped, 2000);
     EXPECT_EQ(s.captured, 2000);  // each display alternates, so every frame differs from its predecessor
+}
+
+TEST(FrameDeduplicator, APointerThatMovedIsNoNewPicture) {
+    // A 16 x 24 pointer drawn at one place, then 200 px away: 12 cells changed
+    // at each place, all under the pointer areas the drawer marked.
+    auto pointerAt = [](int x, bool marked) {
+        auto b = makeBuffer(1920, 1080, 255);
+        fillRect(*b, x, 500, 16, 24, 0);
+        if (marked) b->setPointerArea({x, 500, 16, 24});
+        return b;
+    };
+    for (bool marked : {true, false}) {
+        FrameDeduplicator d(0.08f, 10);
+        ASSERT_TRUE(d.shouldCapture(*pointerAt(500, marked), 1));
+        EXPECT_EQ(d.shouldCapture(*pointerAt(700, marked), 1), !marked) << (marked ? "marked" : "unmarked");
+    }
+    // Text that appears beside the pointer still counts.
+    FrameDeduplicator d(0.08f, 10);
+    ASSERT_TRUE(d.shouldCapture(*pointerAt(500, true), 1));
+    auto withWord = pointerAt(500, true);
+    fillRect(*withWord, 900, 301, 40, 12, 0);
+    EXPECT_TRUE(d.shouldCapture(*withWord, 1));
 }

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "TestSupport.h"
+#include "PrintedLines.h"
 #include "X11TestDesktop.h"
 #include "kavio/apps/ApplicationIdentity.h"
 #include "kavio/capture/CaptureSourceError.h"
@@ -23,32 +24,6 @@ using namespace kavio;
 using namespace kavio::test;
 
 namespace {
-
-std::mutex gPrintedMutex;
-std::vector<std::string> gPrinted;
-void keepLine(const std::string& line) {
-    std::lock_guard lk(gPrintedMutex);
-    gPrinted.push_back(line);
-}
-
-// Lines the library prints, collected for the scope.
-class PrintedLines {
-public:
-    PrintedLines() {
-        std::lock_guard lk(gPrintedMutex);
-        gPrinted.clear();
-        setPrintSink(&keepLine);
-    }
-    ~PrintedLines() { setPrintSink(nullptr); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lk(gPrintedMutex);
-        return gPrinted;
-    }
-    bool has(const std::string& line) const {
-        auto l = lines();
-        return std::find(l.begin(), l.end(), line) != l.end();
-    }
-};
 
 // A source whose windows are named by desktop entries in a private tree.
 class X11SourceTest : public ::testing::Test {

@@ -3,10 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
+#include <sstream>
+#include <vector>
 
 #include "TestSupport.h"
+#include "kavio/database/SQLite.h"
 #include "kavio/storage/StorageManager.h"
 
 using namespace kavio::test;
@@ -51,6 +55,24 @@ TEST(Cli, DamagedDatabaseIsAReadableErrorAndStaysUntouched) {
         EXPECT_TRUE(r.out.empty()) << cmd << ": " << r.out;
     }
     EXPECT_EQ(readFile(home / "kavio.db"), garbage);
+}
+
+// A database that opens but whose contents disagree with themselves: an
+// index that no longer describes its table.
+TEST(Cli, DbCheckOnADamagedDatabaseSaysSoAndExits1) {
+    TempDir home;
+    ASSERT_EQ(runKavio(home, "db init").status, 0);
+    {
+        kavio::Database d((home / "kavio.db").string(), kavio::OpenMode::readWrite);
+        d.execute("INSERT INTO video_chunks (id, filePath, startTimestamp, endTimestamp, displayId, createdAt) "
+                  "VALUES ('A', 'a.mov', 100, 200, 1, 1)");
+        d.execute("PRAGMA writable_schema = ON");
+        d.execute("UPDATE sqlite_master SET sql = 'CREATE INDEX video_chunks_on_startTimestamp ON "
+                  "video_chunks(endTimestamp)' WHERE name = 'video_chunks_on_startTimestamp'");
+    }
+    auto r = runKavio(home, "db check");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "Database integrity check failed: " + (home / "kavio.db").string() + "\n");
 }
 
 TEST(Cli, UnwritableHomeIsAReadableError) {
@@ -245,4 +267,43 @@ TEST(Cli, CleanupAndRepairPrintJsonDocuments) {
     auto info = nlohmann::json::parse(runKavio(home, "storage info --json").out);
     EXPECT_EQ(info["root"], (home / "Captures").string());
     EXPECT_GT(info["available"].get<int64_t>(), 0);
+}
+
+// The subcommands a --help text lists (CLI11's "SUBCOMMANDS:" section).
+static std::vector<std::string> listedSubcommands(const std::string& help) {
+    std::vector<std::string> names;
+    std::istringstream in(help);
+    bool inSection = false;
+    for (std::string line; std::getline(in, line);) {
+        std::string upper = line;
+        for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (upper.rfind("SUBCOMMANDS:", 0) == 0) {
+            inSection = true;
+            continue;
+        }
+        if (!inSection) continue;
+        if (line.empty() || line[0] != ' ') {
+            if (!line.empty()) inSection = false;
+            continue;
+        }
+        std::istringstream words(line);
+        std::string name;
+        if (words >> name) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(Cli, EveryCommandsHelpShowsAnExample) {
+    TempDir home;
+    std::vector<std::string> todo = listedSubcommands(runKavio(home, "--help").out);
+    ASSERT_GT(todo.size(), 20u);
+    std::vector<std::string> without;
+    for (size_t i = 0; i < todo.size(); ++i) {
+        auto r = runKavio(home, todo[i] + " --help");
+        EXPECT_EQ(r.status, 0) << todo[i] << ": " << r.err;
+        if (r.out.find("Example: kavio ") == std::string::npos && r.out.find("Examples: kavio ") == std::string::npos)
+            without.push_back(todo[i]);
+        for (const auto& sub : listedSubcommands(r.out)) todo.push_back(todo[i] + " " + sub);
+    }
+    EXPECT_EQ(without, std::vector<std::string>{});
 }

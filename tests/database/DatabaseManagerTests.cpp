@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -95,6 +97,7 @@ void createV4Database(const fs::path& path) {
         "NEW.windowTitle, NEW.url); END;"
         "CREATE TABLE exclusions (id TEXT PRIMARY KEY, type TEXT NOT NULL, value TEXT NOT NULL, createdAt INTEGER "
         "NOT NULL);"
+        "CREATE INDEX idx_exclusions_type_value ON exclusions(type, value);"
         "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
         "INSERT INTO captures (id, timestamp, appName, filePath, createdAt, extractedText) VALUES "
         "('A', 1, 'Safari', 'a.heic', 1, 'hello'), ('B', 2, 'Mail', 'b.heic', 2, 'world');"
@@ -248,6 +251,74 @@ TEST(DatabaseManager, LegacyDatabaseAtV4MigratesToVideoChunks) {
     EXPECT_TRUE(db.checkIntegrity());
 }
 
+// Every object of the schema as text: tables by their columns in order and
+// foreign keys, indexes by table, columns and uniqueness, triggers and views
+// by their statement. Two databases with the same map take the same rows.
+std::map<std::string, std::string> schemaOf(DatabaseManager& db) {
+    return db.read([](Database& d) {
+        std::vector<std::vector<std::string>> objects;
+        {
+            Statement st(d.handle(), "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+            while (st.step()) {
+                auto r = st.row();
+                objects.push_back({r.text("type"), r.text("name"), r.text("tbl_name"), r.optionalText("sql").value_or("")});
+            }
+        }
+        std::map<std::string, std::string> out;
+        for (const auto& o : objects) {
+            const std::string &type = o[0], &name = o[1];
+            std::string text;
+            if (type == "table") {
+                Statement cols(d.handle(), "PRAGMA table_xinfo(\"" + name + "\")");
+                while (cols.step()) {
+                    auto r = cols.row();
+                    text += r.text("name") + " " + r.text("type") + (r.int64("notnull") ? " not null" : "") +
+                            " default=" + r.optionalText("dflt_value").value_or("-") + " pk=" +
+                            std::to_string(r.int64("pk")) + " hidden=" + std::to_string(r.int64("hidden")) + "\n";
+                }
+                Statement fks(d.handle(), "PRAGMA foreign_key_list(\"" + name + "\")");
+                while (fks.step()) {
+                    auto r = fks.row();
+                    text += "fk " + r.text("from") + " -> " + r.text("table") + "." + r.text("to") + " del=" +
+                            r.text("on_delete") + " upd=" + r.text("on_update") + "\n";
+                }
+                if (o[3].rfind("CREATE VIRTUAL TABLE", 0) == 0) text += o[3];
+            } else if (type == "index") {
+                text = "on " + o[2] + ":";
+                Statement cols(d.handle(), "PRAGMA index_info(\"" + name + "\")");
+                while (cols.step()) text += " " + cols.row().text("name");
+                Statement list(d.handle(), "PRAGMA index_list(\"" + o[2] + "\")");
+                while (list.step())
+                    if (list.row().text("name") == name) text += list.row().int64("unique") ? " unique" : "";
+            } else {
+                text = o[3];
+            }
+            out[type + " " + name] = text;
+        }
+        return out;
+    });
+}
+
+// A database made today and one upgraded from the still-image design must
+// end with one schema: a migration that only one path runs, or runs
+// differently, would leave the two telling different rows apart.
+TEST(DatabaseManager, UpgradedAndFreshDatabasesHaveOneSchema) {
+    TestDatabase fresh;
+    TempDir dir;
+    createV4Database(dir / "kavio.db");
+    DatabaseManager upgraded(dir / "kavio.db");
+    upgraded.open();
+    const auto want = schemaOf(*fresh.manager), got = schemaOf(upgraded);
+    EXPECT_FALSE(want.empty());
+    for (const auto& [object, text] : want) {
+        auto it = got.find(object);
+        if (it == got.end()) ADD_FAILURE() << object << " is missing after the upgrade";
+        else EXPECT_EQ(it->second, text) << object;
+    }
+    for (const auto& [object, text] : got)
+        EXPECT_TRUE(want.count(object)) << object << " is left over after the upgrade:\n" << text;
+}
+
 TEST(DatabaseManager, ExtractedTextMigrationWithColumnAlreadyPresentStillResetsOcr) {
     TempDir dir;
     Database d((dir / "kavio.db").string(), OpenMode::readWrite);
@@ -394,9 +465,9 @@ std::string truncatedDatabase(size_t keep) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedDatabaseFile,
     ::testing::Values(DamagedFileCase{"RandomBytes", [] { return randomBytes(8192); }, "file is not a database"},
-                      DamagedFileCase{"TextFile", [] { return std::string("not a database\n"); }, ""},
+                      DamagedFileCase{"TextFile", [] { return std::string("not a database\n"); }, "file is not a database"},
                       DamagedFileCase{"TruncatedMidway", [] { return truncatedDatabase(20000); }, "truncated"},
-                      DamagedFileCase{"HeaderOnly", [] { return truncatedDatabase(100); }, ""}),
+                      DamagedFileCase{"HeaderOnly", [] { return truncatedDatabase(100); }, "truncated (100 bytes"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DatabaseManager, UnusableDirectoryIsAClearError) {
@@ -494,12 +565,131 @@ TEST(DatabaseManager, ConcurrentReadersAndWritersKeepEveryRow) {
     EXPECT_GT(reads.load(), 0);
 }
 
+// --- the reader pool: four connections, and what happens past them --------
+
+// Six reads at once on a pool of four: four run, the others wait for a
+// connection and run as soon as one is given back.
+TEST(DatabaseManager, ReadsPastTheFourthWaitForAConnection) {
+    TestDatabase t;
+    t.chunks->insert(makeChunk(10));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0, entered = 0, mostInside = 0, released = 0;
+    auto reader = [&] {
+        return t.manager->read([&](Database& d) {
+            std::unique_lock lk(mutex);
+            const int ticket = entered++;
+            mostInside = std::max(mostInside, ++inside);
+            changed.notify_all();
+            changed.wait(lk, [&] { return released > ticket; });
+            --inside;
+            lk.unlock();
+            return d.scalarInt64("SELECT count(*) FROM video_chunks").value_or(-1);
+        });
+    };
+    std::vector<std::future<int64_t>> reads;
+    for (int i = 0; i < 6; ++i) reads.push_back(std::async(std::launch::async, reader));
+    auto waitFor = [&](auto done) {
+        std::unique_lock lk(mutex);
+        return changed.wait_for(lk, std::chrono::seconds(10), done);
+    };
+    ASSERT_TRUE(waitFor([&] { return entered == 4; }));
+    // Let the reads go one at a time: each frees the connection for one more.
+    for (int next = 1; next <= 6; ++next) {
+        {
+            std::lock_guard lk(mutex);
+            released = next;
+        }
+        changed.notify_all();
+        ASSERT_TRUE(waitFor([&] { return entered >= std::min(next + 4, 6); })) << "a waiting read never ran";
+    }
+    for (auto& r : reads) {
+        ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(r.get(), 1);
+    }
+    EXPECT_EQ(mostInside, 4) << "more reads at once than the pool has connections";
+}
+
+// Read blocks that throw give their connection back, out of their
+// transaction: the reads after them neither wait forever nor see old data.
+TEST(DatabaseManager, FailedReadBlocksLeaveThePoolUsable) {
+    TestDatabase t;
+    t.chunks->insert(makeChunk(10));
+    struct Boom {};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_THROW(t.manager->read([](Database& d) -> int64_t {
+            d.scalarInt64("SELECT count(*) FROM video_chunks");  // takes the snapshot
+            throw Boom{};
+        }),
+                     Boom);
+    }
+    t.chunks->insert(makeChunk(20));
+    for (int i = 0; i < 6; ++i) {
+        auto read = std::async(std::launch::async, [&] { return t.chunks->count(); });
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "no connection left";
+        EXPECT_EQ(read.get(), 2) << "a connection kept the snapshot of a failed block";
+    }
+}
+
+// close() while a read runs: the read finishes on its connection, later
+// ones fail with notOpened, and the file opens again.
+TEST(DatabaseManager, CloseWhileAReadRuns) {
+    TestDatabase t;
+    t.chunks->insert(makeChunk(10));
+    std::promise<void> reading, closed;
+    auto read = std::async(std::launch::async, [&] {
+        return t.manager->read([&](Database& d) {
+            reading.set_value();
+            closed.get_future().wait();
+            return d.scalarInt64("SELECT count(*) FROM video_chunks").value_or(-1);
+        });
+    });
+    reading.get_future().wait();
+    t.manager->close();
+    closed.set_value();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(read.get(), 1);
+    try {
+        t.chunks->count();
+        ADD_FAILURE() << "read after close";
+    } catch (const DatabaseError& e) {
+        EXPECT_STREQ(e.what(), "Failed to open database: Database not opened");
+    }
+    t.manager->open();
+    EXPECT_EQ(t.chunks->count(), 1);
+}
+
+// Every statement of one read block sees one snapshot, even when a write
+// commits between two of them.
+TEST(DatabaseManager, AReadBlockSeesOneSnapshot) {
+    TestDatabase t;
+    t.chunks->insert(makeChunk(10));
+    auto counts = t.manager->read([&](Database& d) {
+        auto first = d.scalarInt64("SELECT count(*) FROM video_chunks").value_or(-1);
+        // The writer commits from another thread meanwhile.
+        std::async(std::launch::async, [&] { t.chunks->insert(makeChunk(20)); }).get();
+        auto second = d.scalarInt64("SELECT count(*) FROM video_chunks").value_or(-1);
+        return std::pair{first, second};
+    });
+    EXPECT_EQ(counts, (std::pair<int64_t, int64_t>{1, 1}));
+    EXPECT_EQ(t.chunks->count(), 2);
+}
+
 TEST(DatabaseManager, VacuumAndIntegrityOnAHealthyDatabase) {
     TestDatabase t;
     auto chunk = makeChunk(10);
     t.chunks->insert(chunk);
     for (int i = 0; i < 50; ++i) t.frames->insert(makeFrame(chunk.id, i, std::string(2000, 'x')));
     t.frames->deleteAll();
-    EXPECT_NO_THROW(t.manager->vacuum());
+    auto pages = [&](const char* pragma) {
+        return t.manager->read([&](Database& d) { return d.scalarInt64(std::string("PRAGMA ") + pragma).value_or(-1); });
+    };
+    const int64_t pagesBefore = pages("page_count");
+    ASSERT_GT(pages("freelist_count"), 0) << "the deletes left free pages";
+    t.manager->vacuum();
+    // The free pages are given back: the database is smaller, not only intact.
+    EXPECT_EQ(pages("freelist_count"), 0);
+    EXPECT_LT(pages("page_count"), pagesBefore);
     EXPECT_TRUE(t.manager->checkIntegrity());
+    EXPECT_EQ(t.chunks->count(), 1);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "PrintedLines.h"
 #include "TestSupport.h"
 #include "kavio/common/Log.h"
 #include "kavio/models/DefaultExclusions.h"
@@ -23,20 +24,6 @@ std::vector<std::string> sortedDefaults() {
     std::sort(v.begin(), v.end());
     return v;
 }
-
-// Lines printed by the library during the scope.
-class PrintCapture {
-public:
-    PrintCapture() {
-        lines().clear();
-        setPrintSink([](const std::string& l) { lines().push_back(l); });
-    }
-    ~PrintCapture() { setPrintSink(nullptr); }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> v;
-        return v;
-    }
-};
 
 class ExclusionManagerTest : public ::testing::Test {
 protected:
@@ -76,7 +63,7 @@ TEST_P(DomainRule, SubdomainsCaseAndLookAlikes) {
     TestDatabase t;
     ExclusionStore store(*t.manager);
     ExclusionManager manager(store);
-    PrintCapture quiet;
+    PrintedLines quiet;
     manager.addDomainExclusion("Example.com");
     manager.addDomainExclusion("www.shop.test");
     manager.addDomainExclusion("Bücher.DE");
@@ -165,7 +152,7 @@ TEST_F(ExclusionManagerTest, PrivateWindowsAreExcludedWithoutACheckerBeingSet) {
 }
 
 TEST_F(ExclusionManagerTest, RulesAreTriedInOrderAndCountedOnce) {
-    PrintCapture quiet;
+    PrintedLines quiet;
     manager.setPrivateWindowChecker(&incognito);
     manager.addAppExclusion("com.google.Chrome");
     manager.addDomainExclusion("example.com");
@@ -191,7 +178,7 @@ TEST_F(ExclusionManagerTest, RulesAreTriedInOrderAndCountedOnce) {
 }
 
 TEST_F(ExclusionManagerTest, IsDomainExcludedIsAnExactHostTest) {
-    PrintCapture quiet;
+    PrintedLines quiet;
     manager.addDomainExclusion("example.com");
     EXPECT_TRUE(manager.isDomainExcluded("EXAMPLE.com"));
     EXPECT_FALSE(manager.isDomainExcluded("mail.example.com"));
@@ -199,7 +186,7 @@ TEST_F(ExclusionManagerTest, IsDomainExcludedIsAnExactHostTest) {
 }
 
 TEST_F(ExclusionManagerTest, WriteThroughAndItsMessages) {
-    PrintCapture capture;
+    PrintedLines capture;
     manager.addAppExclusion("com.Foo.Bar");
     manager.addDomainExclusion("Example.COM");
     EXPECT_TRUE(store.isAppExcluded("com.Foo.Bar"));
@@ -224,7 +211,7 @@ TEST_F(ExclusionManagerTest, WriteThroughAndItsMessages) {
     EXPECT_EQ(store.count(), 0);
     EXPECT_TRUE(manager.shouldExclude("com.bitwarden.desktop", std::nullopt, std::nullopt));
 
-    EXPECT_EQ(PrintCapture::lines(),
+    EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{"[ExclusionManager] Added app exclusion: com.Foo.Bar",
                                         "[ExclusionManager] Added domain exclusion: example.com",
                                         "[ExclusionManager] Added app exclusion: com.Foo.Bar",
@@ -235,10 +222,10 @@ TEST_F(ExclusionManagerTest, WriteThroughAndItsMessages) {
 }
 
 TEST_F(ExclusionManagerTest, FailingStoreLeavesTheSetsAndReachesTheCaller) {
-    PrintCapture capture;
+    PrintedLines capture;
     manager.addAppExclusion("com.kept");
     manager.addDomainExclusion("kept.org");
-    PrintCapture::lines().clear();
+    capture.clear();
     t.manager->close();
 
     const std::vector<std::function<void()>> changes = {
@@ -260,11 +247,11 @@ TEST_F(ExclusionManagerTest, FailingStoreLeavesTheSetsAndReachesTheCaller) {
     std::sort(apps.begin(), apps.end());
     EXPECT_EQ(manager.getExcludedApps(), apps);
     EXPECT_EQ(manager.getExcludedDomains(), std::vector<std::string>{"kept.org"});
-    EXPECT_TRUE(PrintCapture::lines().empty());
+    EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST_F(ExclusionManagerTest, LoadReplacesTheSetsWithDefaultsPlusStoredRows) {
-    PrintCapture capture;
+    PrintedLines capture;
     store.addAppExclusion("com.Foo.Bar");
     store.addDomainExclusion("b.org");
     // Rows written by other means may carry upper case.
@@ -278,12 +265,12 @@ TEST_F(ExclusionManagerTest, LoadReplacesTheSetsWithDefaultsPlusStoredRows) {
         other.addDomainExclusion("gone.org");
         other.removeDomainExclusion("gone.org");
     }
-    PrintCapture::lines().clear();
+    capture.clear();
     manager.loadExclusions();
     EXPECT_TRUE(manager.isLoaded());
     EXPECT_TRUE(manager.isAppExcluded("com.Foo.Bar"));
     EXPECT_EQ(manager.getExcludedDomains(), (std::vector<std::string>{"a.org", "b.org"}));
-    EXPECT_EQ(PrintCapture::lines(),
+    EXPECT_EQ(capture.lines(),
               std::vector<std::string>{"[ExclusionManager] Loaded 13 app exclusions, 2 domain exclusions"});
 
     store.removeAll();
@@ -293,13 +280,13 @@ TEST_F(ExclusionManagerTest, LoadReplacesTheSetsWithDefaultsPlusStoredRows) {
 }
 
 TEST_F(ExclusionManagerTest, AFailedLoadKeepsTheRulesItHadAndMarksThemUnknown) {
-    PrintCapture capture;
+    PrintedLines capture;
     manager.addAppExclusion("com.Foo.Bar");
     manager.addDomainExclusion("example.com");
     ASSERT_TRUE(manager.loadExclusions());
     EXPECT_TRUE(manager.rulesLoaded());
     t.manager->close();
-    PrintCapture::lines().clear();
+    capture.clear();
     Logger::setCapture(true);
     EXPECT_FALSE(manager.loadExclusions());
     const std::string logged = Logger::takeCaptured();
@@ -310,7 +297,7 @@ TEST_F(ExclusionManagerTest, AFailedLoadKeepsTheRulesItHadAndMarksThemUnknown) {
     // The user's rules are not swapped for the defaults alone.
     EXPECT_TRUE(manager.shouldExclude("com.Foo.Bar", std::nullopt, std::nullopt));
     EXPECT_TRUE(manager.shouldExclude(std::nullopt, std::nullopt, "https://example.com/"));
-    EXPECT_EQ(PrintCapture::lines(),
+    EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{
                   "[ExclusionManager] Loading exclusions failed (attempt 1 of 3): Failed to open database: Database "
                   "not opened; trying again",
@@ -329,7 +316,7 @@ TEST_F(ExclusionManagerTest, AFailedLoadKeepsTheRulesItHadAndMarksThemUnknown) {
 }
 
 TEST_F(ExclusionManagerTest, NeverLoadedRulesAreUnknown) {
-    PrintCapture quiet;
+    PrintedLines quiet;
     EXPECT_FALSE(manager.rulesLoaded());
     t.manager->close();
     EXPECT_FALSE(manager.loadExclusions());
@@ -341,7 +328,7 @@ TEST_F(ExclusionManagerTest, NeverLoadedRulesAreUnknown) {
 // the manager says it will try again.
 DatabaseManager* gReopen = nullptr;
 void reopenOnRetry(const std::string& line) {
-    PrintCapture::lines().push_back(line);
+    PrintedLines::add(line);
     if (gReopen && line.find("; trying again") != std::string::npos) {
         gReopen->open();
         gReopen = nullptr;
@@ -349,19 +336,19 @@ void reopenOnRetry(const std::string& line) {
 }
 
 TEST_F(ExclusionManagerTest, AFailureThatPassesIsTriedAgain) {
-    PrintCapture capture;
+    PrintedLines capture;
     manager.addDomainExclusion("kept.org");
     ExclusionManager fresh(store);
     t.manager->close();
     gReopen = t.manager.get();
-    PrintCapture::lines().clear();
+    capture.clear();
     setPrintSink(&reopenOnRetry);
     EXPECT_TRUE(fresh.loadExclusions());
     setPrintSink(nullptr);
     gReopen = nullptr;
     EXPECT_TRUE(fresh.rulesLoaded());
     EXPECT_EQ(fresh.getExcludedDomains(), std::vector<std::string>{"kept.org"});
-    EXPECT_EQ(PrintCapture::lines(),
+    EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{
                   "[ExclusionManager] Loading exclusions failed (attempt 1 of 3): Failed to open database: Database "
                   "not opened; trying again",
@@ -369,7 +356,7 @@ TEST_F(ExclusionManagerTest, AFailureThatPassesIsTriedAgain) {
 }
 
 TEST_F(ExclusionManagerTest, CountsStayExactUnderConcurrentCallers) {
-    PrintCapture quiet;
+    PrintedLines quiet;
     manager.addDomainExclusion("example.com");
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;

@@ -17,21 +17,34 @@ using namespace std::chrono_literals;
 using Pause = std::pair<bool, std::optional<std::string>>;
 
 // An idle time given as data, for the cases that need an exact value.
+// It counts its reads, so a test knows an idle check has run.
 class GivenIdleTime : public UserActivityMonitor::IdleTimeSource {
 public:
     explicit GivenIdleTime(std::optional<std::chrono::milliseconds> v) : value_(v) {}
     std::optional<std::chrono::milliseconds> idleTime() override {
         std::lock_guard lk(mutex_);
+        ++reads_;
         return value_;
     }
     void set(std::optional<std::chrono::milliseconds> v) {
         std::lock_guard lk(mutex_);
         value_ = v;
     }
+    int reads() {
+        std::lock_guard lk(mutex_);
+        return reads_;
+    }
+    // Runs the main executor until two more checks have read the value: the
+    // first of them has then decided, since the checks run one at a time.
+    bool checkedAgain() {
+        const int from = reads();
+        return pumpUntil([&] { return reads() >= from + 2; });
+    }
 
 private:
     std::mutex mutex_;
     std::optional<std::chrono::milliseconds> value_;
+    int reads_ = 0;
 };
 
 struct Recorder {
@@ -103,7 +116,7 @@ TEST_P(WorkedValues, EffectiveIntervalFromBasePowerAndHeat) {
     FakeSysfs sys;
     c.power(sys);
     sys.zone(0, c.temperature, kTrips);
-    PrintCapture printed;
+    PrintedLines printed;
     OptimizationCoordinator coordinator(optionsFor(sys));
     Recorder r;
     coordinator.start(c.base, r.onInterval(), r.onPause());
@@ -114,7 +127,7 @@ TEST_P(WorkedValues, EffectiveIntervalFromBasePowerAndHeat) {
         EXPECT_TRUE(printed.contains(std::string("  Base: ") + c.baseText + "s, Power: " + c.powerText +
                                      ", Thermal multiplier: " + c.multiplierText));
     } else {
-        pumpFor(100ms);
+        ASSERT_TRUE(queuedWorkDone(coordinator));
         EXPECT_TRUE(r.getIntervals().empty()) << "no change from 2.0 s, nothing reported";
     }
 }
@@ -149,7 +162,7 @@ TEST(OptimizationCoordinator, MessagesOfAnIntervalChange) {
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "15");
     sys.zone(0, kSerious, kTrips);
-    PrintCapture printed;
+    PrintedLines printed;
     OptimizationCoordinator coordinator(optionsFor(sys));
     coordinator.start(2.0, nullptr, nullptr);
     auto lines = printed.lines();
@@ -171,8 +184,7 @@ TEST(OptimizationCoordinator, SetBaseIntervalReportsOnlyChanges) {
     coordinator.setBaseInterval(10);
     coordinator.setBaseInterval(1);
     coordinator.setBaseInterval(2);
-    ASSERT_TRUE(pumpUntil([&] { return r.getIntervals().size() >= 2; }));
-    pumpFor(100ms);
+    ASSERT_TRUE(queuedWorkDone(coordinator));
     EXPECT_EQ(r.getIntervals(), (std::vector<double>{10.0, 2.0}));
     EXPECT_DOUBLE_EQ(coordinator.baseInterval(), 2.0);
 
@@ -185,7 +197,7 @@ TEST(OptimizationCoordinator, SetBaseIntervalReportsOnlyChanges) {
 TEST(OptimizationCoordinator, SecondStartKeepsTheFirstHandlersAndStopWithoutStartIsSilent) {
     FakeSysfs sys;
     sys.adapter("AC", true);
-    PrintCapture printed;
+    PrintedLines printed;
     {
         OptimizationCoordinator idle(optionsFor(sys));
         idle.stop();
@@ -217,7 +229,6 @@ TEST(OptimizationCoordinator, PowerChangeRecomputesTheInterval) {
     OptimizationCoordinator coordinator(optionsFor(sys));
     Recorder r;
     coordinator.start(2.0, r.onInterval(), r.onPause());
-    pumpFor(50ms);
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "70");
     coordinator.powerStateMonitor().changeNotifier()();
@@ -229,7 +240,7 @@ TEST(OptimizationCoordinator, CriticalHeatWhileLockedIsAnAdditionalReason) {
     FakeSysfs sys;
     sys.adapter("AC", true);
     sys.zone(0, kNominal, kTrips);
-    PrintCapture printed;
+    PrintedLines printed;
     auto options = optionsFor(sys);
     options.thermal.pollInterval = 30ms;
     OptimizationCoordinator coordinator(options);
@@ -258,14 +269,17 @@ TEST(OptimizationCoordinator, IdleLoopPausesAndResumes) {
     auto idle = std::make_shared<GivenIdleTime>(0ms);
     auto options = optionsFor(sys, idle);
     options.idleThreshold = 60;
-    PrintCapture printed;
+    PrintedLines printed;
     OptimizationCoordinator coordinator(options);
     Recorder r;
     coordinator.start(2.0, r.onInterval(), r.onPause());
-    pumpFor(150ms);
+    auto& system = coordinator.systemStateMonitor();
+    ASSERT_TRUE(idle->checkedAgain());
+    ASSERT_TRUE(queuedWorkDone(system));
     EXPECT_TRUE(r.getPauses().empty());
     idle->set(60000ms);  // exactly the threshold is not idle
-    pumpFor(150ms);
+    ASSERT_TRUE(idle->checkedAgain());
+    ASSERT_TRUE(queuedWorkDone(system));
     EXPECT_TRUE(r.getPauses().empty());
     idle->set(61000ms);
     ASSERT_TRUE(pumpUntil([&] { return r.getPauses().size() == 1; }));
@@ -273,11 +287,15 @@ TEST(OptimizationCoordinator, IdleLoopPausesAndResumes) {
     ASSERT_TRUE(pumpUntil([&] { return r.getPauses().size() == 2; }));
     EXPECT_EQ(r.getPauses(), (std::vector<Pause>{{true, "userIdle"}, {false, std::nullopt}}));
 
-    // Stopped, the loop checks no more.
+    // Stopped, the loop checks no more: no check queued before the stop
+    // reads the value after it.
     coordinator.stop();
+    ASSERT_TRUE(queuedWorkDone(coordinator));  // a check under way at the stop has ended
+    const int readsAtStop = idle->reads();
     idle->set(120000ms);
-    pumpFor(200ms);
-    EXPECT_FALSE(coordinator.systemStateMonitor().isPaused());
+    ASSERT_TRUE(queuedWorkDone(coordinator));
+    EXPECT_EQ(idle->reads(), readsAtStop);
+    EXPECT_FALSE(system.isPaused());
 }
 
 TEST(OptimizationCoordinator, UnknownIdleTimeNeverPauses) {
@@ -287,8 +305,11 @@ TEST(OptimizationCoordinator, UnknownIdleTimeNeverPauses) {
     OptimizationCoordinator coordinator(options);
     Recorder r;
     coordinator.start(2.0, r.onInterval(), r.onPause());
-    pumpFor(200ms);
+    auto& idle = static_cast<GivenIdleTime&>(*options.idleTimeSource);
+    ASSERT_TRUE(idle.checkedAgain());
+    ASSERT_TRUE(queuedWorkDone(coordinator.systemStateMonitor()));
     EXPECT_TRUE(r.getPauses().empty());
+    EXPECT_FALSE(coordinator.systemStateMonitor().isPaused());
 }
 
 // --- one reading without observing (kavio pacing) ---------------------------
@@ -339,14 +360,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UserActivityMonitor, IdleTimeFromTheXServer) {
     REQUIRE_DISPLAY();
-    UserActivityMonitor monitor(0.4);
+    // Two seconds: a bound that a loaded machine keeps between an input and
+    // the next reading.
+    UserActivityMonitor monitor(2.0);
     sendXTestInput();
     auto fresh = monitor.knownIdleTime();
     ASSERT_TRUE(fresh.has_value());
-    EXPECT_LT(*fresh, 0.4);
+    EXPECT_LT(*fresh, 2.0);
     EXPECT_FALSE(monitor.isUserIdle());
-    std::this_thread::sleep_for(600ms);
-    EXPECT_GE(monitor.currentIdleTime(), 0.5);
+    // Nobody touches the machine: the idle time grows past the threshold.
+    ASSERT_TRUE(pumpUntil([&] { return monitor.currentIdleTime() > 2.0; }, 20s));
     EXPECT_TRUE(monitor.isUserIdle());
     sendXTestInput();
     EXPECT_FALSE(monitor.isUserIdle());
@@ -356,7 +379,7 @@ TEST(UserActivityMonitor, WithoutADisplayTheUserCountsAsActiveAndItIsSaidOnce) {
     ScopedEnv display("DISPLAY", std::nullopt);
     // A capture source that has not connected yet, whatever ran before.
     ScreenCaptureSource::setShared(makeX11ScreenCaptureSource());
-    PrintCapture printed;
+    PrintedLines printed;
     UserActivityMonitor monitor(0);
     EXPECT_EQ(monitor.knownIdleTime(), std::nullopt);
     EXPECT_EQ(monitor.currentIdleTime(), 0.0);
@@ -382,7 +405,7 @@ TEST(OptimizationCoordinator, LockThenIdleThenUnlockThenInputPausesOnceAndResume
     options.system.detectFullScreenVideo = false;
     options.idleThreshold = 1.0;
     options.idleCheckInterval = 100ms;
-    PrintCapture printed;
+    PrintedLines printed;
     OptimizationCoordinator coordinator(options);
     Recorder r;
     sendXTestInput();
@@ -399,7 +422,7 @@ TEST(OptimizationCoordinator, LockThenIdleThenUnlockThenInputPausesOnceAndResume
     EXPECT_TRUE(coordinator.systemStateMonitor().isPaused());
     sendXTestInput();
     ASSERT_TRUE(pumpUntil([&] { return r.getPauses().size() == 2; }, 5s));
-    pumpFor(300ms);
+    ASSERT_TRUE(queuedWorkDone(coordinator.systemStateMonitor()));
     EXPECT_EQ(r.getPauses(), (std::vector<Pause>{{true, "screenLocked"}, {false, std::nullopt}}));
     EXPECT_TRUE(printed.contains("[SystemStateMonitor] Resumed (was paused for: userIdle)"));
 }

@@ -3,6 +3,8 @@
 // server, found through the EWMH window list.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <ostream>
 
 #include <mutex>
@@ -147,6 +149,40 @@ protected:
     std::shared_ptr<ScreenCaptureSource> source_;
 };
 
+// The test server's windows as the monitor sees them, counting how often a
+// check asked for the frontmost application: proof that checks ran.
+class CountingWindows : public ScreenCaptureSource {
+public:
+    explicit CountingWindows(std::shared_ptr<ScreenCaptureSource> inner) : inner_(std::move(inner)) {}
+    ShareableContent shareableContent(bool excludeDesktop, bool onScreenOnly) override {
+        return inner_->shareableContent(excludeDesktop, onScreenOnly);
+    }
+    std::optional<uint32_t> mainDisplayID() override { return inner_->mainDisplayID(); }
+    std::optional<RunningApplication> frontmostApplication() override {
+        ++asked_;
+        return inner_->frontmostApplication();
+    }
+    std::optional<std::string> focusedWindowTitle(int32_t pid) override { return inner_->focusedWindowTitle(pid); }
+    std::optional<std::chrono::milliseconds> idleTime() override { return inner_->idleTime(); }
+    std::shared_ptr<CaptureStream> makeStream(const CaptureDisplay& d, const StreamConfiguration& c,
+                                              std::weak_ptr<StreamDelegate> delegate) override {
+        return inner_->makeStream(d, c, std::move(delegate));
+    }
+    Image captureWindowImage(uint32_t id, const ScreenshotConfiguration& c) override {
+        return inner_->captureWindowImage(id, c);
+    }
+    // Runs the main executor until two more checks have asked: the first of
+    // them has then decided, since the checks run one at a time.
+    bool checkedAgain() {
+        const int from = asked_.load();
+        return pumpUntil([&] { return asked_.load() >= from + 2; });
+    }
+
+private:
+    std::shared_ptr<ScreenCaptureSource> inner_;
+    std::atomic<int> asked_{0};
+};
+
 struct Transitions {
     std::mutex mutex;
     std::vector<std::pair<bool, std::optional<Reason>>> seen;
@@ -166,7 +202,7 @@ TEST_F(FullScreenOnX, KnownPlayerFillingAMonitorPausesAndLeavingResumes) {
     ChildProcess player({"/bin/sleep", "60"});
     TestWindow w("vlc", "vlc", player.pid());
     bringToFront(w, player.pid());
-    PrintCapture printed;
+    PrintedLines printed;
     SystemStateMonitor monitor(options());
     EXPECT_FALSE(monitor.detectFullScreenVideo()) << "a small window is no full-screen video";
     Transitions t;
@@ -195,10 +231,14 @@ TEST_F(FullScreenOnX, FullScreenWindowOfAnotherApplicationDoesNotPause) {
     ASSERT_TRUE(front && front->bundleIdentifier);
     EXPECT_EQ(*front->bundleIdentifier, "libreoffice-impress");
 
-    SystemStateMonitor monitor(options());
+    auto options = this->options();
+    auto windows = std::make_shared<CountingWindows>(source_);
+    options.windowSource = windows;
+    SystemStateMonitor monitor(options);
     Transitions t;
     monitor.startObserving(t.handler());
-    pumpFor(700ms);  // several checks
+    ASSERT_TRUE(windows->checkedAgain());
+    ASSERT_TRUE(queuedWorkDone(monitor));
     EXPECT_EQ(t.size(), 0u);
     EXPECT_FALSE(monitor.isPaused());
 }
@@ -234,7 +274,7 @@ TEST_F(FullScreenOnX, CoordinatorForwardsTheFullScreenPause) {
 
 TEST(FullScreenVideo, WithoutADisplayDetectionIsOffAndSaidOnce) {
     ScopedEnv noDisplay("DISPLAY", std::nullopt);
-    PrintCapture printed;
+    PrintedLines printed;
     SystemStateMonitor::Options o;
     o.observeScreenLock = false;
     o.observeSleep = false;

@@ -81,11 +81,17 @@ TEST(PacingCli, PacingShowsTheWorkedValues) {
 TEST(PacingCli, IdleFromTheXServer) {
     REQUIRE_DISPLAY();
     sendXTestInput();
-    auto j = parse(runCommand(kavio("idle --json")));
-    EXPECT_LT(j["idleSeconds"].get<double>(), 30.0);
-    EXPECT_EQ(j["isIdle"], false);
-    j = parse(runCommand(kavio("idle --json --threshold 0")));
-    EXPECT_EQ(j["isIdle"], j["idleSeconds"].get<double>() > 0);
+    auto first = parse(runCommand(kavio("idle --json")));
+    const double idle = first["idleSeconds"].get<double>();
+    EXPECT_LT(idle, 30.0);
+    EXPECT_EQ(first["isIdle"], false) << "under the default minute";
+    // No input since: the idle time has only grown, so a threshold at the
+    // first reading is passed, and one of a day is not.
+    auto below = parse(runCommand(kavio("idle --json --threshold " + std::to_string(idle))));
+    EXPECT_GT(below["idleSeconds"].get<double>(), idle);
+    EXPECT_EQ(below["isIdle"], true);
+    auto above = parse(runCommand(kavio("idle --json --threshold 86400")));
+    EXPECT_EQ(above["isIdle"], false);
 }
 
 TEST(PacingCli, IdleWithoutADisplayIsAClearError) {

@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -80,41 +83,6 @@ void FakeSysfs::removeAll() {
     fs::remove_all(root() / "class");
 }
 
-// --- PrintCapture ----------------------------------------------------------
-
-namespace {
-std::mutex gPrintMutex;
-std::vector<std::string> gPrinted;
-void capturePrint(const std::string& line) {
-    std::lock_guard lk(gPrintMutex);
-    gPrinted.push_back(line);
-}
-}  // namespace
-
-PrintCapture::PrintCapture() {
-    clear();
-    setPrintSink(&capturePrint);
-}
-PrintCapture::~PrintCapture() { setPrintSink(nullptr); }
-
-std::vector<std::string> PrintCapture::lines() const {
-    std::lock_guard lk(gPrintMutex);
-    return gPrinted;
-}
-
-size_t PrintCapture::count(const std::string& part) const {
-    std::lock_guard lk(gPrintMutex);
-    size_t n = 0;
-    for (const auto& l : gPrinted)
-        if (l.find(part) != std::string::npos) ++n;
-    return n;
-}
-
-void PrintCapture::clear() {
-    std::lock_guard lk(gPrintMutex);
-    gPrinted.clear();
-}
-
 // --- main executor ---------------------------------------------------------
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -129,6 +97,39 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 void pumpFor(std::chrono::milliseconds d) {
     auto deadline = std::chrono::steady_clock::now() + d;
     while (std::chrono::steady_clock::now() < deadline) MainExecutor::shared().runFor(std::chrono::milliseconds(10));
+}
+
+bool mainExecutorDone(std::chrono::milliseconds timeout) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    MainExecutor::shared().post([done] { *done = true; });
+    return pumpUntil([done] { return done->load(); }, timeout);
+}
+
+FileReads::FileReads(const fs::path& directory) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, directory.c_str(), IN_CLOSE_NOWRITE) < 0)
+        throw std::runtime_error("inotify on " + directory.string() + ": " + std::strerror(errno));
+}
+
+FileReads::~FileReads() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileReads::waitFor(const std::string& name, int n, std::chrono::milliseconds timeout) {
+    int seen = 0;
+    return pumpUntil(
+        [&] {
+            alignas(inotify_event) char buf[4096];
+            ssize_t len;
+            while ((len = ::read(fd_, buf, sizeof buf)) > 0) {
+                for (char* p = buf; p < buf + len;) {
+                    auto* e = reinterpret_cast<inotify_event*>(p);
+                    if (e->len && name == e->name) ++seen;
+                    p += sizeof(inotify_event) + e->len;
+                }
+            }
+            return seen >= n;
+        },
+        timeout);
 }
 
 bool havePrivateTestBus() {
@@ -217,6 +218,10 @@ void FakeBusService::emit(const std::string& path, const std::string& interface,
         if (argument) signal << *argument;
         object.emitSignal(signal);
     });
+}
+
+void FakeBusService::requestName(const std::string& name) {
+    onBusThread([&] { connection_->requestName(name); });
 }
 
 void FakeBusService::releaseName() {

@@ -4,6 +4,7 @@
 // private test bus (scripts/with-test-desktop) that own the real names and
 // send the real signals.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include "PrintedLines.h"
 #include "TestSupport.h"
 
 struct xcb_connection_t;
@@ -55,22 +57,39 @@ private:
     TempDir dir_;
 };
 
-// Collects the lines the library prints ("[Class] ...") while alive.
-class PrintCapture {
-public:
-    PrintCapture();
-    ~PrintCapture();
-    std::vector<std::string> lines() const;
-    // Lines that contain `part`.
-    size_t count(const std::string& part) const;
-    bool contains(const std::string& part) const { return count(part) > 0; }
-    void clear();
-};
-
 // Runs the main executor on this thread until `done` holds or `timeout` passes.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Runs the main executor on this thread for `d`.
 void pumpFor(std::chrono::milliseconds d);
+
+// Posts a marker with `owner.afterQueuedWork` (a monitor or the coordinator)
+// and runs the main executor until it has run: whatever was queued on that
+// context before, and the handler calls it made, are done. What did not
+// arrive by then was not going to.
+template <class Owner>
+bool queuedWorkDone(const Owner& owner, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    owner.afterQueuedWork([done] { *done = true; });
+    return pumpUntil([done] { return done->load(); }, timeout);
+}
+// The same for the main executor: a marker posted after what is queued there.
+bool mainExecutorDone(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Counts the reads of the files in one directory that ended (inotify's
+// close-without-write), e.g. a poll reading a sysfs attribute: proof that a
+// poll ran, where the state it read leaves nothing else to see.
+class FileReads {
+public:
+    explicit FileReads(const fs::path& directory);
+    ~FileReads();
+    FileReads(const FileReads&) = delete;
+    FileReads& operator=(const FileReads&) = delete;
+    // Runs the main executor until `n` more reads of `name` have ended.
+    bool waitFor(const std::string& name, int n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+private:
+    int fd_ = -1;
+};
 
 // True when the private bus of scripts/with-test-desktop serves as both the
 // session and the system bus: the only place where tests may own the names
@@ -100,6 +119,8 @@ public:
     void emit(const std::string& path, const std::string& interface, const std::string& member,
               std::optional<bool> argument = std::nullopt, const std::string& destination = {});
     void releaseName();
+    // Takes another well-known name, e.g. one a watcher follows for markers.
+    void requestName(const std::string& name);
     // logind's Manager: GetSession(id) answers `sessionPath` for `sessionId`;
     // GetSessionByPID and GetUser fail.
     void serveLogind(const std::string& sessionId, const std::string& sessionPath);

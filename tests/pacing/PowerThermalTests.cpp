@@ -142,13 +142,13 @@ TEST(PowerStateMonitor, ReportsAChangeOfSourceOnceWithTheFirstHandler) {
     FakeSysfs sys;
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "45");
-    PrintCapture printed;
+    PrintedLines printed;
     PowerStateMonitor monitor(quietPower(sys));
     PowerCalls calls;
     monitor.startObserving(calls.handler(1));
     monitor.startObserving(calls.handler(2));  // ignored: the first handler stays
     EXPECT_EQ(printed.count("[PowerStateMonitor] Started observing power changes (current: Battery (45%))"), 1u);
-    pumpFor(50ms);  // the main executor installs the observer
+    ASSERT_TRUE(queuedWorkDone(monitor));
     EXPECT_EQ(calls.size(), 0u) << "the handler is not called at start";
 
     sys.adapter("AC", true);
@@ -162,18 +162,17 @@ TEST(PowerStateMonitor, ReportsAChangeOfSourceOnceWithTheFirstHandler) {
 
     // The same state again is no change.
     monitor.changeNotifier()();
-    pumpFor(150ms);
+    ASSERT_TRUE(queuedWorkDone(monitor));
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_EQ(printed.count("Power state changed"), 1u);
 
     monitor.stopObserving();
     monitor.stopObserving();
     EXPECT_EQ(printed.count("[PowerStateMonitor] Stopped observing power changes"), 1u);
-    pumpFor(50ms);
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "44");
     monitor.changeNotifier()();
-    pumpFor(150ms);
+    ASSERT_TRUE(queuedWorkDone(monitor));
     EXPECT_EQ(calls.size(), 1u) << "no handler after stop";
 }
 
@@ -181,11 +180,10 @@ TEST(PowerStateMonitor, BatteryLevelChangeIsAChange) {
     FakeSysfs sys;
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "21");
-    PrintCapture printed;
+    PrintedLines printed;
     PowerStateMonitor monitor(quietPower(sys));
     PowerCalls calls;
     monitor.startObserving(calls.handler(1));
-    pumpFor(50ms);
     sys.battery("BAT0", "Discharging", "19");
     monitor.changeNotifier()();
     ASSERT_TRUE(pumpUntil([&] { return calls.size() == 1; }));
@@ -203,7 +201,6 @@ TEST(PowerStateMonitor, RereadsSuppliesThatSendNoEvents) {
     PowerStateMonitor monitor(options);
     PowerCalls calls;
     monitor.startObserving(calls.handler(1));
-    pumpFor(50ms);
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "50");
     ASSERT_TRUE(pumpUntil([&] { return calls.size() == 1; }, 3s));
@@ -217,11 +214,11 @@ TEST(PowerStateMonitor, ReleasedMonitorIgnoresPendingNotifications) {
     {
         PowerStateMonitor monitor(quietPower(sys));
         monitor.startObserving(calls.handler(1));
-        pumpFor(50ms);
         sys.battery("BAT0", "Full", "100");
         MainExecutor::shared().post(monitor.changeNotifier());
     }
-    pumpFor(200ms);
+    // The notification runs on the main executor before this marker.
+    ASSERT_TRUE(mainExecutorDone());
     EXPECT_EQ(calls.size(), 0u);
 }
 
@@ -230,7 +227,7 @@ TEST(PowerStateMonitor, MissingSystemBusMeansLowPowerOffSaidOnce) {
     FakeSysfs sys;
     sys.adapter("AC", false);
     sys.battery("BAT0", "Discharging", "40");
-    PrintCapture printed;
+    PrintedLines printed;
     PowerStateMonitor monitor(quietPower(sys));
     EXPECT_FALSE(monitor.readPowerState().isLowPowerMode);
     EXPECT_EQ(monitor.readPowerState().batteryLevel, 40);
@@ -268,19 +265,18 @@ TEST_P(LowPowerMode, ComesFromTheActiveProfileAndAloneIsNoChange) {
         std::lock_guard lk(*guard);
         return *profile;
     });
-    PrintCapture printed;
+    PrintedLines printed;
     PowerStateMonitor monitor(quietPower(sys));
     EXPECT_FALSE(monitor.currentState().isLowPowerMode);
     PowerCalls calls;
     monitor.startObserving(calls.handler(1));
-    pumpFor(50ms);
     {
         std::lock_guard lk(*guard);
         *profile = "power-saver";
     }
     EXPECT_TRUE(monitor.readPowerState().isLowPowerMode);
     monitor.changeNotifier()();
-    pumpFor(200ms);
+    ASSERT_TRUE(queuedWorkDone(monitor));
     EXPECT_EQ(calls.size(), 0u) << "low-power mode alone is not a change";
     EXPECT_FALSE(printed.contains("Power state changed"));
 }
@@ -358,7 +354,7 @@ TEST(ThermalStateMonitor, HottestZoneCountsAndUnreadableZonesAreSkipped) {
 
 TEST(ThermalStateMonitor, NoZonesIsUnknownAndSaidOnce) {
     FakeSysfs sys;
-    PrintCapture printed;
+    PrintedLines printed;
     ThermalStateMonitor monitor(quietThermal(sys));
     EXPECT_EQ(monitor.currentState(), ThermalState::unknown);
     EXPECT_DOUBLE_EQ(monitor.intervalMultiplier(), 1.0);
@@ -390,7 +386,7 @@ using ThermalCalls = HandlerCalls<ThermalStateMonitor::ThermalRecommendation>;
 TEST(ThermalStateMonitor, EveryNotificationIsReportedEvenAtTheSameLevel) {
     FakeSysfs sys;
     sys.zone(0, 50, kLaptopTrips);
-    PrintCapture printed;
+    PrintedLines printed;
     ThermalStateMonitor monitor(quietThermal(sys));
     ThermalCalls calls;
     monitor.startObserving(calls.handler(1));
@@ -406,20 +402,24 @@ TEST(ThermalStateMonitor, EveryNotificationIsReportedEvenAtTheSameLevel) {
     monitor.stopObserving();
     EXPECT_EQ(printed.count("[ThermalStateMonitor] Stopped observing thermal state"), 1u);
     monitor.changeNotifier()();
-    pumpFor(100ms);
-    EXPECT_EQ(calls.size(), 2u);
+    ASSERT_TRUE(queuedWorkDone(monitor));
+    EXPECT_EQ(calls.size(), 2u) << "no handler after stop";
 }
 
 TEST(ThermalStateMonitor, PollingNotifiesWhenTheLevelMoves) {
     FakeSysfs sys;
     sys.zone(0, 50, kLaptopTrips);
-    PrintCapture printed;
+    PrintedLines printed;
     auto options = quietThermal(sys);
     options.pollInterval = 50ms;
     ThermalStateMonitor monitor(options);
     ThermalCalls calls;
     monitor.startObserving(calls.handler(1));
-    pumpFor(200ms);
+    FileReads reads(sys.root() / "class/thermal/thermal_zone0");
+    // Two polls have read the unchanged temperature; the first is finished
+    // once the second reads, and the marker follows whatever it queued.
+    ASSERT_TRUE(reads.waitFor("temp", 2));
+    ASSERT_TRUE(queuedWorkDone(monitor));
     EXPECT_EQ(calls.size(), 0u) << "no change, no notification";
     sys.setZoneTemperature(0, 95);
     ASSERT_TRUE(pumpUntil([&] { return calls.size() == 1; }));
@@ -435,7 +435,7 @@ TEST(ThermalStateMonitor, TwoMonitorsAliveAtOnceEachReportTheirOwnChangesOnce) {
     FakeSysfs firstZones, secondZones;
     firstZones.zone(0, 50, kLaptopTrips);
     secondZones.zone(0, 50, kLaptopTrips);
-    PrintCapture printed;
+    PrintedLines printed;
     auto firstOptions = quietThermal(firstZones), secondOptions = quietThermal(secondZones);
     firstOptions.pollInterval = secondOptions.pollInterval = 30ms;
     ThermalStateMonitor first(firstOptions), second(secondOptions);

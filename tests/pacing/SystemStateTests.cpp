@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include <atomic>
 #include <mutex>
 
 #include "PacingFixtures.h"
@@ -55,7 +56,7 @@ TEST(SystemStateMonitor, ReasonTexts) {
 }
 
 TEST(SystemStateMonitor, LockIdleUnlockActivityGivesOnePauseAndOneResume) {
-    PrintCapture printed;
+    PrintedLines printed;
     SystemStateMonitor monitor(noObservers());
     Transitions t;
     monitor.startObserving(t.handler());
@@ -67,8 +68,7 @@ TEST(SystemStateMonitor, LockIdleUnlockActivityGivesOnePauseAndOneResume) {
     monitor.resumeIfPausedFor(Reason::userIdle);
     EXPECT_FALSE(monitor.isPaused());
     monitor.resumeIfPausedFor(Reason::sleep);  // never paused for it
-    ASSERT_TRUE(pumpUntil([&] { return t.size() == 2; }));
-    pumpFor(50ms);
+    ASSERT_TRUE(queuedWorkDone(monitor));
     EXPECT_EQ(t.get(), (std::vector<Transition>{{true, Reason::screenLocked}, {false, std::nullopt}}));
 
     std::vector<std::string> expected = {
@@ -82,7 +82,7 @@ TEST(SystemStateMonitor, LockIdleUnlockActivityGivesOnePauseAndOneResume) {
 }
 
 TEST(SystemStateMonitor, SeveralRemainingReasonsAreListed) {
-    PrintCapture printed;
+    PrintedLines printed;
     SystemStateMonitor monitor(noObservers());
     monitor.pause(Reason::sleep);
     monitor.pause(Reason::thermalCritical);
@@ -94,7 +94,7 @@ TEST(SystemStateMonitor, SeveralRemainingReasonsAreListed) {
 }
 
 TEST(SystemStateMonitor, ReasonsSurviveStopAndAreNotReportedAgain) {
-    PrintCapture printed;
+    PrintedLines printed;
     SystemStateMonitor monitor(noObservers());
     Transitions t;
     monitor.startObserving(t.handler());
@@ -127,83 +127,81 @@ protected:
         return o;
     }
 
-    // Sends, then waits until the main executor has had time to hand the
-    // signal on (or the expected transitions have come).
-    void settle(Transitions& t, size_t expected) {
-        ASSERT_TRUE(pumpUntil([&] { return t.size() >= expected; }, 5s)) << "expected " << expected;
-        pumpFor(150ms);
-        EXPECT_EQ(t.size(), expected);
-    }
-
     std::optional<ScopedEnv> sessionId_;
     static constexpr const char* kSession = "/org/freedesktop/login1/session/c7";
 };
 
-struct SaverCase {
+// A service whose signal locks (or puts to sleep) and unlocks (or wakes):
+// the screen savers' ActiveChanged, logind's PrepareForSleep, and logind's
+// Lock and Unlock of our session.
+struct LockSignalCase {
     const char* name;
-    const char* busName;
+    const char* owner;  // the well-known name that alone may send it
     const char* path;
+    const char* interface;
+    const char* onMember;
+    const char* offMember;
+    bool withArgument;  // the member carries true for on, false for off
+    Reason reason;
 };
 // Tests are named by the case, not by its bytes.
-void PrintTo(const SaverCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LockSignalCase& c, std::ostream* os) { *os << c.name; }
 
+class LockSignals : public SystemStateBus, public ::testing::WithParamInterface<LockSignalCase> {
+protected:
+    void emit(FakeBusService& from, bool on) {
+        const auto& c = GetParam();
+        from.emit(c.path, c.interface, on ? c.onMember : c.offMember,
+                  c.withArgument ? std::optional<bool>(on) : std::nullopt);
+    }
+};
 
-class ScreenSaverSignals : public SystemStateBus, public ::testing::WithParamInterface<SaverCase> {};
-
-TEST_P(ScreenSaverSignals, ActiveChangedFromTheOwnerLocksAndUnlocks) {
+TEST_P(LockSignals, OnlyTheOwnerPausesAndResumes) {
     const auto& c = GetParam();
-    FakeBusService saver{std::string(c.busName)};
-    FakeBusService imposter;
-    PrintCapture printed;
+    FakeBusService owner{std::string(c.owner)};
+    if (std::string(c.owner) == "org.freedesktop.login1") owner.serveLogind("c7", kSession);
+    FakeBusService stranger;
+    PrintedLines printed;
     SystemStateMonitor monitor(busOnly());
     Transitions t;
     monitor.startObserving(t.handler());
     EXPECT_TRUE(printed.contains("[SystemStateMonitor] Screen lock observers registered"));
     EXPECT_TRUE(printed.contains("[SystemStateMonitor] Sleep/wake observers registered"));
 
-    imposter.emit(c.path, c.busName, "ActiveChanged", true);
-    pumpFor(300ms);
-    EXPECT_EQ(t.size(), 0u) << "a program that does not own the name cannot lock";
-
-    saver.emit(c.path, c.busName, "ActiveChanged", true);
-    settle(t, 1);
-    imposter.emit(c.path, c.busName, "ActiveChanged", false);
-    pumpFor(300ms);
-    EXPECT_TRUE(monitor.isPaused()) << "nor unlock";
-    saver.emit(c.path, c.busName, "ActiveChanged", false);
-    settle(t, 2);
-    EXPECT_EQ(t.get(), (std::vector<Transition>{{true, Reason::screenLocked}, {false, std::nullopt}}));
-    EXPECT_TRUE(printed.contains("Paused for reason: screenLocked"));
+    // A stranger's "on" is not taken. The owner's off and on after it are
+    // the marker: taken, the stranger's would have made them a resume and
+    // a second pause.
+    emit(stranger, true);
+    emit(owner, false);
+    emit(owner, true);
+    ASSERT_TRUE(pumpUntil([&] { return t.size() >= 1; }));
+    // Nor is its "off"; the owner's on (nothing new) and off are the marker.
+    emit(stranger, false);
+    emit(owner, true);
+    emit(owner, false);
+    ASSERT_TRUE(pumpUntil([&] { return t.size() >= 2; }));
+    ASSERT_TRUE(queuedWorkDone(monitor));
+    EXPECT_EQ(t.get(), (std::vector<Transition>{{true, c.reason}, {false, std::nullopt}}));
+    EXPECT_FALSE(monitor.isPaused());
+    EXPECT_EQ(printed.count(std::string("Paused for reason: ") + SystemStateMonitor::text(c.reason)), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Savers, ScreenSaverSignals,
-    ::testing::Values(SaverCase{"Freedesktop", "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"},
-                      SaverCase{"KdeStylePath", "org.freedesktop.ScreenSaver", "/ScreenSaver"},
-                      SaverCase{"Gnome", "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"}),
+    Services, LockSignals,
+    ::testing::Values(
+        LockSignalCase{"Freedesktop", "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                       "org.freedesktop.ScreenSaver", "ActiveChanged", "ActiveChanged", true, Reason::screenLocked},
+        LockSignalCase{"KdeStylePath", "org.freedesktop.ScreenSaver", "/ScreenSaver", "org.freedesktop.ScreenSaver",
+                       "ActiveChanged", "ActiveChanged", true, Reason::screenLocked},
+        LockSignalCase{"Gnome", "org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver",
+                       "ActiveChanged", "ActiveChanged", true, Reason::screenLocked},
+        LockSignalCase{"LogindSleep", "org.freedesktop.login1", "/org/freedesktop/login1",
+                       "org.freedesktop.login1.Manager", "PrepareForSleep", "PrepareForSleep", true, Reason::sleep},
+        LockSignalCase{"LogindSessionLock", "org.freedesktop.login1", "/org/freedesktop/login1/session/c7",
+                       "org.freedesktop.login1.Session", "Lock", "Unlock", false, Reason::screenLocked}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SystemStateBus, PrepareForSleepPausesAndResumes) {
-    FakeBusService logind{std::string("org.freedesktop.login1")};
-    logind.serveLogind("c7", kSession);
-    FakeBusService imposter;
-    SystemStateMonitor monitor(busOnly());
-    Transitions t;
-    monitor.startObserving(t.handler());
-
-    imposter.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", true);
-    pumpFor(300ms);
-    EXPECT_EQ(t.size(), 0u) << "only logind can put us to sleep";
-
-    logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", true);
-    settle(t, 1);
-    EXPECT_EQ(monitor.activeReasons(), std::set<Reason>{Reason::sleep});
-    logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", false);
-    settle(t, 2);
-    EXPECT_EQ(t.get(), (std::vector<Transition>{{true, Reason::sleep}, {false, std::nullopt}}));
-}
-
-TEST_F(SystemStateBus, LogindLockOfOurSessionOnly) {
+TEST_F(SystemStateBus, AnotherSessionsLockIsNotOurs) {
     FakeBusService logind{std::string("org.freedesktop.login1")};
     logind.serveLogind("c7", kSession);
     SystemStateMonitor monitor(busOnly());
@@ -211,18 +209,16 @@ TEST_F(SystemStateBus, LogindLockOfOurSessionOnly) {
     monitor.startObserving(t.handler());
 
     logind.emit("/org/freedesktop/login1/session/c9", "org.freedesktop.login1.Session", "Lock");
-    pumpFor(300ms);
-    EXPECT_EQ(t.size(), 0u) << "another session's lock is not ours";
-
-    logind.emit(kSession, "org.freedesktop.login1.Session", "Lock");
-    settle(t, 1);
-    logind.emit(kSession, "org.freedesktop.login1.Session", "Unlock");
-    settle(t, 2);
-    EXPECT_EQ(t.get(), (std::vector<Transition>{{true, Reason::screenLocked}, {false, std::nullopt}}));
+    // The marker: the same sender's next signal, for another reason.
+    logind.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", true);
+    ASSERT_TRUE(pumpUntil([&] { return t.size() >= 1; }));
+    ASSERT_TRUE(queuedWorkDone(monitor));
+    EXPECT_EQ(t.get(), (std::vector<Transition>{{true, Reason::sleep}}));
+    EXPECT_EQ(monitor.activeReasons(), std::set<Reason>{Reason::sleep}) << "another session's lock is not ours";
 }
 
 TEST_F(SystemStateBus, WithoutLogindTheScreenSaverStillWorksAndItIsSaidOnce) {
-    PrintCapture printed;
+    PrintedLines printed;
     FakeBusService saver{std::string("org.freedesktop.ScreenSaver")};
     SystemStateMonitor monitor(busOnly());
     Transitions t;
@@ -232,24 +228,43 @@ TEST_F(SystemStateBus, WithoutLogindTheScreenSaverStillWorksAndItIsSaidOnce) {
     monitor.startObserving(t.handler());
     EXPECT_EQ(printed.count("No logind session found"), 1u);
     saver.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", true);
-    settle(t, 1);
+    ASSERT_TRUE(pumpUntil([&] { return t.size() >= 1; }));
+    ASSERT_TRUE(queuedWorkDone(monitor));
+    EXPECT_EQ(t.get(), (std::vector<Transition>{{true, Reason::screenLocked}}));
 }
 
 TEST_F(SystemStateBus, SignalsAfterStopAreIgnored) {
-    FakeBusService saver{std::string("org.freedesktop.ScreenSaver")};
+    const std::string name = "org.freedesktop.ScreenSaver";
+    FakeBusService saver{name};
+    // A watcher of the test's own: the bus hands a signal to every listener
+    // before the sender's next, so once this one has it, a watcher the stop
+    // had left behind would have it too.
+    std::atomic<int> heard{0};
+    platform::BusSignalWatcher witness(platform::BusKind::session);
+    witness.subscribe(name, "", name, "ActiveChanged", [&](sdbus::Message&) { ++heard; });
+    witness.start();
+    ASSERT_TRUE(pumpUntil([&] { return witness.ownerOf(name) == saver.uniqueName(); }));
     SystemStateMonitor monitor(busOnly());
     Transitions t;
     monitor.startObserving(t.handler());
     monitor.stopObserving();
+    saver.emit("/org/freedesktop/ScreenSaver", name, "ActiveChanged", true);
+    ASSERT_TRUE(pumpUntil([&] { return heard.load() == 1; }));
+    ASSERT_TRUE(queuedWorkDone(monitor));
+    EXPECT_FALSE(monitor.isPaused()) << "paused by a signal sent while stopped";
+    // Observing again, the same sender's next lock is the marker: had the
+    // first been taken after the stop, this one would change nothing.
+    monitor.startObserving(t.handler());
     saver.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", true);
-    pumpFor(300ms);
-    EXPECT_FALSE(monitor.isPaused());
+    ASSERT_TRUE(pumpUntil([&] { return t.size() >= 1; })) << "paused by the signal sent while stopped";
+    ASSERT_TRUE(queuedWorkDone(monitor));
+    EXPECT_EQ(t.get(), (std::vector<Transition>{{true, Reason::screenLocked}}));
 }
 
 TEST(SystemStateNoBus, MissingBusesOnlyTurnDetectionOff) {
     ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/kavio-test-bus"));
     ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", std::string("unix:path=/nonexistent/kavio-test-bus"));
-    PrintCapture printed;
+    PrintedLines printed;
     SystemStateMonitor::Options o;
     o.detectFullScreenVideo = false;
     SystemStateMonitor monitor(o);
@@ -267,7 +282,7 @@ TEST(SystemStateNoBus, ABusThatRefusesSubscriptionsOnlyTurnsDetectionOff) {
     PrivateBusDaemon daemon(/*maxMatchRules=*/1);
     ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", daemon.address());
     ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", daemon.address());
-    PrintCapture printed;
+    PrintedLines printed;
     SystemStateMonitor::Options o;
     o.detectFullScreenVideo = false;
     SystemStateMonitor monitor(o);
@@ -290,27 +305,40 @@ TEST(SystemStateNoBus, ABusThatRefusesSubscriptionsOnlyTurnsDetectionOff) {
 TEST(BusSignalWatcher, AcceptsOnlyTheCurrentOwnerEvenForSignalsSentToUs) {
     REQUIRE_PRIVATE_TEST_BUS();
     const std::string name = "org.freedesktop.ScreenSaver";
+    // Whoever sent a signal that must not count sends this one after it on
+    // the same connection: the bus keeps one sender's signals in order, so
+    // once it is here the other was handled.
+    const std::string markerName = "org.kavio.Test.Marker", markerInterface = "org.kavio.Test";
     FakeBusService owner{name};
-    FakeBusService imposter;
+    FakeBusService imposter{markerName};
     std::mutex mutex;
     std::vector<std::string> senders;
+    int markers = 0;
     platform::BusSignalWatcher watcher(platform::BusKind::session);
     std::string me = watcher.connection().getUniqueName();
     watcher.subscribe(name, "", name, "ActiveChanged", [&](sdbus::Message& msg) {
         std::lock_guard lk(mutex);
         senders.push_back(msg.getSender());
     });
+    watcher.subscribe(markerName, "", markerInterface, "Marker", [&](sdbus::Message&) {
+        std::lock_guard lk(mutex);
+        ++markers;
+    });
     watcher.start();
     auto seen = [&] {
         std::lock_guard lk(mutex);
         return senders;
     };
+    auto markersSeen = [&] {
+        std::lock_guard lk(mutex);
+        return markers;
+    };
 
     imposter.emit("/org/freedesktop/ScreenSaver", name, "ActiveChanged", true, me);  // addressed to us
     imposter.emit("/org/freedesktop/ScreenSaver", name, "ActiveChanged", true);
+    imposter.emit("/", markerInterface, "Marker");
     owner.emit("/org/freedesktop/ScreenSaver", name, "ActiveChanged", true, me);
-    ASSERT_TRUE(pumpUntil([&] { return seen().size() >= 1; }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(pumpUntil([&] { return markersSeen() == 1 && !seen().empty(); }));
     EXPECT_EQ(seen(), std::vector<std::string>{owner.uniqueName()});
 
     // The name moves to another program: the new owner counts, the old does not.
@@ -318,10 +346,13 @@ TEST(BusSignalWatcher, AcceptsOnlyTheCurrentOwnerEvenForSignalsSentToUs) {
     FakeBusService successor{name};
     ASSERT_TRUE(pumpUntil([&] { return watcher.ownerOf(name) == successor.uniqueName(); }))
         << "owner seen: " << watcher.ownerOf(name);
+    imposter.releaseName();
+    owner.requestName(markerName);
+    ASSERT_TRUE(pumpUntil([&] { return watcher.ownerOf(markerName) == owner.uniqueName(); }));
     owner.emit("/org/freedesktop/ScreenSaver", name, "ActiveChanged", false, me);
+    owner.emit("/", markerInterface, "Marker");
     successor.emit("/org/freedesktop/ScreenSaver", name, "ActiveChanged", false);
-    ASSERT_TRUE(pumpUntil([&] { return seen().size() >= 2; }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(pumpUntil([&] { return markersSeen() == 2 && seen().size() >= 2; }));
     EXPECT_EQ(seen(), (std::vector<std::string>{owner.uniqueName(), successor.uniqueName()}));
 }
 
@@ -404,7 +435,7 @@ TEST(SystemStateMonitorBusLoss, LockAndSleepAreUnknownWhileTheBusIsGoneAndWatche
     PrivateBusDaemon daemon;
     ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", daemon.address());
     ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", daemon.address());
-    PrintCapture printed;
+    PrintedLines printed;
     auto o = noObservers();
     o.observeScreenLock = o.observeSleep = true;
     SystemStateMonitor monitor(o);

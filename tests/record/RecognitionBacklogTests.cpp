@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 TEST(RecordRecognition, SlowRecognitionHoldsNoRowBackKeepsMemoryBoundedAndCatchesUp) {
     KAVIO_REQUIRE_X();
     ActiveUser user;
-    PrintCapture printed;  // the library's lines stay out of the test's output
+    PrintedLines printed;  // the library's lines stay out of the test's output
     std::vector<Image> pictures;
     for (const char* colour : {"#F4F4F4", "#FFD27F", "#9FD3FF", "#C8F2B0", "#F2B0D9"})
         pictures.push_back(renderText(1500, 850, {"Backlog"}, colour));

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TestMachine.h"
 #include "TestSupport.h"
 #include "X11TestDesktop.h"
 #include "kavio/common/Image.h"
@@ -196,23 +197,5 @@ private:
 
 // Resident memory of this process in bytes (VmRSS).
 int64_t residentBytes();
-
-// The first X display number from `from` on that no server holds.
-int freeDisplayNumber(int from = 300);
-
-// An Xvfb server of the test's own on a free display number; killed when
-// the scope ends.
-class PrivateXServer {
-public:
-    PrivateXServer(int width = 800, int height = 600);
-    ~PrivateXServer();
-    bool started() const { return pid_ > 0; }
-    std::string display() const { return ":" + std::to_string(number_); }
-    void kill();
-
-private:
-    pid_t pid_ = -1;
-    int number_ = 0;
-};
 
 }  // namespace kavio::test

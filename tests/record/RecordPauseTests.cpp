@@ -13,6 +13,7 @@
 
 #include "PacingFixtures.h"
 #include "RecordFixtures.h"
+#include "TestMachine.h"
 #include "kavio/database/DatabaseManager.h"
 #include "kavio/runtime/Runtime.h"
 
@@ -109,7 +110,7 @@ TEST(RecordPause, TheUsersPauseOutlastsALockAndItsUnlock) {
     using Kind = ScreenCaptureEngine::EventKind;
     ActiveUser user;
     FakeBusService saver{kSaverName};
-    PrintCapture printed;
+    PrintedLines printed;
     LibraryRecorder r;
     r.engine->startCapture(true);
     ASSERT_TRUE(pumpUntil([&] { return printed.contains("[OptimizationCoordinator] Started with base interval"); }, 20s));
@@ -139,48 +140,6 @@ TEST(RecordPause, TheUsersPauseOutlastsALockAndItsUnlock) {
 }
 
 // --- the disk fills up -----------------------------------------------------------------
-
-// A tmpfs of its own, unmounted when the scope ends.
-class SmallDisk {
-public:
-    explicit SmallDisk(const std::string& size) : mountPoint_(dir_ / "disk") {
-        fs::create_directories(mountPoint_);
-        auto r = runCommand("mount -t tmpfs -o size=" + size + ",mode=0700 kavio-test-disk '" + mountPoint_.string() + "'");
-        mounted_ = r.status == 0;
-        error_ = r.err;
-    }
-    ~SmallDisk() {
-        if (ballast_ >= 0) ::close(ballast_);
-        if (mounted_) runCommand("umount -l '" + mountPoint_.string() + "'");
-    }
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-    const fs::path& path() const { return mountPoint_; }
-
-    uint64_t freeBytes() const {
-        struct statvfs sv {};
-        ::statvfs(mountPoint_.c_str(), &sv);
-        return static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
-    }
-    // Grows or shrinks a ballast file until about `bytes` are free.
-    void leaveFree(uint64_t bytes) {
-        if (ballast_ < 0) ballast_ = ::open((mountPoint_ / "ballast").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        off_t size = ::lseek(ballast_, 0, SEEK_END);
-        off_t target = std::max<off_t>(0, size + static_cast<off_t>(freeBytes()) - static_cast<off_t>(bytes));
-        if (target > size) {
-            ASSERT_EQ(::posix_fallocate(ballast_, 0, target), 0);
-        } else {
-            ASSERT_EQ(::ftruncate(ballast_, target), 0);
-        }
-    }
-
-private:
-    TempDir dir_;
-    fs::path mountPoint_;
-    bool mounted_ = false;
-    std::string error_;
-    int ballast_ = -1;
-};
 
 constexpr uint64_t MB = 1000 * 1000;
 
@@ -220,18 +179,18 @@ protected:
 
 TEST_F(RecordDisk, AFillingDiskPausesRecordingAndFreedSpaceResumesIt) {
     // Just above the 100 MB the recorder keeps free.
-    disk().leaveFree(115 * MB);
+    ASSERT_TRUE(disk().leaveFree(115 * MB));
     Recorder recorder(history(), {"--interval", "1", "--json"}, verboseLog());
     ASSERT_TRUE(recorder.waitForEvent("started", 20s)) << recorder.err();
     ASSERT_TRUE(waitUntil([&] { return !history().rows().empty(); }, 20s)) << recorder.err();
     EXPECT_TRUE(recorder.events("paused").empty());
 
-    disk().leaveFree(80 * MB);
+    ASSERT_TRUE(disk().leaveFree(80 * MB));
     auto paused = recorder.waitForEvent("paused", 20s);
     ASSERT_TRUE(paused) << recorder.err();
     EXPECT_EQ((*paused)["reason"], "lowDiskSpace");
 
-    disk().leaveFree(150 * MB);
+    ASSERT_TRUE(disk().leaveFree(150 * MB));
     ASSERT_TRUE(recorder.waitForEvent("resumed", 20s)) << recorder.err();
     const size_t cycles = recorder.cycles();
     ASSERT_TRUE(recorder.waitForCycles(cycles + 2, 20s));
@@ -242,7 +201,7 @@ TEST_F(RecordDisk, AFillingDiskPausesRecordingAndFreedSpaceResumesIt) {
 }
 
 TEST_F(RecordDisk, ADiskFullAtTheStartPausesBeforeTheFirstPicture) {
-    disk().leaveFree(80 * MB);
+    ASSERT_TRUE(disk().leaveFree(80 * MB));
     Recorder recorder(history(), {"--interval", "1", "--json"}, verboseLog());
     auto paused = recorder.waitForEvent("paused", 20s);
     ASSERT_TRUE(paused) << recorder.err();
@@ -255,7 +214,7 @@ TEST_F(RecordDisk, ADiskFullAtTheStartPausesBeforeTheFirstPicture) {
     EXPECT_EQ(kinds[1], "paused");
 
     const int64_t freed = nowMs();
-    disk().leaveFree(150 * MB);
+    ASSERT_TRUE(disk().leaveFree(150 * MB));
     ASSERT_TRUE(recorder.waitForEvent("resumed", 20s)) << recorder.err();
     ASSERT_TRUE(waitUntil([&] { return !history().rows().empty(); }, 20s)) << recorder.err();
     recorder.signal(SIGTERM);

@@ -144,8 +144,15 @@ TEST_F(SearchCli, Filters) {
     EXPECT_EQ(j["results"][0]["frame"]["id"], a.id);
     (void)b, (void)c;
 
-    add("ticket today", "Files", epochSeconds(now()));
-    EXPECT_EQ(count("--today"), 1);
+    // Unless midnight came between adding and searching: then once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string day = localDayPath(now());
+        add("ticket today", "Files", epochSeconds(now()));
+        const int found = count("--today");
+        if (localDayPath(now()) != day) continue;
+        EXPECT_EQ(found, 1);
+        break;
+    }
 }
 
 // The hour filter in the machine's time zone: 17:59 kept, 18:00 dropped.
@@ -182,6 +189,9 @@ TEST_F(SearchCli, BadArgumentsAreReadableErrors) {
         {"search x --today --from 2025-03-01", "excludes"},
         {"search x --limit 0", "--limit"},
         {"search", "text is required"},
+        // An unknown option is not taken for missing text: the message says how to search for it.
+        {"search -x", "-x is not an option; text starting with '-' follows '--': kavio search -- -x"},
+        {"search budget --colour", "--colour is not an option"},
     };
     for (const auto& c : cases) {
         auto r = kavio(c.args);

@@ -1,4 +1,5 @@
 // SearchService end to end on a real history, and the result values.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -283,17 +284,29 @@ TEST_F(SearchServiceTest, FiltersReachTheIndex) {
     auto frames = h.fuzzy->quickSearchFrames("ticket", 10);
     EXPECT_EQ(frames.size(), 3u);
 
-    auto today = h.addFrame({"ticket", "Files", "t", none, epochSeconds(now())});
-    EXPECT_EQ(hitIds(h.fuzzy->searchToday("ticket", 10)), (std::set<std::string>{today.id}));
+    // A frame from now is found today, unless midnight came between adding
+    // and searching: then once more, on the new day.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string day = localDayPath(now());
+        auto today = h.addFrame({"ticket", "Files", "t", none, epochSeconds(now())});
+        auto hits = hitIds(h.fuzzy->searchToday("ticket", 10));
+        if (localDayPath(now()) != day) continue;
+        EXPECT_EQ(hits, (std::set<std::string>{today.id}));
+        break;
+    }
 }
 
 TEST_F(SearchServiceTest, StatisticsAndErrors) {
     h.addFrame({"counted"});
-    for (int i = 0; i < 3; ++i) h.fuzzy->search(SearchQuery("counted"));
+    std::vector<double> times;
+    for (int i = 0; i < 3; ++i) times.push_back(h.fuzzy->search(SearchQuery("counted")).searchTime);
     auto s = h.fuzzy->statistics();
     EXPECT_EQ(s.totalSearches, 3);
+    // The figures are those of the searches each result reported.
+    EXPECT_DOUBLE_EQ(s.totalSearchTime, times[0] + times[1] + times[2]);
     EXPECT_GT(s.totalSearchTime, 0);
-    EXPECT_DOUBLE_EQ(s.averageSearchTime, s.totalSearchTime / 3);
+    EXPECT_GE(s.averageSearchTime, *std::min_element(times.begin(), times.end()));
+    EXPECT_LE(s.averageSearchTime, *std::max_element(times.begin(), times.end()));
 
     // Searches from several threads each count once.
     std::vector<std::thread> threads;

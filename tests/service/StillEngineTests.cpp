@@ -3,14 +3,20 @@
 // optimizer's configuration, and a record that cannot be written.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
 
 #include "database/Migrations.h"
+#include "PrintedLines.h"
 #include "ServiceFixtures.h"
 #include "X11TestDesktop.h"
+#include "kavio/apps/BrowserVerification.h"
 #include "kavio/common/HeicImage.h"
+#include "kavio/common/Preferences.h"
+#include "kavio/services/ExclusionManager.h"
 #include "kavio/common/Log.h"
 #include "kavio/database/DatabaseManager.h"
 #include "kavio/pacing/OptimizationCoordinator.h"
@@ -23,35 +29,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex printedMutex;
-std::vector<std::string> printed;
-void collect(const std::string& line) {
-    std::lock_guard lk(printedMutex);
-    printed.push_back(line);
-}
-bool wasPrinted(const std::string& part) {
-    std::lock_guard lk(printedMutex);
-    for (const auto& l : printed)
-        if (l.find(part) != std::string::npos) return true;
-    return false;
-}
-
 class StillEngine : public ::testing::Test {
 protected:
     void SetUp() override {
         KAVIO_REQUIRE_X();
-        {
-            std::lock_guard lk(printedMutex);
-            printed.clear();
-        }
-        setPrintSink(&collect);
+        printed = std::make_unique<PrintedLines>();
         runtime = std::make_unique<Runtime>(RuntimeOptions::under(home.path()));
         runtime->database().open();
     }
     void TearDown() override {
         engine.reset();
-        setPrintSink(nullptr);
+        printed.reset();
     }
+    bool wasPrinted(const std::string& part) const { return printed->contains(part); }
     std::vector<Capture> stillsOfWindow(uint32_t window) {
         std::vector<Capture> out;
         for (const auto& c : runtime->captureStore().fetchAll())
@@ -61,7 +51,7 @@ protected:
     void start(const CaptureConfiguration& configuration) {
         engine = runtime->makeStillCaptureEngine(configuration);
         engine->setPauseStateHandler([this](bool paused, const std::optional<std::string>& reason) {
-            std::lock_guard lk(printedMutex);
+            std::lock_guard lk(pauseMutex);
             pauseStates.push_back({paused, reason});
         });
         engine->startCapture(true);
@@ -74,6 +64,8 @@ protected:
     ScopedEnv sysfsRoot{"KAVIO_SYSFS_ROOT", sysfs.path().string()};
     std::unique_ptr<Runtime> runtime;
     std::unique_ptr<StillCaptureEngine> engine;
+    std::unique_ptr<PrintedLines> printed;
+    std::mutex pauseMutex;
     std::vector<std::pair<bool, std::optional<std::string>>> pauseStates;
 };
 
@@ -111,6 +103,47 @@ TEST_F(StillEngine, WindowStillsAreTakenAtTheScaleAndRecordedInPoints) {
     EXPECT_EQ(picture.height, 600);
     EXPECT_EQ(decodeHEIC(runtime->storage().readCapture(beside.filePath)).width, 480);
     EXPECT_EQ(mine.fileSize, static_cast<int64_t>(fs::file_size(runtime->storage().fullPath(mine.filePath))));
+}
+
+// Browser windows read as the recorder reads them: a Chromium window whose
+// private state cannot be told is stored only once the user chose so; a
+// browser window whose address cannot be read while a domain is excluded
+// never is. (No browser answers on the accessibility bus for these
+// windows, so none can be vouched for.) A plain window's still marks each
+// session's first cycle.
+TEST_F(StillEngine, BrowserWindowsThatCannotBeVouchedForAreLeftOutAsTheRecorderLeavesThemOut) {
+    XTestClient x;
+    const auto plain = x.open({.title = "Plain", .x = 40, .y = 40, .width = 200, .height = 150, .color = 0x406080});
+    const auto chromium = x.open({.title = "Budget - Chromium", .instance = "chromium", .windowClass = "Chromium",
+                                  .x = 300, .y = 40, .width = 200, .height = 150, .color = 0x804020,
+                                  .pid = static_cast<int32_t>(::getpid())});
+    const auto firefox = x.open({.title = "Budget - Mozilla Firefox", .instance = "Navigator",
+                                 .windowClass = "firefox", .x = 560, .y = 40, .width = 200, .height = 150,
+                                 .color = 0x208040, .pid = static_cast<int32_t>(::getpid())});
+    start(CaptureConfiguration::stills(1.0));
+    ASSERT_TRUE(eventually([&] { return !stillsOfWindow(plain).empty(); }));
+    engine->waitUntilIdle();
+    EXPECT_TRUE(stillsOfWindow(chromium).empty()) << "a Chromium window nobody vouched for was stored";
+    EXPECT_FALSE(stillsOfWindow(firefox).empty()) << "Firefox tells private windows by their title";
+    EXPECT_TRUE(wasPrinted("Skipping window (unverified browser window): "));
+
+    // The user's choice applies to the running capture.
+    runtime->preferences().set(BrowserVerification::preferenceKey, "store");
+    ASSERT_TRUE(eventually([&] { return !stillsOfWindow(chromium).empty(); }));
+    engine->stopCapture();
+
+    // With a domain excluded, no browser window whose address is unknown is
+    // stored, whatever the choice.
+    runtime->exclusionManager().addDomainExclusion("bank.example");
+    const size_t plainBefore = stillsOfWindow(plain).size();
+    const size_t chromiumBefore = stillsOfWindow(chromium).size();
+    const size_t firefoxBefore = stillsOfWindow(firefox).size();
+    start(CaptureConfiguration::stills(1.0));
+    // A new session knows no window yet: the plain one is stored again.
+    ASSERT_TRUE(eventually([&] { return stillsOfWindow(plain).size() > plainBefore; }));
+    engine->waitUntilIdle();
+    EXPECT_EQ(stillsOfWindow(chromium).size(), chromiumBefore) << "a page that may be excluded was stored";
+    EXPECT_EQ(stillsOfWindow(firefox).size(), firefoxBefore) << "a page that may be excluded was stored";
 }
 
 TEST_F(StillEngine, DisplayModeStoresOneStillPerDisplayThatChanged) {
@@ -173,7 +206,7 @@ TEST_F(StillEngine, TheUsersPauseOutlastsASystemPauseAndItsEnd) {
     monitor.resumeIfPausedFor(SystemStateMonitor::PauseReason::sleep);
     ASSERT_TRUE(eventually([&] { return !engine->isPaused(); }, 5s));
     EXPECT_TRUE(wasPrinted("[ScreenCaptureEngine] Resumed by optimizer"));
-    std::lock_guard lk(printedMutex);
+    std::lock_guard lk(pauseMutex);
     ASSERT_EQ(pauseStates.size(), 2u);
     EXPECT_EQ(pauseStates[0], (std::pair<bool, std::optional<std::string>>{true, std::nullopt}));
     EXPECT_EQ(pauseStates[1], (std::pair<bool, std::optional<std::string>>{false, std::nullopt}));

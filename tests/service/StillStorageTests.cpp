@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PrintedLines.h"
 #include "TestSupport.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/Preferences.h"
@@ -25,9 +26,6 @@ namespace {
 constexpr int64_t kMB = 1'000'000;
 constexpr int64_t kDay = 86'400;
 
-std::vector<std::string> printed;
-void collect(const std::string& text) { printed.push_back(text); }
-
 int64_t nowSeconds() { return epochSeconds(now()); }
 
 // What a file takes on disk (allocated blocks), as the usage figure counts it.
@@ -37,6 +35,7 @@ int64_t onDisk(const fs::path& p) {
 }
 
 struct Harness {
+    PrintedLines printed;  // the cleanup's lines stay out of the test's output
     TestDatabase db;
     TempDir home;
     CaptureStore stills{*db.manager};
@@ -44,8 +43,6 @@ struct Harness {
     Preferences prefs{home / "preferences.json"};
     StorageCleanupService service{storage, *db.chunks, prefs, &stills};
 
-    Harness() { setPrintSink(&collect); }
-    ~Harness() { setPrintSink(nullptr); }
 
     // A finished segment and its file, taking `bytes` on disk.
     VideoChunk addSegment(int64_t start, int64_t bytes) {

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "PrintedLines.h"
 #include "TestSupport.h"
 #include "kavio/common/ByteCount.h"
 #include "kavio/common/Log.h"
@@ -40,8 +41,6 @@ constexpr int64_t kDay = 86'400;
 
 std::string line(const std::string& text) { return "[StorageCleanupService] " + text; }
 
-std::vector<std::string> printed;
-void collect(const std::string& text) { printed.push_back(text); }
 
 // Everything one cleanup works on, fresh for each case.
 struct Harness {
@@ -69,30 +68,32 @@ struct Harness {
 
 class StorageCleanupServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        printed.clear();
-        setPrintSink(&collect);
-    }
-    void TearDown() override { setPrintSink(nullptr); }
+    PrintedLines printed_;
+    // The lines printed so far.
+    std::vector<std::string> printed() const { return printed_.lines(); }
 };
 
 int64_t nowSeconds() { return epochSeconds(now()); }
 
 // MARK: retention
 
+// The cleanup's "now" in these cases, and the calendar dates counted back
+// from it by hand: Monday 2025-09-15 10:00 in Berlin (CEST).
+constexpr int64_t kCleanupAt = 1757923200;
+constexpr int64_t kHalfAYearBefore = 1742374800;  // 2025-03-19 10:00 CET, across the change of clocks
+
 TEST_F(StorageCleanupServiceTest, WithoutPreferencesKeepsHalfAYearAndCapsAt50GB) {
+    ScopedTimeZone tz("Europe/Berlin");
     Harness h;
-    const Date before = now();
-    const int64_t cutoff = epochSeconds(subtractCalendarDays(before, 180));
+    const int64_t cutoff = kHalfAYearBefore;
     auto old = h.addSegment(cutoff - 65, cutoff - 5, 5 * kMB);
     auto recent = h.addSegment(cutoff - 55, cutoff + 5, 20 * kMB);
     h.db.frames->insert(makeFrame(old.id, old.startTimestamp, std::string("expiredplum")));
     h.db.frames->insert(makeFrame(recent.id, recent.startTimestamp, std::string("freshpear")));
 
-    auto report = h.service.performCleanup();
-    const Date after = now();
+    auto report = h.service.performCleanup(dateFromEpochSeconds(kCleanupAt));
 
-    EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."),
+    EXPECT_THAT(printed(), ElementsAre(line("Starting cleanup..."),
                                      line("Retention cleanup: deleted 1 video chunks, 1 files"),
                                      line("Storage usage (20 MB) within cap (50 GB)"),
                                      line("Cleanup complete")));
@@ -102,8 +103,7 @@ TEST_F(StorageCleanupServiceTest, WithoutPreferencesKeepsHalfAYearAndCapsAt50GB)
     EXPECT_THAT(ftsMatches(*h.db.manager, "expiredplum"), IsEmpty());
     EXPECT_THAT(ftsMatches(*h.db.manager, "freshpear"), ElementsAre(::testing::_));
     ASSERT_TRUE(report.cutoff);
-    EXPECT_GE(*report.cutoff, subtractCalendarDays(before, 180));
-    EXPECT_LE(*report.cutoff, subtractCalendarDays(after, 180));
+    EXPECT_EQ(*report.cutoff, dateFromEpochSeconds(kHalfAYearBefore));
     EXPECT_EQ(report.capBytes, 50'000'000'000);
     EXPECT_EQ(h.service.storageCapBytes(), 50'000'000'000);
 }
@@ -111,7 +111,7 @@ TEST_F(StorageCleanupServiceTest, WithoutPreferencesKeepsHalfAYearAndCapsAt50GB)
 struct RetentionCase {
     const char* name;
     nlohmann::json value;
-    int days;
+    int64_t cutoff;  // counted back from kCleanupAt on the calendar
 };
 
 void PrintTo(const RetentionCase& c, std::ostream* os) { *os << c.name; }
@@ -119,29 +119,33 @@ void PrintTo(const RetentionCase& c, std::ostream* os) { *os << c.name; }
 class RetentionPeriodTest : public StorageCleanupServiceTest, public ::testing::WithParamInterface<RetentionCase> {};
 
 TEST_P(RetentionPeriodTest, DeletesChunksEndingBeforeTheCutoffOnly) {
+    ScopedTimeZone tz("Europe/Berlin");
     Harness h;
     h.prefs.set(kRetentionPeriodKey, GetParam().value);
     h.prefs.set(kStorageCapKey, 0);
-    const int64_t cutoff = epochSeconds(subtractCalendarDays(now(), GetParam().days));
+    const int64_t cutoff = GetParam().cutoff;
     auto expired = h.addSegment(cutoff - 65, cutoff - 5, kMB);
     auto inside = h.addSegment(cutoff - 55, cutoff + 5, kMB);
 
-    h.service.performCleanup();
+    auto report = h.service.performCleanup(dateFromEpochSeconds(kCleanupAt));
+
+    ASSERT_TRUE(report.cutoff);
+    EXPECT_EQ(*report.cutoff, dateFromEpochSeconds(cutoff));
 
     EXPECT_TRUE(h.gone(expired));
     EXPECT_TRUE(h.kept(inside));
-    EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."),
+    EXPECT_THAT(printed(), ElementsAre(line("Starting cleanup..."),
                                      line("Retention cleanup: deleted 1 video chunks, 1 files"),
                                      line("Storage cap set to 'unlimited', skipping cap enforcement"),
                                      line("Cleanup complete")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, RetentionPeriodTest,
-                         ::testing::Values(RetentionCase{"oneWeek", "oneWeek", 7},
-                                           RetentionCase{"oneMonth", "oneMonth", 30},
-                                           RetentionCase{"threeMonths", "threeMonths", 90},
-                                           RetentionCase{"sixMonths", "sixMonths", 180},
-                                           RetentionCase{"oneYear", "oneYear", 365}),
+                         ::testing::Values(RetentionCase{"oneWeek", "oneWeek", 1757318400},          // 2025-09-08 10:00
+                                           RetentionCase{"oneMonth", "oneMonth", 1755331200},        // 2025-08-16 10:00
+                                           RetentionCase{"threeMonths", "threeMonths", 1750147200},  // 2025-06-17 10:00
+                                           RetentionCase{"sixMonths", "sixMonths", kHalfAYearBefore},
+                                           RetentionCase{"oneYear", "oneYear", 1726387200}),         // 2024-09-15 10:00
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Settings that cannot be read, or name no known period, delete nothing: not
@@ -171,7 +175,7 @@ TEST_F(StorageCleanupServiceTest, UnusableSettingsDeleteNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        printed.clear();
+        printed_.clear();
         Harness h;
         auto from2017 = h.addSegment(1500000000, 1500000060, kMB);
         auto big = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay + 60, 1200 * kMB);
@@ -181,7 +185,7 @@ TEST_F(StorageCleanupServiceTest, UnusableSettingsDeleteNothing) {
 
         auto report = h.service.performCleanup();
 
-        EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."),
+        EXPECT_THAT(printed(), ElementsAre(line("Starting cleanup..."),
                                          line("Skipping retention and storage cap, nothing deleted: " + reason),
                                          line("Cleanup complete")));
         EXPECT_EQ(report.settingsError, reason);
@@ -193,25 +197,21 @@ TEST_F(StorageCleanupServiceTest, UnusableSettingsDeleteNothing) {
 }
 
 TEST_F(StorageCleanupServiceTest, ChunkEndingInTheCutoffSecondSurvives) {
+    ScopedTimeZone tz("Europe/Berlin");
     Harness h;
     h.prefs.set(kStorageCapKey, 0);
-    // The cleanup takes its own "now"; chunks on every second it could land
-    // on make the exact boundary visible whichever second that is.
-    const int64_t estimate = epochSeconds(subtractCalendarDays(now(), 180));
-    std::vector<VideoChunk> chunks;
-    for (int64_t end = estimate - 1; end <= estimate + 6; ++end) chunks.push_back(h.addSegment(end - 60, end, kMB));
+    const int64_t cutoff = kHalfAYearBefore;
+    auto before = h.addSegment(cutoff - 61, cutoff - 1, kMB);
+    auto onTheSecond = h.addSegment(cutoff - 60, cutoff, kMB);
+    auto after = h.addSegment(cutoff - 59, cutoff + 1, kMB);
 
-    auto report = h.service.performCleanup();
+    auto report = h.service.performCleanup(dateFromEpochSeconds(kCleanupAt) + std::chrono::milliseconds(700));
 
     ASSERT_TRUE(report.cutoff);
-    const int64_t cutoff = epochSeconds(*report.cutoff);
-    ASSERT_GE(cutoff, estimate);
-    ASSERT_LE(cutoff, estimate + 5);  // a busy machine may take a few seconds
-    for (const auto& c : chunks) {
-        SCOPED_TRACE("end " + std::to_string(c.endTimestamp - cutoff) + " s from the cutoff");
-        if (c.endTimestamp < cutoff) EXPECT_TRUE(h.gone(c));
-        else EXPECT_TRUE(h.kept(c));
-    }
+    EXPECT_EQ(epochSeconds(*report.cutoff), cutoff);
+    EXPECT_TRUE(h.gone(before));
+    EXPECT_TRUE(h.kept(onTheSecond));
+    EXPECT_TRUE(h.kept(after));
 }
 
 TEST_F(StorageCleanupServiceTest, DeleteBeforeComparesWholeSeconds) {
@@ -258,15 +258,13 @@ TEST_F(StorageCleanupServiceTest, CutoffMovesByCalendarDaysAcrossDaylightSaving)
         EXPECT_EQ(subtractCalendarDays(dateFromEpochSeconds(c.from), c.days), dateFromEpochSeconds(c.expected));
     }
 
-    // The cleanup uses that same local calendar.
+    // The cleanup uses that same local calendar: half a year before
+    // 2025-07-01 12:00 CEST is 2025-01-02 12:00 CET.
     Harness h;
     h.prefs.set(kStorageCapKey, 0);
-    const Date before = now();
-    auto report = h.service.performCleanup();
-    const Date after = now();
+    auto report = h.service.performCleanup(dateFromEpochSeconds(int64_t{1751364000}));
     ASSERT_TRUE(report.cutoff);
-    EXPECT_GE(*report.cutoff, subtractCalendarDays(before, 180));
-    EXPECT_LE(*report.cutoff, subtractCalendarDays(after, 180));
+    EXPECT_EQ(*report.cutoff, dateFromEpochSeconds(int64_t{1735815600}));
 }
 
 TEST_F(StorageCleanupServiceTest, ForeverSkipsRetentionButStillEnforcesTheCap) {
@@ -283,7 +281,7 @@ TEST_F(StorageCleanupServiceTest, ForeverSkipsRetentionButStillEnforcesTheCap) {
 
     auto report = h.service.performCleanup();
 
-    EXPECT_THAT(printed,
+    EXPECT_THAT(printed(),
                 ElementsAre(line("Starting cleanup..."),
                             line("Retention set to 'forever', skipping retention cleanup"),
                             line("Storage usage (1.2 GB) exceeds cap (1 GB), cleaning up..."),
@@ -308,7 +306,7 @@ TEST_F(StorageCleanupServiceTest, CapIsCheckedAgainstUsageMeasuredAfterRetention
 
     h.service.performCleanup();
 
-    EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."),
+    EXPECT_THAT(printed(), ElementsAre(line("Starting cleanup..."),
                                      line("Retention cleanup: deleted 1 video chunks, 1 files"),
                                      line("Storage usage (300 MB) within cap (1 GB)"), line("Cleanup complete")));
     EXPECT_TRUE(h.gone(expired));
@@ -340,7 +338,7 @@ TEST_F(StorageCleanupServiceTest, CapSettingIsReadAsWholeGigabytes) {
 TEST_F(StorageCleanupServiceTest, UnlimitedCapLeavesEverything) {
     for (const nlohmann::json& value : {nlohmann::json(0), nlohmann::json("lots")}) {
         SCOPED_TRACE(value.dump());
-        printed.clear();
+        printed_.clear();
         Harness h;
         h.prefs.set(kStorageCapKey, value);
         auto big = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay + 60, 1200 * kMB);
@@ -348,7 +346,7 @@ TEST_F(StorageCleanupServiceTest, UnlimitedCapLeavesEverything) {
         auto report = h.service.performCleanup();
 
         EXPECT_TRUE(report.capSkipped);
-        EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+        EXPECT_THAT(printed(), ElementsAre(line("Starting cleanup..."), line("No video chunks older than cutoff date"),
                                          line("Storage cap set to 'unlimited', skipping cap enforcement"),
                                          line("Cleanup complete")));
         EXPECT_TRUE(h.kept(big));
@@ -374,7 +372,7 @@ TEST_F(StorageCleanupServiceTest, CapDeletesOldestInBatchesAndRemeasuresAfterEac
 
     auto report = h.service.performCleanup();
 
-    EXPECT_THAT(printed,
+    EXPECT_THAT(printed(),
                 ElementsAre(line("Starting cleanup..."), line("No video chunks older than cutoff date"),
                             line("Storage usage (1.21 GB) exceeds cap (1 GB), cleaning up..."),
                             line("Storage cap enforcement: deleted 20 video chunks, new usage: 200 MB"),
@@ -415,14 +413,14 @@ TEST_F(StorageCleanupServiceTest, UsageUpToTheCapIsWithinIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
-        printed.clear();
+        printed_.clear();
         Harness h;
         h.prefs.set(kStorageCapKey, 1);
         auto chunk = h.addSegment(nowSeconds() - kDay, nowSeconds() - kDay + 60, c.bytes);
 
         h.service.performCleanup();
 
-        EXPECT_THAT(printed, ElementsAreArray(c.expected));
+        EXPECT_THAT(printed(), ElementsAreArray(c.expected));
         EXPECT_EQ(h.kept(chunk), c.kept);
     }
 }
@@ -462,7 +460,7 @@ TEST_F(StorageCleanupServiceTest, FilesWithoutRowsNeverCostChunksThatFit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        printed.clear();
+        printed_.clear();
         Harness h;
         h.prefs.set(kStorageCapKey, 1);
         const fs::path stray = h.storage.fullPath(c.stray);
@@ -473,7 +471,7 @@ TEST_F(StorageCleanupServiceTest, FilesWithoutRowsNeverCostChunksThatFit) {
 
         h.service.performCleanup();
 
-        EXPECT_THAT(printed, ElementsAreArray(c.expected));
+        EXPECT_THAT(printed(), ElementsAreArray(c.expected));
         EXPECT_TRUE(h.kept(a));
         EXPECT_TRUE(h.kept(b));
         EXPECT_EQ(h.db.frames->count(a.id), 1);
@@ -494,7 +492,7 @@ TEST_F(StorageCleanupServiceTest, CapStopsWhenNoChunksAreLeft) {
 
     h.service.performCleanup();
 
-    EXPECT_THAT(printed,
+    EXPECT_THAT(printed(),
                 ElementsAre(line("Starting cleanup..."), line("No video chunks older than cutoff date"),
                             line("Storage usage (1.2 GB) exceeds cap (1 GB), cleaning up..."),
                             line("Keeping video chunk " + open.id + ": it is still being written or not yet finalized"),
@@ -532,11 +530,11 @@ TEST_F(StorageCleanupServiceTest, SegmentsStillBeingWrittenAreNeverChosen) {
         [&](Database& d) { d.execute("UPDATE video_chunks SET fileSize = 0 WHERE id = ?", unfinished.id); });
     // And a complete 2017 segment, which retention takes.
     auto old = h.addSegment(1500000100, 1500000160, kMB);
-    printed.clear();
+    printed_.clear();
 
     h.service.performCleanup();
 
-    EXPECT_THAT(printed,
+    EXPECT_THAT(printed(),
                 ElementsAre(line("Starting cleanup..."),
                             line("Keeping video chunk " + crashed.id +
                                  " for now: it is still being written or awaits crash repair"),
@@ -591,7 +589,7 @@ TEST_F(StorageCleanupServiceTest, ChunksWhoseRowsRefuseDeletionAreReportedAndNot
     for (const auto& c : {old, recent[0], recent[1], recent[2]}) expected.push_back(refused(c));
     expected.push_back(line("Storage cap enforcement: deleted 0 video chunks, new usage: Zero KB"));
     expected.push_back(line("Cleanup complete"));
-    EXPECT_THAT(printed, ElementsAreArray(expected));
+    EXPECT_THAT(printed(), ElementsAreArray(expected));
     EXPECT_EQ(report.capDeletedChunks, 0);
     // Files go before rows: rows left without files are crash repair's to remove.
     for (const auto& c : {old, recent[0], recent[1], recent[2]}) {
@@ -621,7 +619,7 @@ TEST_F(StorageCleanupServiceTest, FilesThatCannotBeDeletedAreReportedAndNotCount
 
     auto report = h.service.performCleanup();
 
-    EXPECT_THAT(printed,
+    EXPECT_THAT(printed(),
                 ElementsAre(line("Starting cleanup..."),
                             line("Failed to delete video file ../old-outside.mov: Invalid path: ../old-outside.mov"),
                             line("Retention cleanup: deleted 1 video chunks, 1 files"),
@@ -652,7 +650,7 @@ TEST_F(StorageCleanupServiceTest, ClosedDatabaseIsReportedNotThrown) {
     StorageCleanupService::Report report;
     EXPECT_NO_THROW(report = h.service.performCleanup());
 
-    EXPECT_THAT(printed, ElementsAre(line("Starting cleanup..."), line("Retention cleanup failed: " + notOpen),
+    EXPECT_THAT(printed(), ElementsAre(line("Starting cleanup..."), line("Retention cleanup failed: " + notOpen),
                                      line("Storage usage (1.2 GB) exceeds cap (1 GB), cleaning up..."),
                                      line("Storage cap enforcement failed: " + notOpen), line("Cleanup complete")));
     EXPECT_TRUE(report.error);
@@ -664,7 +662,7 @@ TEST_F(StorageCleanupServiceTest, ClosedDatabaseIsReportedNotThrown) {
 TEST_F(StorageCleanupServiceTest, StopWithoutStartOnlySaysStopped) {
     Harness h;
     h.service.stop();
-    EXPECT_THAT(printed, ElementsAre(line("Stopped")));
+    EXPECT_THAT(printed(), ElementsAre(line("Stopped")));
 }
 
 TEST_F(StorageCleanupServiceTest, StartRunsTheFirstCleanupOnTheMainExecutor) {
@@ -673,19 +671,19 @@ TEST_F(StorageCleanupServiceTest, StartRunsTheFirstCleanupOnTheMainExecutor) {
     auto old = h.addSegment(nowSeconds() - 400 * kDay, nowSeconds() - 400 * kDay + 60, kMB);
 
     h.service.start();
-    EXPECT_THAT(printed, ElementsAre(line("Started with 3600.0s interval")));
+    EXPECT_THAT(printed(), ElementsAre(line("Started with 3600.0s interval")));
     EXPECT_TRUE(h.kept(old));
 
     MainExecutor::shared().poll();
-    ASSERT_GE(printed.size(), 3u);
-    EXPECT_EQ(printed[1], line("Starting cleanup..."));
-    EXPECT_EQ(printed.back(), line("Cleanup complete"));
+    ASSERT_GE(printed().size(), 3u);
+    EXPECT_EQ(printed()[1], line("Starting cleanup..."));
+    EXPECT_EQ(printed().back(), line("Cleanup complete"));
     EXPECT_TRUE(h.gone(old));
 
-    printed.clear();
+    printed_.clear();
     h.service.stop();
     MainExecutor::shared().poll();
-    EXPECT_THAT(printed, ElementsAre(line("Stopped")));
+    EXPECT_THAT(printed(), ElementsAre(line("Stopped")));
 }
 
 TEST_F(StorageCleanupServiceTest, CleanupQueuedByAServiceThatIsGoneDoesNothing) {
@@ -696,11 +694,11 @@ TEST_F(StorageCleanupServiceTest, CleanupQueuedByAServiceThatIsGoneDoesNothing) 
         StorageCleanupService doomed(h.storage, *h.db.chunks, h.prefs);
         doomed.start();
     }
-    printed.clear();
+    printed_.clear();
 
     MainExecutor::shared().poll();
 
-    EXPECT_THAT(printed, IsEmpty());
+    EXPECT_THAT(printed(), IsEmpty());
     EXPECT_TRUE(h.kept(old));
 }
 

@@ -88,6 +88,12 @@ public:
         if (ok_) setFlag(false);
     }
     bool ok() const { return ok_; }
+    // Why a test that needs the flag cannot run here.
+    static std::string refusal() {
+        return ::geteuid() != 0 ? "needs root: only root (CAP_LINUX_IMMUTABLE) may set the immutable flag, the "
+                                  "one way to make a real deletion fail"
+                                : "the file system refuses the immutable flag";
+    }
 
 private:
     bool setFlag(bool on) {
@@ -298,7 +304,7 @@ TEST_F(StorageManagerTest, FinalizeReportsAFailedRename) {
     writeFile(temp, "new segment");
     writeFile(final, "old segment");
     ScopedImmutable lock(final.parent_path());
-    if (!lock.ok()) GTEST_SKIP() << "the file system refuses the immutable flag";
+    if (!lock.ok()) GTEST_SKIP() << ScopedImmutable::refusal();
 
     auto err = storageErrorFrom([&] { storage.finalizeVideoChunk(temp, final); });
     ASSERT_TRUE(err);
@@ -373,7 +379,7 @@ TEST_F(StorageManagerTest, FailedDeletionIsReported) {
     auto file = root / "2025/03/05/stuck.mov";
     writeFile(file, "segment");
     ScopedImmutable lock(file);
-    if (!lock.ok()) GTEST_SKIP() << "the file system refuses the immutable flag";
+    if (!lock.ok()) GTEST_SKIP() << ScopedImmutable::refusal();
 
     auto err = storageErrorFrom([&] { storage.deleteVideoChunk("2025/03/05/stuck.mov"); });
     ASSERT_TRUE(err);
@@ -481,7 +487,7 @@ TEST_F(StorageManagerTest, CrashRepairCountsTemporaryFilesItCannotDelete) {
     ageFile(stuck, 15);
     ageFile(loose, 15);
     ScopedImmutable lock(stuck);
-    if (!lock.ok()) GTEST_SKIP() << "the file system refuses the immutable flag";
+    if (!lock.ok()) GTEST_SKIP() << ScopedImmutable::refusal();
 
     auto result = storage.recoverIncompleteVideoChunks();
 
@@ -815,7 +821,7 @@ TEST_F(StorageManagerTest, SaveCaptureReportsAFailedWrite) {
     auto url = root / "2025/03/05/shot.png";
     fs::create_directories(url.parent_path());
     ScopedImmutable lock(url.parent_path());
-    if (!lock.ok()) GTEST_SKIP() << "the file system refuses the immutable flag";
+    if (!lock.ok()) GTEST_SKIP() << ScopedImmutable::refusal();
 
     auto err = storageErrorFrom([&] { storage.saveCapture("pixels", url); });
     ASSERT_TRUE(err);

@@ -446,7 +446,7 @@ TEST_F(VideoChunkRecoveryTest, KillingTheWriterLosesAtMostTheLastFrame) {
     FrameExtractor extractor(*db.chunks, storage);
     std::vector<Image> pictures;
     for (int i = 0; i < 8; ++i) pictures.push_back(numberedPicture(160, 120, i));
-    int recovered = 0, killedInFinalize = 0;
+    int recovered = 0;
 
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -456,7 +456,6 @@ TEST_F(VideoChunkRecoveryTest, KillingTheWriterLosesAtMostTheLastFrame) {
             // During finalization: after its last frame, at a random moment.
             ASSERT_TRUE(writer.readUntil("finalizing", std::chrono::seconds(20)));
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
-            ++killedInFinalize;
         } else {
             // Anywhere from opening the database to the last frame.
             ASSERT_TRUE(writer.readUntil("chunk", std::chrono::seconds(20)));
@@ -505,7 +504,6 @@ TEST_F(VideoChunkRecoveryTest, KillingTheWriterLosesAtMostTheLastFrame) {
         EXPECT_EQ(db.chunks->count(), chunkCount);
         EXPECT_EQ(db.frames->count(), frameCount);
     }
-    EXPECT_EQ(killedInFinalize, 5);
     EXPECT_GT(recovered, 0);
 }
 

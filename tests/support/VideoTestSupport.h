@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "PrintedLines.h"
 #include "SyntheticScreen.h"
 #include "TestSupport.h"
 #include "kavio/common/PixelBuffer.h"
@@ -19,38 +21,21 @@
 
 namespace kavio::test {
 
-// "[Class] ..." lines printed while a fixture runs.
-inline std::mutex gPrintedMutex;
-inline std::vector<std::string> gPrinted;
-inline void capturePrintedLine(const std::string& line) {
-    std::lock_guard lk(gPrintedMutex);
-    gPrinted.push_back(line);
-}
-
 class VideoTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Logger::setCapture(true);
-        {
-            std::lock_guard lk(gPrintedMutex);
-            gPrinted.clear();
-        }
-        setPrintSink(&capturePrintedLine);
+        printed_.emplace();
     }
     void TearDown() override {
-        setPrintSink(nullptr);
+        printed_.reset();
         Logger::setCapture(false);
     }
 
-    std::vector<std::string> printed() {
-        std::lock_guard lk(gPrintedMutex);
-        return gPrinted;
-    }
-    void clearPrinted() {
-        std::lock_guard lk(gPrintedMutex);
-        gPrinted.clear();
-    }
+    std::vector<std::string> printed() { return printed_->lines(); }
+    void clearPrinted() { printed_->clear(); }
 
+    std::optional<PrintedLines> printed_;  // "[Class] ..." lines while the test runs
     TestDatabase db;
     TempDir dir;
     fs::path root = dir / "Captures";

@@ -220,7 +220,9 @@ TEST_F(FrameExtractorTest, PrefetchFillsTheThumbnailCache) {
     EXPECT_EQ(extractor.thumbnailCacheCount(), 4u);
     fs::remove(s.file);
     for (const auto& f : s.frames) EXPECT_TRUE(extractor.thumbnail(f));
+    // An empty list neither fails nor clears what was fetched.
     extractor.prefetchThumbnails({});
+    EXPECT_EQ(extractor.thumbnailCacheCount(), 4u);
 }
 
 TEST_F(FrameExtractorTest, FailuresYieldNothingWithTheirLogLineAndAreNotCached) {

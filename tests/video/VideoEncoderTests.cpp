@@ -216,10 +216,13 @@ TEST_F(VideoEncoderTest, AppendsAndRotationsFromSeveralThreadsNeverInterleave) {
     encoder->startEncoding();
     std::atomic<int> appended{0};
     std::atomic<bool> done{false};
+    std::atomic<int> rotations{0};
     auto appender = [&](int seed) {
         SyntheticScreen screen(96, 64, static_cast<uint32_t>(seed));
         PixelBuffer buffer(96, 64);
-        for (int i = 0; i < 40; ++i) {
+        // At least 40 pictures each, and on until some rotations came in
+        // between, however slowly the rotator gets its turns.
+        for (int i = 0; (i < 40 || rotations < 3) && i < 4000; ++i) {
             screen.typeCharacters(3);
             screen.render(buffer);
             try {
@@ -234,6 +237,7 @@ TEST_F(VideoEncoderTest, AppendsAndRotationsFromSeveralThreadsNeverInterleave) {
         while (!done) {
             std::this_thread::sleep_for(std::chrono::milliseconds(15));
             encoder->rotateChunk();
+            ++rotations;
             (void)encoder->currentChunkId();
         }
     });
@@ -256,7 +260,7 @@ TEST_F(VideoEncoderTest, AppendsAndRotationsFromSeveralThreadsNeverInterleave) {
         counted += c.frameCount;
     }
     EXPECT_EQ(counted, appended.load());
-    EXPECT_EQ(appended.load(), 80);
+    EXPECT_GE(appended.load(), 80);
 }
 
 TEST_F(VideoEncoderTest, AppendWithoutSegmentFails) {
@@ -551,16 +555,73 @@ TEST_F(VideoEncoderTest, ASegmentWhoseRowCannotBeCompletedKeepsItsTemporaryName)
     EXPECT_EQ(row->endTimestamp, epochSeconds(start + std::chrono::seconds(3)));
 }
 
-TEST_F(VideoEncoderTest, ADelegateThatIsGoneIsNotCalled) {
+// Another writer's segment of the same display started in the same
+// millisecond: its file, being written or already finished, keeps its
+// bytes, and the new segment takes a name of its own.
+TEST_F(VideoEncoderTest, ASegmentStartedInTheSameMillisecondAsAnotherKeepsItsOwnFile) {
+    // The other writer's files for every millisecond of the next five seconds.
+    const Date from = now();
+    std::vector<fs::path> planted;
+    for (int ms = 0; ms < 5000; ++ms) {
+        const fs::path finished = storage.pathForVideoChunk(from + std::chrono::milliseconds(ms), 7);
+        storage.ensureVideoChunkDirectoryExists(finished);
+        for (const auto& p : {finished, StorageManager::tempPathForVideoChunk(finished)}) {
+            writeFile(p, "other writer");
+            planted.push_back(p);
+        }
+    }
     auto encoder = makeEncoder(160, 120);
+    encoder->startEncoding();
+    const Date start = *encoder->currentChunkStartTime();
+    ASSERT_LT(start - from, std::chrono::milliseconds(5000)) << "started after the planted files";
+    const std::string id = *encoder->currentChunkId();
+    PixelBuffer buffer(160, 120);
+    for (int i = 0; i < 3; ++i) encoder->appendFrame(buffer, start + std::chrono::seconds(i));
+    encoder->stopEncoding();
+
+    std::vector<std::string> damaged;
+    for (const auto& p : planted)
+        if (!fs::exists(p) || readFile(p) != "other writer") damaged.push_back(p.filename().string());
+    EXPECT_THAT(damaged, IsEmpty());
+    auto row = db.chunks->fetch(id);
+    ASSERT_TRUE(row);
+    const fs::path file = storage.fullPath(row->filePath);
+    EXPECT_EQ(file.filename().string(), std::to_string(epochMilliseconds(start)) + "-7-2.mov");
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(ffprobe(file)["streams"][0]["nb_read_packets"], "3");
+    EXPECT_EQ(row->frameCount, 3);
+    EXPECT_EQ(row->fileSize, static_cast<int64_t>(fs::file_size(file)));
+}
+
+// The encoder holds its delegate weakly: one the owner let go is neither kept
+// alive nor called, and the segment is finished all the same.
+TEST_F(VideoEncoderTest, ADelegateThatIsGoneIsNotCalled) {
+    struct Witness : VideoEncoderDelegate {
+        std::shared_ptr<std::vector<std::string>> calls;
+        void videoEncoderDidFinalizeChunk(VideoEncoder&, const std::string& chunkId, const fs::path&, int64_t, int64_t,
+                                          Date) override {
+            calls->push_back(chunkId);
+        }
+    };
+    auto calls = std::make_shared<std::vector<std::string>>();
+    auto encoder = makeEncoder(160, 120);
+    std::weak_ptr<Witness> watched;
     {
-        auto delegate = std::make_shared<RecordingDelegate>();
+        auto delegate = std::make_shared<Witness>();
+        delegate->calls = calls;
+        watched = delegate;
         encoder->setDelegate(delegate);
     }
+    EXPECT_TRUE(watched.expired()) << "the encoder keeps its delegate alive";
     encoder->startEncoding();
+    const std::string id = *encoder->currentChunkId();
     PixelBuffer buffer(160, 120);
-    encoder->appendFrame(buffer, now());
-    EXPECT_NO_THROW(encoder->stopEncoding());
+    encoder->appendFrame(buffer, *encoder->currentChunkStartTime());
+    encoder->stopEncoding();
+    EXPECT_THAT(*calls, IsEmpty());
+    auto row = db.chunks->fetch(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->frameCount, 1);
 }
 
 TEST_F(VideoEncoderTest, OddDisplaySizesReadBackAtTheirOwnSize) {

@@ -1,5 +1,8 @@
 #include "kavio/apps/BrowserURLExtractor.h"
 
+#include "kavio/apps/WebAddress.h"
+#include "platform/atspi/BrowserAccessibility.h"
+
 namespace kavio {
 
 using B = BrowserURLExtractor::Browser;
@@ -58,9 +61,43 @@ std::optional<B> BrowserURLExtractor::browser(std::string_view id) {
     return std::nullopt;
 }
 
-std::optional<std::string> BrowserURLExtractor::extractURL(const std::string&, int32_t) {
-    // X11 browsers answer no automation scripts; known or not, no address.
-    return std::nullopt;
+bool BrowserURLExtractor::isChromiumFamily(Browser b) {
+    switch (b) {
+        case B::chrome: case B::arc: case B::brave: case B::edge: case B::chromium: case B::opera:
+        case B::vivaldi: case B::dia:
+            return true;
+        case B::safari: case B::firefox:
+            return false;
+    }
+    return false;
+}
+
+std::optional<BrowserPage> BrowserURLExtractor::readPage(const std::string& bundleIdentifier, int32_t pid,
+                                                         const std::string& windowTitle) {
+    auto b = browser(bundleIdentifier);
+    if (!b) return std::nullopt;
+    BrowserPage page;
+    if (*b == B::safari) {
+        page.problem = "Safari does not run on Linux";
+        return page;
+    }
+    if (pid <= 0) {
+        page.problem = "the window names no process";
+        return page;
+    }
+    static platform::BrowserAccessibility accessibility;
+    using Engine = platform::BrowserAccessibility::Engine;
+    auto window = accessibility.read(pid, windowTitle, *b == B::firefox ? Engine::gecko : Engine::chromium);
+    if (window.address) page.url = WebAddress::sanitized(*window.address);
+    page.isPrivate = window.isPrivate;
+    page.problem = window.problem;
+    if (window.address && !page.url) page.problem = "the page's address is not a web address";
+    return page;
+}
+
+std::optional<std::string> BrowserURLExtractor::extractURL(const std::string& bundleIdentifier, int32_t pid) {
+    auto page = readPage(bundleIdentifier, pid, {});
+    return page ? page->url : std::nullopt;
 }
 
 bool BrowserURLExtractor::isPrivateWindow(const std::optional<std::string>& bundleIdentifier,

@@ -41,8 +41,52 @@ float FrameDeduplicator::compareHashes(const Hash& a, const Hash& b) const {
     return static_cast<float>(differing) / 64.0f;
 }
 
+FrameDeduplicator::Cells FrameDeduplicator::computeCells(const PixelBuffer& buffer) {
+    PixelBuffer::ReadLock lock(buffer);
+    const uint8_t* base = buffer.baseAddress();
+    const int width = buffer.width(), height = buffer.height();
+    if (!base || width <= 0 || height <= 0 || buffer.bytesPerRow() < static_cast<size_t>(width) * 4) return {};
+    const int columns = (width + kCellSize - 1) / kCellSize, rows = (height + kCellSize - 1) / kCellSize;
+    Cells cells(static_cast<size_t>(columns) * rows);
+    std::vector<uint32_t> sums(static_cast<size_t>(columns));
+    for (int cellRow = 0; cellRow < rows; ++cellRow) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        const int top = cellRow * kCellSize, bottom = std::min(height, top + kCellSize);
+        for (int y = top; y < bottom; ++y) {
+            const uint8_t* p = base + static_cast<size_t>(y) * buffer.bytesPerRow();
+            for (int x = 0; x < width; ++x, p += 4) sums[x / kCellSize] += unsigned(p[0]) + p[1] + p[2];
+        }
+        for (int c = 0; c < columns; ++c) {
+            const int cellWidth = std::min(width, (c + 1) * kCellSize) - c * kCellSize;
+            const uint32_t pixels = static_cast<uint32_t>(cellWidth * (bottom - top));
+            cells[static_cast<size_t>(cellRow) * columns + c] = static_cast<uint8_t>(sums[c] / (3 * pixels));
+        }
+    }
+    return cells;
+}
+
+size_t FrameDeduplicator::countChangedCells(const Cells& a, const Cells& b) const {
+    return countChangedCells(a, b, 1, {}, {});
+}
+
+size_t FrameDeduplicator::countChangedCells(const Cells& a, const Cells& b, int columns,
+                                            const PixelBuffer::Area& pointerA, const PixelBuffer::Area& pointerB) const {
+    if (a.size() != b.size()) return std::max(a.size(), b.size());
+    auto under = [&](const PixelBuffer::Area& p, size_t i) {
+        if (p.width <= 0 || p.height <= 0 || columns <= 0) return false;
+        const int x = static_cast<int>(i % columns) * kCellSize, y = static_cast<int>(i / columns) * kCellSize;
+        return x + kCellSize > p.x && x < p.x + p.width && y + kCellSize > p.y && y < p.y + p.height;
+    };
+    size_t changed = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::abs(int(a[i]) - int(b[i])) > pixelDifferenceThreshold_ && !under(pointerA, i) && !under(pointerB, i))
+            ++changed;
+    return changed;
+}
+
 bool FrameDeduplicator::shouldCapture(const PixelBuffer& pixelBuffer, uint32_t displayId) {
     Hash hash = computeHash(pixelBuffer);
+    Cells cells = computeCells(pixelBuffer);
     const std::pair<int, int> size{pixelBuffer.width(), pixelBuffer.height()};
     std::lock_guard lk(lock_);
     auto it = previousDisplayHashes_.find(displayId);
@@ -53,8 +97,16 @@ bool FrameDeduplicator::shouldCapture(const PixelBuffer& pixelBuffer, uint32_t d
     } else {
         // A display that changed its size shows a new picture even where
         // the 64 samples look alike (a uniform screen).
-        isNew = previousSizes_[displayId] != size || compareHashes(it->second, hash) >= differenceThreshold_;
+        isNew = previousSizes_[displayId] != size || compareHashes(it->second, hash) >= differenceThreshold_ ||
+                countChangedCells(previousCells_[displayId], cells, (size.first + kCellSize - 1) / kCellSize,
+                                  previousPointers_[displayId], pixelBuffer.pointerArea()) >= kMinChangedCells;
         it->second = std::move(hash);
+    }
+    // The cells are compared with the last picture stored, not the last
+    // seen: a word typed a letter a cycle adds up until it counts.
+    if (isNew) {
+        previousCells_[displayId] = std::move(cells);
+        previousPointers_[displayId] = pixelBuffer.pointerArea();
     }
     previousSizes_[displayId] = size;
     if (isNew) ++capturedFrameCount_;
@@ -134,6 +186,8 @@ FrameDeduplicator::Statistics FrameDeduplicator::statistics() const {
 void FrameDeduplicator::reset() {
     std::lock_guard lk(lock_);
     previousDisplayHashes_.clear();
+    previousCells_.clear();
+    previousPointers_.clear();
     previousSizes_.clear();
     previousWindowHashes_.clear();
     previousWindowSizes_.clear();

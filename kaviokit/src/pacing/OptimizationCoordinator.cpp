@@ -246,4 +246,8 @@ ThermalStateMonitor& OptimizationCoordinator::thermalStateMonitor() { return imp
 SystemStateMonitor& OptimizationCoordinator::systemStateMonitor() { return impl_->systemStateMonitor; }
 UserActivityMonitor& OptimizationCoordinator::userActivityMonitor() { return impl_->userActivityMonitor; }
 
+void OptimizationCoordinator::afterQueuedWork(std::function<void()> marker) const {
+    boost::asio::post(impl_->strand, std::move(marker));
+}
+
 }  // namespace kavio

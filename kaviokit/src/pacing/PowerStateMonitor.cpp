@@ -158,4 +158,8 @@ double PowerStateMonitor::recommendedCaptureInterval() const { return currentSta
 
 PowerStateMonitor::PowerState PowerStateMonitor::readPowerState() const { return impl_->read(); }
 
+void PowerStateMonitor::afterQueuedWork(std::function<void()> marker) const {
+    boost::asio::post(impl_->strand, std::move(marker));
+}
+
 }  // namespace kavio

@@ -315,4 +315,8 @@ std::set<SystemStateMonitor::PauseReason> SystemStateMonitor::activeReasons() co
     return impl_->activeReasons;
 }
 
+void SystemStateMonitor::afterQueuedWork(std::function<void()> marker) const {
+    boost::asio::post(impl_->strand, std::move(marker));
+}
+
 }  // namespace kavio

@@ -163,4 +163,8 @@ ThermalState ThermalStateMonitor::level(const std::vector<ThermalZone>& zones) {
     return level;
 }
 
+void ThermalStateMonitor::afterQueuedWork(std::function<void()> marker) const {
+    boost::asio::post(impl_->strand, std::move(marker));
+}
+
 }  // namespace kavio

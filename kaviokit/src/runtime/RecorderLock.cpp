@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "kavio/common/FileDescriptor.h"
 #include "kavio/common/Paths.h"
@@ -31,7 +33,14 @@ RecorderLock::RecorderLock(const std::filesystem::path& dataDirectory) {
     const auto file = path(dataDirectory);
     FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    // holder() takes a shared lock for an instant; a recorder starting in
+    // that instant tries again rather than report a recorder that is none.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    bool locked = false;
+    while (!(locked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) && errno == EWOULDBLOCK &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!locked) {
         auto pid = readPid(fd.get());
         throw std::runtime_error(pid ? "already recording (pid " + std::to_string(*pid) + ")"
                                      : std::string("already recording"));

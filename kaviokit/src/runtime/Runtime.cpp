@@ -2,7 +2,9 @@
 
 #include "kavio/ai/AIService.h"
 #include "kavio/apps/BrowserURLExtractor.h"
+#include "kavio/apps/BrowserVerification.h"
 #include "kavio/capture/ScreenCaptureSource.h"
+#include "kavio/capture/WindowAdmission.h"
 #include "kavio/pacing/OptimizationCoordinator.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/Paths.h"
@@ -24,6 +26,12 @@ namespace kavio {
 namespace {
 
 constexpr Logger kLog(kKitSubsystem, "Runtime");
+
+// Both engines read the user's choice for unverified browser windows anew
+// each time, so a change applies to a running capture.
+WindowAdmission::ReadPolicy unverifiedPolicy(Preferences& prefs) {
+    return [&prefs] { return BrowserVerification::policy(prefs.readValue(BrowserVerification::preferenceKey)); };
+}
 
 }  // namespace
 
@@ -121,7 +129,8 @@ ScreenCaptureEngine::Dependencies Runtime::captureEngineDependencies() {
         if (result.text.empty()) return std::nullopt;
         return result.text;
     };
-    d.readURL = &BrowserURLExtractor::extractURL;
+    d.readBrowserPage = &BrowserURLExtractor::readPage;
+    d.unverifiedBrowserWindows = unverifiedPolicy(*preferences_);
     return d;
 }
 
@@ -143,7 +152,8 @@ StillCaptureEngine::Dependencies Runtime::stillCaptureEngineDependencies() {
     d.exclusionManager = exclusionManager_.get();
     d.storage = storage_.get();
     d.captureStore = captureStore_.get();
-    d.readURL = &BrowserURLExtractor::extractURL;
+    d.readBrowserPage = &BrowserURLExtractor::readPage;
+    d.unverifiedBrowserWindows = unverifiedPolicy(*preferences_);
     d.windowDiscovery.leaveOutFileManagers = true;
     return d;
 }

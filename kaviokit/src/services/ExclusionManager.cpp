@@ -57,13 +57,14 @@ bool ExclusionManager::shouldExclude(const std::optional<std::string>& bundleIde
 
 std::optional<ExclusionRule> ExclusionManager::matchingRule(const std::optional<std::string>& bundleIdentifier,
                                                             const std::optional<std::string>& windowTitle,
-                                                            const std::optional<std::string>& url) {
+                                                            const std::optional<std::string>& url,
+                                                            bool knownPrivate) {
     std::lock_guard lock(cacheQueue_);
     if (bundleIdentifier && excludedApps_.count(*bundleIdentifier)) {
         ++appExclusionCount_;
         return ExclusionRule::app;
     }
-    if (privateWindowChecker_ && privateWindowChecker_(bundleIdentifier, windowTitle)) {
+    if (knownPrivate || (privateWindowChecker_ && privateWindowChecker_(bundleIdentifier, windowTitle))) {
         ++privateWindowCount_;
         return ExclusionRule::privateWindow;
     }
@@ -92,6 +93,11 @@ bool ExclusionManager::domainMatches(const std::string& url) const {
         if (excludedDomains_.count(host->substr(dot + 1))) return true;
     }
     return false;
+}
+
+bool ExclusionManager::hasDomainExclusions() {
+    std::lock_guard lock(cacheQueue_);
+    return !excludedDomains_.empty();
 }
 
 bool ExclusionManager::isAppExcluded(const std::string& bundleIdentifier) {

@@ -109,7 +109,9 @@ StorageCleanupService::Settings StorageCleanupService::settings() const {
 
 int64_t StorageCleanupService::storageCapBytes() const { return capBytes(preferences_.readValue(kStorageCapKey)); }
 
-StorageCleanupService::Report StorageCleanupService::performCleanup() {
+StorageCleanupService::Report StorageCleanupService::performCleanup() { return performCleanup(now()); }
+
+StorageCleanupService::Report StorageCleanupService::performCleanup(Date at) {
     Report report;
     say("Starting cleanup...");
     Settings current;
@@ -121,20 +123,20 @@ StorageCleanupService::Report StorageCleanupService::performCleanup() {
         say("Cleanup complete");
         return report;
     }
-    applyRetention(current, report);
+    applyRetention(current, at, report);
     enforceCap(current, report);
     say("Cleanup complete");
     return report;
 }
 
-void StorageCleanupService::applyRetention(const Settings& settings, Report& report) {
+void StorageCleanupService::applyRetention(const Settings& settings, Date at, Report& report) {
     const auto& days = settings.retentionDays;
     if (!days) {
         report.retentionSkipped = true;
         say("Retention set to 'forever', skipping retention cleanup");
         return;
     }
-    Date cutoff = subtractCalendarDays(now(), *days);
+    Date cutoff = subtractCalendarDays(at, *days);
     report.cutoff = cutoff;
     applyStillRetention(cutoff, report);
     std::vector<VideoChunk> expired;

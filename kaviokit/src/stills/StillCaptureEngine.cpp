@@ -44,7 +44,8 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
           workers(static_cast<size_t>(std::max(1, o.workerThreads))),
           configuration(std::move(c)),
           captureTimer(work::strandOf(engineQueue)),
-          windowDiscovery(*deps.source, deps.windowDiscovery) {
+          windowDiscovery(*deps.source, deps.windowDiscovery),
+          admission(*deps.exclusionManager, deps.readBrowserPage, deps.unverifiedBrowserWindows) {
         streams = DisplayStreams::make(*deps.source, engineQueue, sampleBufferQueue);
         // The exclusion rules ask the browsers' table whether a window is private.
         deps.exclusionManager->setPrivateWindowChecker(&BrowserURLExtractor::isPrivateWindow);
@@ -83,6 +84,8 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
     int stillsInFlight = 0;
 
     WindowDiscoveryService windowDiscovery;
+    const WindowAdmission admission;
+    std::atomic<int64_t> unverifiedWindows{0};
     // start, stop, pause, resume and updateConfiguration, one at a time.
     std::mutex lifecycle;
 
@@ -197,12 +200,16 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
             endCycle();
             return;
         }
-        std::vector<WindowDiscoveryService::CaptureWindow> remaining;
+        // Each window kept with the address it was judged by, which its record keeps.
+        std::vector<std::pair<WindowDiscoveryService::CaptureWindow, std::optional<std::string>>> remaining;
         for (auto& w : windows) {
-            std::optional<std::string> url;
-            if (w.bundleIdentifier) url = readURL(*w.bundleIdentifier, w.processId);
-            if (deps.exclusionManager->shouldExclude(w.bundleIdentifier, w.title, url)) continue;
-            remaining.push_back(std::move(w));
+            auto verdict = admission.check(w.bundleIdentifier, w.processId, w.title);
+            if (verdict.kind == WindowAdmission::Verdict::Kind::unverified) {
+                if (++unverifiedWindows % 10 == 1)
+                    say("Skipping window (unverified browser window): " + w.appName + ": " + verdict.reason);
+            }
+            if (!verdict.admitted()) continue;
+            remaining.emplace_back(std::move(w), std::move(verdict.url));
         }
         if (remaining.empty()) {
             onQueue([](Impl& q) { ++q.excludedCount; });
@@ -210,7 +217,7 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         std::set<uint32_t> ids;
-        for (const auto& w : remaining) ids.insert(w.windowId);
+        for (const auto& [w, url] : remaining) ids.insert(w.windowId);
         deps.pacing->pruneStaleWindowHashes(ids);
 
         auto cycle = std::make_shared<Cycle>();
@@ -218,10 +225,10 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
         cycle->timestamp = now();
         cycle->configuration = config;
         cycle->remaining = remaining.size();
-        for (auto& w : remaining) {
+        for (auto& [w, url] : remaining) {
             beginStill();
-            onWorker([cycle, w = std::move(w)](Impl& s) {
-                s.captureAndStoreWindow(w, *cycle);
+            onWorker([cycle, w = std::move(w), url = std::move(url)](Impl& s) {
+                s.captureAndStoreWindow(w, url, *cycle);
                 s.endStill();
                 if (--cycle->remaining == 0) s.finishCycle();
             });
@@ -236,17 +243,8 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
         endCycle();
     }
 
-    std::optional<std::string> readURL(const std::string& bundleIdentifier, int32_t pid) {
-        if (!deps.readURL) return std::nullopt;
-        try {
-            return deps.readURL(bundleIdentifier, pid);
-        } catch (const std::exception& e) {
-            kLog.error("Reading the browser address failed: %s", e.what());
-            return std::nullopt;
-        }
-    }
-
-    void captureAndStoreWindow(const WindowDiscoveryService::CaptureWindow& window, const Cycle& cycle) {
+    void captureAndStoreWindow(const WindowDiscoveryService::CaptureWindow& window,
+                               const std::optional<std::string>& url, const Cycle& cycle) {
         const auto& config = cycle.configuration;
         auto failed = [&](const std::string& why) {
             say("Failed to capture window " + std::to_string(window.windowId) + " (" + window.appName + "): " + why);
@@ -277,8 +275,6 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
         }
         image = Image();  // only the encoded data is kept from here on
 
-        std::optional<std::string> url;
-        if (window.bundleIdentifier) url = readURL(*window.bundleIdentifier, window.processId);
         const std::string id = makeUUID();
         const auto location = deps.storage->pathForWindowStill(cycle.timestamp, window.windowId, id);
         try {
@@ -329,16 +325,22 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
         auto frames = streams->latestFrames();
         if (frames.empty()) return;
         auto window = WindowInfoExtractor::getFrontmostWindowInfo(*deps.source);
-        std::optional<std::string> url;
-        if (window && window->bundleIdentifier) url = readURL(*window->bundleIdentifier, window->processIdentifier);
         std::optional<std::string> bundle = window ? window->bundleIdentifier : std::nullopt;
         std::optional<std::string> title;
         if (window) title = window->windowTitle;
-        if (deps.exclusionManager->shouldExclude(bundle, title, url)) {
+        const std::string appName = window ? window->appName : std::string("Unknown");
+        auto verdict = admission.check(bundle, window ? window->processIdentifier : 0, title);
+        if (verdict.kind == WindowAdmission::Verdict::Kind::excluded) {
             const int64_t n = ++excludedCount;
-            if (n % 10 == 1) say("Skipping capture (excluded): " + (window ? window->appName : std::string("Unknown")));
+            if (n % 10 == 1) say("Skipping capture (excluded): " + appName);
             return;
         }
+        if (verdict.kind == WindowAdmission::Verdict::Kind::unverified) {
+            if (++unverifiedWindows % 10 == 1)
+                say("Skipping capture (unverified browser window): " + appName + ": " + verdict.reason);
+            return;
+        }
+        const std::optional<std::string> url = std::move(verdict.url);
         const Date captureTime = now();
         for (const auto& [id, buffer] : frames) {
             if (!deps.pacing->shouldCaptureFrame(*buffer, id)) continue;

@@ -145,11 +145,8 @@ std::shared_ptr<VideoEncoder::ActiveChunk> VideoEncoder::startNewChunk() {
     chunk->startTime = now();
     chunk->lastTimestamp = chunk->startTime;
     chunk->id = makeUUID();
-    chunk->tempPath = storage_.tempPathForVideoChunk(chunk->startTime, displayId_);
-    chunk->finalPath = storage_.pathForVideoChunk(chunk->startTime, displayId_);
-    storage_.ensureVideoChunkDirectoryExists(chunk->tempPath);
-
-    if (fs::exists(chunk->tempPath)) fs::remove(chunk->tempPath);
+    const fs::path plain = storage_.pathForVideoChunk(chunk->startTime, displayId_);
+    storage_.ensureVideoChunkDirectoryExists(plain);
     ffmpeg::MovieSettings settings;
     settings.width = width_;
     settings.height = height_;
@@ -157,10 +154,30 @@ std::shared_ptr<VideoEncoder::ActiveChunk> VideoEncoder::startNewChunk() {
     settings.bitRate = bitRate(width_, height_);
     settings.expectedFrameRate = expectedFrameRate_;
     settings.keyFrameInterval = keyFrameInterval;
-    try {
-        chunk->writer = std::make_unique<MovieWriter>(chunk->tempPath, settings);
-    } catch (const ffmpeg::Failure& e) {
-        throw VideoEncoderError::assetWriterCreationFailed(e.what());
+    // Two segments of one display started in the same millisecond (two
+    // encoders, another process, a stop and a start) would share a name:
+    // the second would take the first one's file, or fail to move its own
+    // into place. A name in use, finished or being written, gets a number.
+    for (int n = 1;; ++n) {
+        chunk->finalPath = n == 1 ? plain
+                                  : plain.parent_path() / (plain.stem().string() + "-" + std::to_string(n) +
+                                                           plain.extension().string());
+        chunk->tempPath = StorageManager::tempPathForVideoChunk(chunk->finalPath);
+        if (fs::exists(chunk->finalPath) || fs::exists(chunk->tempPath)) continue;
+        try {
+            chunk->writer = std::make_unique<MovieWriter>(chunk->tempPath, settings);  // creates it exclusively
+        } catch (const ffmpeg::Failure& e) {
+            if (fs::exists(chunk->tempPath) && n < 100) continue;  // taken since the check
+            throw VideoEncoderError::assetWriterCreationFailed(e.what());
+        }
+        // Claimed while the other's rename landed: leave the name to it.
+        if (fs::exists(chunk->finalPath)) {
+            ::unlink(chunk->tempPath.c_str());
+            chunk->writer->cancel();
+            chunk->writer.reset();
+            continue;
+        }
+        break;
     }
     auto abandon = [&] {
         chunk->writer->cancel();

@@ -1,14 +1,19 @@
 #pragma once
 // Known browsers, the address they show, and the private-window test the
-// exclusion rules use.
+// exclusion rules use. Addresses and the private state that titles do not
+// show come from the desktop's accessibility bus (AT-SPI): see
+// platform/atspi/BrowserAccessibility.h for how, and what it costs.
 //
-// Stateless; callable from any thread.
+// Callable from any thread; reads of the accessibility bus run one at a
+// time over one shared connection and stay within a small time budget.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kavio/apps/BrowserPage.h"
 
 namespace kavio {
 
@@ -24,9 +29,18 @@ public:
     // Exact match of the bundle identifier.
     static std::optional<Browser> browser(std::string_view bundleIdentifier);
 
-    // The current tab's address. X11 browsers offer no automation interface
-    // to ask, so this is absent on Linux for every browser.
+    // Chromium and its derivatives: an incognito window's title looks like
+    // any other, so only accessibility tells.
+    static bool isChromiumFamily(Browser b);
+
+    // The address of the tab shown in the frontmost window of process `pid`
+    // (scheme, host, port and path only); absent for other applications
+    // and when it cannot be read.
     static std::optional<std::string> extractURL(const std::string& bundleIdentifier, int32_t pid);
+    // The address and the private state of the window of `pid` titled
+    // `windowTitle`; absent for applications that are not known browsers.
+    static std::optional<BrowserPage> readPage(const std::string& bundleIdentifier, int32_t pid,
+                                               const std::string& windowTitle);
 
     // True when the browser's marker is in the title (case-sensitive).
     static bool isPrivateWindow(const std::optional<std::string>& bundleIdentifier,

@@ -2,7 +2,11 @@
 // Decides whether a display's frame differs enough from that display's
 // previous frame to be stored: each frame is reduced to 64 brightness
 // samples (an 8 x 8 grid of single pixels) and compared with the previous
-// frame's samples. The optimization coordinator owns one instance.
+// frame's samples. The samples fall between the lines of a text, so a typed
+// word or a new message alone never moved them: each frame is also reduced
+// to the mean brightness of its 8 x 8 pixel cells, and a frame where enough
+// cells changed to hold a word (more than a blinking cursor) is new too.
+// The optimization coordinator owns one instance.
 //
 // Thread-safe: one lock guards the per-display hashes and the counters.
 
@@ -32,7 +36,8 @@ public:
     FrameDeduplicator(float differenceThreshold, uint8_t pixelDifferenceThreshold);
 
     // True: the frame is new and worth storing. The display's stored hash
-    // is replaced on every call, duplicates included.
+    // is replaced on every call, duplicates included; its cells only by a
+    // new frame.
     bool shouldCapture(const PixelBuffer& pixelBuffer, uint32_t displayId);
     // The same test for a window's screenshot against that window's
     // previous one (counted in the same statistics).
@@ -57,6 +62,22 @@ public:
     // when either hash is not 64 bytes long.
     float compareHashes(const Hash& a, const Hash& b) const;
 
+    // Mean brightness of each kCellSize x kCellSize cell, row by row (the
+    // last row and column of cells may be partial); empty without a base address.
+    using Cells = std::vector<uint8_t>;
+    static Cells computeCells(const PixelBuffer& pixelBuffer);
+    // Cells whose brightness differs by more than the pixel threshold; every
+    // cell of the larger when the two differ in length.
+    // Cells under either pointer area (of a picture `columns` cells wide) do not count.
+    size_t countChangedCells(const Cells& a, const Cells& b) const;
+    size_t countChangedCells(const Cells& a, const Cells& b, int columns, const PixelBuffer::Area& pointerA,
+                             const PixelBuffer::Area& pointerB) const;
+
+    static constexpr int kCellSize = 8;
+    // A word of four or five letters covers 10 to 20 cells; a blinking
+    // block cursor at most 6, a clock's digit about 4.
+    static constexpr size_t kMinChangedCells = 8;
+
     float differenceThreshold() const { return differenceThreshold_; }
     uint8_t pixelDifferenceThreshold() const { return pixelDifferenceThreshold_; }
 
@@ -65,6 +86,8 @@ private:
     uint8_t pixelDifferenceThreshold_;
     mutable std::mutex lock_;
     std::map<uint32_t, Hash> previousDisplayHashes_;
+    std::map<uint32_t, Cells> previousCells_;
+    std::map<uint32_t, PixelBuffer::Area> previousPointers_;
     std::map<uint32_t, std::pair<int, int>> previousSizes_;
     std::map<uint32_t, Hash> previousWindowHashes_;
     std::map<uint32_t, std::pair<int, int>> previousWindowSizes_;

@@ -1,6 +1,7 @@
 #pragma once
 // The recorder: keeps one stream per display, samples the displays every
-// capture interval, skips excluded windows, appends every display's picture
+// capture interval, skips excluded windows (and browser windows whose
+// privacy or address cannot be established: it fails closed), appends every display's picture
 // to that display's video segment, stores a Frame row for each picture
 // that differs from the display's previous one, and has the text of new
 // pictures recognised and indexed. A rotation timer starts new segments;
@@ -37,6 +38,8 @@
 #include <variant>
 #include <vector>
 
+#include "kavio/apps/BrowserPage.h"
+#include "kavio/apps/BrowserVerification.h"
 #include "kavio/capture/CaptureConfiguration.h"
 #include "kavio/common/Date.h"
 #include "kavio/common/Image.h"
@@ -67,8 +70,15 @@ public:
         // The text of one picture; absent when nothing was found. Throws
         // when recognition fails.
         std::function<std::optional<std::string>(const Image&, const std::string& frameId)> recognizeText;
-        // The address shown by a browser window; absent when unknown.
-        std::function<std::optional<std::string>(const std::string& bundleIdentifier, int32_t pid)> readURL;
+        // The address and private state of a browser window (bundle
+        // identifier, process, title); absent for applications that are no
+        // known browser. Must return quickly: it runs inside the cycle.
+        std::function<std::optional<BrowserPage>(const std::string& bundleIdentifier, int32_t pid,
+                                                 const std::string& windowTitle)>
+            readBrowserPage;
+        // What to do with a browser window that cannot be vouched for (see
+        // BrowserVerification.h); empty: skip it. Asked only for such windows.
+        std::function<BrowserVerification::Policy()> unverifiedBrowserWindows;
     };
 
     struct Options {
@@ -102,9 +112,11 @@ public:
         int64_t captureCount = 0;          // rows stored since the last start
         int64_t duplicatesSkipped = 0;     // pictures appended to the video without a row
         int64_t excludedCycles = 0;
+        int64_t unverifiedCycles = 0;      // browser windows that could not be vouched for
         int64_t busyCycles = 0;            // ticks skipped while the previous task ran
         int64_t recognitionBacklog = 0;    // frames still without their text
         int64_t recognitionFailures = 0;
+        int64_t recognitionFailuresInARow = 0;  // the latest recognitions, all failed
         int64_t bytesWritten = 0;          // finished segments since the last start
         double interval = 0;               // seconds, as the timer runs now
         std::optional<Date> lastCaptureTime;

@@ -37,6 +37,16 @@ public:
     uint8_t* mutableRow(int y) { return base_ + static_cast<size_t>(y) * bytesPerRow_; }
     size_t byteCount() const { return base_ ? bytesPerRow_ * static_cast<size_t>(height_) : 0; }
 
+    // Where a drawn pointer covers the picture, in its pixels; empty (width 0)
+    // when none was drawn. The duplicate test leaves it out: a pointer that
+    // moved is no new content. Set by whoever draws it, with the pixels.
+    struct Area {
+        int x = 0, y = 0, width = 0, height = 0;
+        bool operator==(const Area&) const = default;
+    };
+    const Area& pointerArea() const { return pointerArea_; }
+    void setPointerArea(Area area) { pointerArea_ = area; }
+
     void lockForReading() const { lock_.lock_shared(); }
     void unlockForReading() const { lock_.unlock_shared(); }
     void lockForWriting() { lock_.lock(); }
@@ -61,6 +71,7 @@ private:
     std::vector<uint8_t> data_;
     uint8_t* base_ = nullptr;
     std::function<void()> release_;
+    Area pointerArea_;
     mutable std::shared_mutex lock_;
 };
 

@@ -87,6 +87,12 @@ public:
     void pruneStaleWindowHashes(const std::set<uint32_t>& activeWindowIds);
 
     bool isActive() const;
+
+    // Calls `marker` on the coordinator's own context once the work queued there
+    // before this call has run (idle checks and interval handler
+    // calls; pause handler calls run on the system-state monitor's): a caller learns that what it
+    // sent was handled, whatever came of it, without waiting a while.
+    void afterQueuedWork(std::function<void()> marker) const;
     double baseInterval() const;
     double currentEffectiveInterval() const override;
 

@@ -74,6 +74,12 @@ public:
     // weakly, so it does nothing once the monitor is gone.
     std::function<void()> changeNotifier() const;
 
+    // Calls `marker` on the monitor's own context once the work queued there
+    // before this call has run (change notifications, timer ticks and
+    // the handler calls they made): a caller learns that what it
+    // sent was handled, whatever came of it, without waiting a while.
+    void afterQueuedWork(std::function<void()> marker) const;
+
     struct Impl;
 
 private:

@@ -85,6 +85,12 @@ public:
     bool isPaused() const;
     std::set<PauseReason> activeReasons() const;
 
+    // Calls `marker` on the monitor's own context once the work queued there
+    // before this call has run (signals taken from the buses, video
+    // checks and the transitions reported to the handler): a caller learns that what it
+    // sent was handled, whatever came of it, without waiting a while.
+    void afterQueuedWork(std::function<void()> marker) const;
+
     // Whether the frontmost application is a known video player with a
     // window that fills a monitor. Free of side effects; false whenever a
     // fact is missing.

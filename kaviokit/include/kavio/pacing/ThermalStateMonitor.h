@@ -77,6 +77,12 @@ public:
     // it does nothing once the monitor is gone.
     std::function<void()> changeNotifier() const;
 
+    // Calls `marker` on the monitor's own context once the work queued there
+    // before this call has run (change notifications, polls and the
+    // handler calls they made): a caller learns that what it
+    // sent was handled, whatever came of it, without waiting a while.
+    void afterQueuedWork(std::function<void()> marker) const;
+
     // nominal/fair 1.0, serious 2.0 (reduce quality), critical 4.0 (reduce
     // quality), unknown 1.0.
     static ThermalRecommendation makeRecommendation(ThermalState state);

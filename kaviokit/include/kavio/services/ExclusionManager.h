@@ -53,9 +53,13 @@ public:
     bool shouldExclude(const std::optional<std::string>& bundleIdentifier,
                        const std::optional<std::string>& windowTitle, const std::optional<std::string>& url);
     // shouldExclude, telling which rule fired (counted the same way).
+    // `knownPrivate`: the window was found private by other means than its
+    // title (accessibility); the private-window rule then fires as well.
     std::optional<ExclusionRule> matchingRule(const std::optional<std::string>& bundleIdentifier,
                                               const std::optional<std::string>& windowTitle,
-                                              const std::optional<std::string>& url);
+                                              const std::optional<std::string>& url, bool knownPrivate = false);
+    // True while at least one domain is excluded.
+    bool hasDomainExclusions();
 
     bool isAppExcluded(const std::string& bundleIdentifier);
     // Exact host membership of the canonical domain; no subdomain rule.

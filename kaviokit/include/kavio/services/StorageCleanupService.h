@@ -94,6 +94,8 @@ public:
     void start();
     void stop();
     Report performCleanup();
+    // The same as of the instant `at`: the retention cut-off counts back from it.
+    Report performCleanup(Date at);
 
     // Days kept for a "retentionPeriod" value: the default period's when
     // absent, nothing for "forever". Any other value (another spelling, not text) throws
@@ -109,7 +111,7 @@ public:
     int64_t storageCapBytes() const;
 
 private:
-    void applyRetention(const Settings& settings, Report& report);
+    void applyRetention(const Settings& settings, Date at, Report& report);
     void enforceCap(const Settings& settings, Report& report);
     void applyStillRetention(Date cutoff, Report& report);
 

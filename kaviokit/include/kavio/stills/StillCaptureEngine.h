@@ -5,7 +5,9 @@
 // ones (excluded applications and domains, password managers, private
 // browser windows), takes a screenshot of each remaining window and stores
 // it as one still with one Capture record when it differs from that
-// window's previous screenshot (8 x 8 hash). In display mode it stores one
+// window's previous screenshot (8 x 8 hash). Browser windows that cannot
+// be vouched for (WindowAdmission) are left out as the recorder leaves
+// them out. In display mode it stores one
 // still per display whose latest stream picture changed, unless the window
 // in front is excluded. Pacing (interval, lock, sleep, full-screen video,
 // heat, the user's pause) comes from its own OptimizationCoordinator, which
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "kavio/capture/CaptureConfiguration.h"
+#include "kavio/capture/WindowAdmission.h"
 #include "kavio/capture/WindowDiscoveryService.h"
 #include "kavio/common/Date.h"
 #include "kavio/models/Capture.h"
@@ -61,8 +64,10 @@ public:
         ExclusionManager* exclusionManager = nullptr;
         StorageManager* storage = nullptr;
         CaptureStore* captureStore = nullptr;
-        // The address a browser window shows; absent when unknown.
-        std::function<std::optional<std::string>(const std::string& bundleIdentifier, int32_t pid)> readURL;
+        // A browser window's address and private state, and what to do with
+        // one that cannot be vouched for: as the recorder's (WindowAdmission).
+        WindowAdmission::ReadBrowserPage readBrowserPage;
+        WindowAdmission::ReadPolicy unverifiedBrowserWindows;
         WindowDiscoveryService::Options windowDiscovery;
     };
 

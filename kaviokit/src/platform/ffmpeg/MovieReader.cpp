@@ -174,12 +174,19 @@ Image MovieReader::imageAt(const Request& request) {
         for (;;) {
             if (current_) {
                 const int64_t at = presentationTime(current_.get());
-                if (tolerance > 0 && std::llabs(at - target) <= tolerance) return convert(current_.get(), request);
+                if (at == target) return convert(current_.get(), request);
                 // Past the time: the frame shown then is the one before, or
-                // this one when the time comes before every frame.
+                // this one when the time comes before every frame. Within
+                // the tolerance the nearer of the two is taken. An earlier
+                // frame within the tolerance is never taken while the one
+                // shown at the time is still ahead: a stored frame's time is
+                // exactly its picture's, and the picture before it is
+                // another one.
                 if (at > target) {
                     const bool before = previous_ && presentationTime(previous_.get()) <= target;
-                    return convert(before ? previous_.get() : current_.get(), request);
+                    const bool nearerAfter = before && tolerance > 0 && at - target <= tolerance &&
+                                             at - target < target - presentationTime(previous_.get());
+                    return convert(before && !nearerAfter ? previous_.get() : current_.get(), request);
                 }
             }
             if (!decodeNext()) {

@@ -29,7 +29,7 @@ public:
 
     struct Request {
         int64_t ticks = 0;           // time on the 1/600 timeline
-        int64_t toleranceTicks = 0;  // 0: the frame shown at that time; else any frame this close
+        int64_t toleranceTicks = 0;  // > 0: a frame after the time this close may stand for it when nearer
         int maxSize = 0;             // > 0: fit inside maxSize x maxSize, never enlarged
         int cropWidth = 0;           // > 0: the picture's true size inside a padded stream
         int cropHeight = 0;

@@ -82,6 +82,50 @@ int64_t floorDiv(int64_t a, int64_t b) {
     return q;
 }
 
+// An encoder context opened with the tuning above for pictures of the
+// given (even) size. Throws Failure.
+CodecContextPtr openEncoder(const MovieSettings& settings, int width, int height, bool globalHeader) {
+    auto tuning = tuningFor(settings.codec);
+    if (!settings.preset.empty()) tuning.preset = settings.preset.c_str();
+    if (settings.crf >= 0) tuning.crf = settings.crf;
+    if (!settings.params.empty()) tuning.params = settings.params.c_str();
+    const AVCodec* encoder = avcodec_find_encoder_by_name(tuning.encoder);
+    if (!encoder) throw Failure(std::string("Encoder not available: ") + tuning.encoder);
+
+    CodecContextPtr codec(avcodec_alloc_context3(encoder));
+    if (!codec) throw std::bad_alloc();
+    AVCodecContext* c = codec.get();
+    c->width = width;
+    c->height = height;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational{1, kTimescale};
+    c->framerate = av_d2q(settings.expectedFrameRate, 1000);
+    c->gop_size = settings.keyFrameInterval;
+    c->max_b_frames = 0;
+    c->rc_max_rate = settings.bitRate;
+    c->rc_buffer_size = static_cast<int>(settings.bitRate * 2);
+    c->color_range = AVCOL_RANGE_MPEG;
+    c->colorspace = AVCOL_SPC_BT709;
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+    c->sample_aspect_ratio = AVRational{1, 1};
+    if (globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // A recorder's picture every few seconds needs no slice threads; each
+    // thread costs its own buffers (6 MB with two displays) and wake-ups.
+    // Imports, which encode as fast as they can, keep them.
+    if (settings.expectedFrameRate <= 1.0) c->thread_count = 1;
+    av_opt_set(c->priv_data, "preset", tuning.preset, 0);
+    av_opt_set(c->priv_data, "tune", tuning.tune, 0);
+    av_opt_set_double(c->priv_data, "crf", tuning.crf, 0);
+    if (*tuning.params)
+        av_opt_set(c->priv_data, settings.codec == VideoCodec::hevc ? "x265-params" : "x264-params",
+                   tuning.params, 0);
+    if (settings.codec == VideoCodec::hevc) av_opt_set(c->priv_data, "profile", "main", 0);
+    int rc = avcodec_open2(c, encoder, nullptr);
+    if (rc < 0) fail(std::string("Cannot open ") + tuning.encoder, rc);
+    return codec;
+}
+
 }  // namespace
 
 int64_t ticksForMilliseconds(int64_t ms) { return floorDiv(ms * kTimescale, 1000); }
@@ -99,6 +143,18 @@ struct MovieWriter::Output {
         }
     }
 };
+
+std::optional<std::string> encoderProblem(Codec codec) {
+    initialize();
+    MovieSettings settings;
+    settings.codec = codec;
+    try {
+        openEncoder(settings, 64, 64, true);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
 
 MovieWriter::MovieWriter(const fs::path& path, const MovieSettings& settings)
     : path_(path), settings_(settings) {
@@ -125,13 +181,6 @@ MovieWriter::MovieWriter(const fs::path& path, const MovieSettings& settings)
     }
 
     try {
-        auto tuning = tuningFor(settings.codec);
-        if (!settings.preset.empty()) tuning.preset = settings.preset.c_str();
-        if (settings.crf >= 0) tuning.crf = settings.crf;
-        if (!settings.params.empty()) tuning.params = settings.params.c_str();
-        const AVCodec* encoder = avcodec_find_encoder_by_name(tuning.encoder);
-        if (!encoder) throw Failure(std::string("Encoder not available: ") + tuning.encoder);
-
         out_ = std::make_unique<Output>();
         int rc = avformat_alloc_output_context2(&out_->format, nullptr, "mov", nullptr);
         if (rc < 0 || !out_->format) fail("Cannot create QuickTime muxer", rc);
@@ -146,33 +195,9 @@ MovieWriter::MovieWriter(const fs::path& path, const MovieSettings& settings)
         out_->format->pb = out_->io;
         out_->format->flags |= AVFMT_FLAG_CUSTOM_IO;
 
-        codec_.reset(avcodec_alloc_context3(encoder));
-        if (!codec_) throw std::bad_alloc();
+        codec_ = openEncoder(settings, codedWidth_, codedHeight_,
+                             (out_->format->oformat->flags & AVFMT_GLOBALHEADER) != 0);
         AVCodecContext* c = codec_.get();
-        c->width = codedWidth_;
-        c->height = codedHeight_;
-        c->pix_fmt = AV_PIX_FMT_YUV420P;
-        c->time_base = AVRational{1, kTimescale};
-        c->framerate = av_d2q(settings.expectedFrameRate, 1000);
-        c->gop_size = settings.keyFrameInterval;
-        c->max_b_frames = 0;
-        c->rc_max_rate = settings.bitRate;
-        c->rc_buffer_size = static_cast<int>(settings.bitRate * 2);
-        c->color_range = AVCOL_RANGE_MPEG;
-        c->colorspace = AVCOL_SPC_BT709;
-        c->color_primaries = AVCOL_PRI_BT709;
-        c->color_trc = AVCOL_TRC_BT709;
-        c->sample_aspect_ratio = AVRational{1, 1};
-        if (out_->format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        av_opt_set(c->priv_data, "preset", tuning.preset, 0);
-        av_opt_set(c->priv_data, "tune", tuning.tune, 0);
-        av_opt_set_double(c->priv_data, "crf", tuning.crf, 0);
-        if (*tuning.params)
-            av_opt_set(c->priv_data, settings.codec == VideoCodec::hevc ? "x265-params" : "x264-params",
-                       tuning.params, 0);
-        if (settings.codec == VideoCodec::hevc) av_opt_set(c->priv_data, "profile", "main", 0);
-        rc = avcodec_open2(c, encoder, nullptr);
-        if (rc < 0) fail(std::string("Cannot open ") + tuning.encoder, rc);
 
         stream_ = avformat_new_stream(out_->format, nullptr);
         if (!stream_) throw std::bad_alloc();

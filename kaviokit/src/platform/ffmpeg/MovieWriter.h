@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kavio/common/FileDescriptor.h"
@@ -46,6 +47,11 @@ inline constexpr int kTimescale = 600;
 // exactly its frame.
 int64_t ticksForMilliseconds(int64_t ms);
 int64_t millisecondsForTicks(int64_t ticks);
+
+// Why segments in `codec` cannot be written here (the encoder is missing
+// or refuses the recorder's settings); absent when they can. Opens the
+// encoder as a writer does, on a tiny picture.
+std::optional<std::string> encoderProblem(Codec codec);
 
 class MovieWriter {
 public:

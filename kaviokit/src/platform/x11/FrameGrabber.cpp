@@ -177,6 +177,13 @@ PixelBufferRef FrameGrabber::grab(bool bounded, const CursorImage* cursor) {
         if (!scaleBGRA(scratch_->baseAddress(), area_.width, area_.height, scratch_->bytesPerRow(),
                        buffer->mutableBaseAddress(), outWidth_, outHeight_, buffer->bytesPerRow()))
             throw CaptureSourceError::captureFailed("cannot scale the picture");
+        PixelBuffer::Area drawn;
+        if (cursor) {
+            const CaptureRect b = cursor->bounds();
+            const double sx = double(outWidth_) / area_.width, sy = double(outHeight_) / area_.height;
+            drawn = {int((b.x - area_.x) * sx), int((b.y - area_.y) * sy), int(b.width * sx) + 2, int(b.height * sy) + 2};
+        }
+        buffer->setPointerArea(drawn);
         return buffer;
     }
     const ShmSegment* segment = nullptr;
@@ -186,9 +193,14 @@ PixelBufferRef FrameGrabber::grab(bool bounded, const CursorImage* cursor) {
     }
     fetchInto(buffer->mutableBaseAddress(), buffer->bytesPerRow(), segment);
     makeOpaque(buffer->mutableBaseAddress(), area_.width, area_.height, buffer->bytesPerRow());
-    if (cursor)
+    PixelBuffer::Area drawn;
+    if (cursor) {
         drawCursor(buffer->mutableBaseAddress(), area_.width, area_.height, buffer->bytesPerRow(), area_.x, area_.y,
                    *cursor);
+        const CaptureRect b = cursor->bounds();
+        drawn = {b.x - area_.x, b.y - area_.y, b.width, b.height};
+    }
+    buffer->setPointerArea(drawn);
     return buffer;
 }
 

@@ -1,0 +1,185 @@
+#include "kavio/web/HistoryQueries.h"
+
+#include <cctype>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "kavio/apps/ApplicationAliases.h"
+#include "kavio/common/Calendar.h"
+#include "kavio/common/Error.h"
+#include "kavio/common/WhenText.h"
+#include "kavio/common/Preferences.h"
+#include "kavio/models/DefaultExclusions.h"
+#include "kavio/runtime/RecorderLock.h"
+#include "kavio/runtime/Runtime.h"
+#include "kavio/search/SearchService.h"
+#include "kavio/services/ExclusionManager.h"
+#include "kavio/services/StorageCleanupService.h"
+#include "kavio/storage/StorageManager.h"
+#include "kavio/stores/ExclusionStore.h"
+#include "kavio/stores/FrameStore.h"
+#include "kavio/stores/TimelineStore.h"
+#include "kavio/stores/VideoChunkStore.h"
+#include "kavio/web/HistoryJson.h"
+#include "platform/dbus/BusProbe.h"
+
+namespace kavio {
+namespace {
+
+// The capture service's name on the session bus, owned while it runs.
+constexpr const char* kCaptureServiceName = "com.kavio.CaptureService";
+
+}  // namespace
+
+HistoryQueries::HistoryQueries(Runtime& runtime)
+    : runtime_(runtime), timeline_(std::make_unique<TimelineStore>(runtime.database())) {}
+
+HistoryQueries::~HistoryQueries() = default;
+
+nlohmann::json HistoryQueries::search(const SearchQuery& query, bool exact) {
+    return searchResultsJson(runtime_.searchService().search(query, !exact));
+}
+
+std::pair<Date, Date> HistoryQueries::frameRange(const std::string& from, const std::string& to,
+                                                const std::string& prefix) {
+    Date f = from.empty() ? Date{} : parseWhen(from, false, prefix + "from");
+    Date t = to.empty() ? Date{} : parseWhen(to, true, prefix + "to");
+    if (from.empty()) f = startOfDay(to.empty() ? now() : t);
+    if (to.empty()) t = parseWhen(localDayText(f), true, prefix + "to");
+    if (t < f) throw std::invalid_argument(prefix + "to is earlier than " + prefix + "from");
+    return {f, t};
+}
+
+nlohmann::json HistoryQueries::frames(Date from, Date to, std::optional<int64_t> limit) {
+    auto rows = timeline_->fetchFrames(from, to, limit);
+    // One look at the disk per segment, not per frame.
+    std::map<std::string, bool> available;
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& f : rows) {
+        auto it = available.find(f.videoChunkId);
+        if (it == available.end()) it = available.emplace(f.videoChunkId, pictureAvailable(f)).first;
+        list.push_back(timelineFrameJson(f, it->second));
+    }
+    return {{"from", epochSeconds(from)}, {"to", epochSeconds(to)}, {"frames", std::move(list)}};
+}
+
+std::optional<nlohmann::json> HistoryQueries::frame(const std::string& id) {
+    auto f = runtime_.frameStore().fetch(id);
+    if (!f) return std::nullopt;
+    auto n = timeline_->neighbours(*f);
+    auto idJson = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+    return nlohmann::json{{"frame", nlohmann::json(*f)},
+                          {"pictureAvailable", pictureAvailable(*f)},
+                          {"previousId", idJson(n.previousId)},
+                          {"nextId", idJson(n.nextId)}};
+}
+
+nlohmann::json HistoryQueries::chunks(Date from, Date to) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& c : runtime_.videoChunkStore().fetch(from, to)) list.push_back(videoChunkJson(c));
+    return {{"chunks", std::move(list)}};
+}
+
+nlohmann::json HistoryQueries::exclusions() {
+    auto& store = runtime_.exclusionStore();
+    std::set<std::string> apps, domains;
+    for (const auto& id : DefaultExclusions::defaultExcludedApps()) apps.insert(id);
+    for (const auto& e : store.fetchAppExclusions()) apps.insert(e.value);
+    for (const auto& e : store.fetchDomainExclusions()) domains.insert(e.value);
+    nlohmann::json a = nlohmann::json::array();
+    for (const auto& id : apps)
+        a.push_back({{"bundleIdentifier", id}, {"isDefault", DefaultExclusions::isDefaultExcluded(id)}});
+    return {{"apps", std::move(a)}, {"domains", domains}};
+}
+
+nlohmann::json HistoryQueries::status() {
+    nlohmann::json recording = {{"active", false}, {"pid", nullptr}};
+    if (auto pid = RecorderLock::holder(runtime_.options().dataDirectory)) {
+        recording["active"] = true;
+        if (*pid > 0) recording["pid"] = *pid;
+    }
+    // Asking whether the name is owned does not start the service (which
+    // activation would).
+    auto service = platform::nameHasOwner(platform::Bus::session, kCaptureServiceName, std::chrono::milliseconds(500));
+    recording["service"] = service ? nlohmann::json(*service) : nlohmann::json();
+
+    auto& storage = runtime_.storage();
+    nlohmann::json perDay = nlohmann::json::array();
+    for (const auto& d : timeline_->storagePerDay())
+        perDay.push_back({{"day", d.day}, {"bytes", d.bytes}, {"segments", d.segments}});
+
+    // The settings as cleanup reads them; a file it cannot use is reported,
+    // not shown as the defaults.
+    nlohmann::json settings = {{"retentionPeriod", "sixMonths"},
+                               {"storageCap", 50},
+                               {"retentionDays", nullptr},
+                               {"capBytes", nullptr},
+                               {"error", nullptr}};
+    try {
+        auto& prefs = runtime_.preferences();
+        if (auto v = prefs.readValue(kRetentionPeriodKey)) settings["retentionPeriod"] = *v;
+        if (auto v = prefs.readValue(kStorageCapKey)) settings["storageCap"] = *v;
+        auto s = runtime_.cleanupService().settings();
+        if (s.retentionDays) settings["retentionDays"] = *s.retentionDays;
+        settings["capBytes"] = s.capBytes;
+    } catch (const std::exception& e) {
+        settings["error"] = e.what();
+    }
+
+    return {{"recording", recording},
+            {"frameCount", runtime_.frameStore().count()},
+            {"segmentCount", runtime_.videoChunkStore().count()},
+            {"storage",
+             {{"root", storage.storageBaseURL().string()},
+              {"usage", storage.calculateStorageUsage()},
+              {"available", storage.availableDiskSpace()},
+              {"perDay", std::move(perDay)}}},
+            {"settings", std::move(settings)},
+            {"exclusions", exclusions()}};
+}
+
+std::string HistoryQueries::applicationId(const std::string& typed) {
+    if (typed.empty()) throw std::invalid_argument("the application id is empty");
+    return canonicalBundleIdentifier(typed);
+}
+
+std::string HistoryQueries::domainName(const std::string& typed) {
+    if (auto host = ExclusionManager::hostOfURL(typed)) return *host;
+    bool ok = !typed.empty() && typed.front() != '.' && typed.back() != '.';
+    for (unsigned char c : typed) ok = ok && (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c >= 0x80);
+    if (!ok) throw std::invalid_argument("not a domain name: '" + typed + "' (for example: example.com)");
+    return ExclusionManager::canonicalDomain(typed);
+}
+
+std::optional<std::string> HistoryQueries::exclude(ExclusionTarget target, const std::string& typed) {
+    auto& manager = runtime_.exclusionManager();
+    if (target == ExclusionTarget::app) manager.addAppExclusion(applicationId(typed));
+    else manager.addDomainExclusion(domainName(typed));
+    return std::nullopt;
+}
+
+std::optional<std::string> HistoryQueries::include(ExclusionTarget target, const std::string& typed) {
+    auto& manager = runtime_.exclusionManager();
+    if (target == ExclusionTarget::domain) {
+        manager.removeDomainExclusion(domainName(typed));
+        return std::nullopt;
+    }
+    std::string id = applicationId(typed);
+    manager.removeAppExclusion(id);
+    if (ExclusionManager::isDefaultExclusion(id)) return id + " stays excluded: password managers are always excluded";
+    return std::nullopt;
+}
+
+std::optional<Frame> HistoryQueries::fetchFrame(const std::string& id) { return runtime_.frameStore().fetch(id); }
+
+bool HistoryQueries::pictureAvailable(const Frame& frame) {
+    auto chunk = runtime_.videoChunkStore().fetch(frame.videoChunkId);
+    if (!chunk) return false;
+    // A segment still being written is read from its temporary file.
+    auto& storage = runtime_.storage();
+    const auto path = storage.fullPath(chunk->filePath);
+    return storage.captureExistsAt(path) || storage.captureExistsAt(StorageManager::tempPathForVideoChunk(path));
+}
+
+}  // namespace kavio

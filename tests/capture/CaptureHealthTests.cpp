@@ -1,0 +1,97 @@
+// The recorder's warnings from its statistics over time: what holds after a
+// run of status ticks, and what a pause or a stored frame clears.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kavio/capture/CaptureHealth.h"
+
+namespace kavio {
+namespace {
+
+struct Tick {
+    int atSeconds;
+    bool paused = false;
+    int64_t frames = 0;
+    int64_t duplicates = 0;
+    int64_t excluded = 0;
+    int64_t failuresInARow = 0;
+    uint64_t freeBytes = 10'000'000'000;
+};
+
+struct HealthCase {
+    const char* name;
+    std::vector<Tick> ticks;
+    std::vector<std::string> kinds;  // after the last tick
+};
+
+// Ticks every 30 s from `from` to `to` with the same counts.
+std::vector<Tick> steady(int from, int to, Tick t) {
+    std::vector<Tick> out;
+    for (int s = from; s <= to; s += 30) {
+        t.atSeconds = s;
+        out.push_back(t);
+    }
+    return out;
+}
+
+std::vector<Tick> operator+(std::vector<Tick> a, const std::vector<Tick>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<HealthCase> cases() {
+    std::vector<Tick> growingDuplicates;
+    for (int s = 0; s <= 660; s += 30) growingDuplicates.push_back({.atSeconds = s, .frames = 5, .duplicates = s});
+    std::vector<Tick> growingFrames;
+    for (int s = 0; s <= 1200; s += 30) growingFrames.push_back({.atSeconds = s, .frames = s / 30});
+    std::vector<Tick> allExcluded;
+    for (int s = 0; s <= 330; s += 30) allExcluded.push_back({.atSeconds = s, .frames = 5, .excluded = s / 2});
+    std::vector<Tick> someExcluded;
+    for (int s = 0; s <= 330; s += 30)
+        someExcluded.push_back({.atSeconds = s, .frames = 5, .duplicates = s, .excluded = s / 2});
+    return {
+        {"HealthyRecorder", growingFrames, {}},
+        {"PausedForLong", steady(0, 1800, {.paused = true, .frames = 3}), {}},
+        {"NoFrameForElevenMinutes", growingDuplicates, {"noFrames"}},
+        {"NoFrameForNineMinutes", steady(0, 540, {.frames = 2}), {}},
+        {"ResumedAfterALongPause", steady(0, 1800, {.paused = true}) + steady(1830, 2100, {}), {}},
+        {"EveryCycleExcludedForFiveMinutes", allExcluded, {"allExcluded"}},
+        {"SomeCyclesExcluded", someExcluded, {}},
+        {"RecognitionFailsThreeTimesInARow", {{.atSeconds = 0, .frames = 3, .failuresInARow = 3}}, {"recognitionFailing"}},
+        {"RecognitionFailedTwice", {{.atSeconds = 0, .frames = 3, .failuresInARow = 2}}, {}},
+        {"DiskBelowTwiceTheFloor", {{.atSeconds = 0, .freeBytes = 150'000'000}}, {"lowDiskSpace"}},
+        {"DiskAboveTwiceTheFloor", {{.atSeconds = 0, .freeBytes = 250'000'000}}, {}},
+    };
+}
+
+class CaptureHealthCases : public ::testing::TestWithParam<HealthCase> {};
+
+TEST_P(CaptureHealthCases, WarnsOfWhatHoldsNow) {
+    CaptureHealth health;
+    const auto start = CaptureHealth::Clock::now();
+    std::vector<CaptureHealth::Warning> warnings;
+    for (const auto& t : GetParam().ticks) {
+        ScreenCaptureEngine::Statistics s;
+        s.isCapturing = true;
+        s.isPaused = t.paused;
+        s.captureCount = t.frames;
+        s.duplicatesSkipped = t.duplicates;
+        s.excludedCycles = t.excluded;
+        s.recognitionFailuresInARow = t.failuresInARow;
+        warnings = health.update(s, start + std::chrono::seconds(t.atSeconds), t.freeBytes);
+    }
+    std::vector<std::string> kinds;
+    for (const auto& w : warnings) {
+        kinds.push_back(w.kind);
+        EXPECT_FALSE(w.text.empty());
+    }
+    EXPECT_EQ(kinds, GetParam().kinds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CaptureHealthCases, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kavio

@@ -1,0 +1,742 @@
+// The web timeline's server: who it lets in, what it answers, and that its
+// JSON is the command line's. A real history (screenshots imported through
+// the library, real segments), the real server on loopback and the real
+// `kavio` command line side by side.
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <fstream>
+#include <optional>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "SyntheticScreen.h"
+#include "TestSupport.h"
+#include "kavio/common/ImageIO.h"
+#include "kavio/runtime/RecorderLock.h"
+#include "kavio/runtime/Runtime.h"
+#include "kavio/stores/ExclusionStore.h"
+#include "kavio/video/ScreenshotImporter.h"
+#include "kavio/web/WebServer.h"
+
+using namespace kavio;
+using namespace kavio::test;
+using nlohmann::json;
+
+namespace {
+
+// Pictures that differ a lot from each other, so a picture tells its frame;
+// the top-left corner's blue tells the importer's recogniser which it has.
+int markOf(int index) { return 10 + 30 * index; }
+
+Image picture(int index) {
+    Image image(320, 180);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            uint8_t* p = image.row(y) + x * 4;
+            bool band = ((x / 40) + index) % 3 == 0;
+            p[0] = static_cast<uint8_t>(x < 8 && y < 8 ? markOf(index) : band ? 30 * index : 255 - 30 * index);
+            p[1] = static_cast<uint8_t>(band ? 200 : 60 + 25 * index);
+            p[2] = static_cast<uint8_t>((y * 255) / image.height);
+            p[3] = 255;
+        }
+    return image;
+}
+
+double meanDifference(const Image& a, const Image& b) {
+    if (a.width != b.width || a.height != b.height) return 1e9;
+    double sum = 0;
+    for (size_t i = 0; i < a.pixels.size(); i += 4)
+        for (int c = 0; c < 3; ++c) sum += std::abs(int(a.pixels[i + c]) - int(b.pixels[i + c]));
+    return sum / (a.pixels.size() / 4 * 3);
+}
+
+// A history of two days: batches of imported screenshots moved to known
+// hours (UTC), each picture with its own words.
+class WebServerTest : public ::testing::Test {
+protected:
+    ScopedTimeZone utc{"UTC"};
+    TempDir home;
+    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<WebServer> server;
+    struct Stored {
+        std::string id;
+        int picture;
+        std::string text;
+    };
+    std::vector<Stored> stored;
+    std::string chunkOfDay2;
+
+    void SetUp() override {
+        runtime = std::make_unique<Runtime>(RuntimeOptions::under(home.path()));
+        runtime->database().open();
+        importBatch("2025-03-03T09:00:00", {"harbor ferry timetable", "harbor lighthouse map"});
+        importBatch("2025-03-04T08:10:00", {"invoice zephyrine acme", "calendar standup", "recipe lemon tart"});
+        chunkOfDay2 = importBatch("2025-03-04T16:45:00", {"travel zephyrine station"});
+        server = std::make_unique<WebServer>(*runtime, WebServer::Options{});
+        server->start();
+    }
+
+    std::string importBatch(const std::string& when, const std::vector<std::string>& texts) {
+        std::vector<fs::path> files;
+        std::map<int, std::string> textOfPicture;
+        for (const auto& t : texts) {
+            int index = static_cast<int>(stored.size() + files.size());
+            fs::path file = home / ("shot" + std::to_string(index) + ".png");
+            writeImageFile(picture(index), file);
+            files.push_back(file);
+            textOfPicture[markOf(index)] = t;
+        }
+        ScreenshotImporter importer(runtime->storage(), runtime->videoChunkStore(), runtime->frameStore());
+        // The text of a picture, found by its mark (the importer hands the picture only).
+        auto result = importer.importImages(files, VideoCodec::h264, 1, [&](const Image& image) {
+            auto it = textOfPicture.find(image.row(2)[4 * 2]);
+            return it == textOfPicture.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
+        });
+        const int64_t target = epochSeconds(parseWhenForTest(when));
+        runtime->database().write([&](Database& db) {
+            auto start = db.scalarInt64("SELECT startTimestamp FROM video_chunks WHERE id = ?", result.chunkId);
+            const int64_t shift = target - start.value_or(target);
+            db.execute("UPDATE video_chunks SET startTimestamp = startTimestamp + ?, endTimestamp = endTimestamp + ? "
+                       "WHERE id = ?", shift, shift, result.chunkId);
+            db.execute("UPDATE frames SET timestamp = timestamp + ? WHERE videoChunkId = ?", shift, result.chunkId);
+        });
+        for (size_t i = 0; i < texts.size(); ++i)
+            stored.push_back({result.frameIds[i], static_cast<int>(stored.size()), texts[i]});
+        // Imported text is recognised by the recogniser; check it landed.
+        for (size_t i = 0; i < texts.size(); ++i)
+            EXPECT_EQ(runtime->frameStore().fetch(result.frameIds[i])->extractedText, texts[i]);
+        return result.chunkId;
+    }
+
+    static Date parseWhenForTest(const std::string& when) {
+        struct tm tm = {};
+        strptime(when.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+        return dateFromEpochSeconds(static_cast<int64_t>(timegm(&tm)));
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
+    std::string withToken(const std::string& path) const {
+        return path + (path.find('?') == std::string::npos ? "?" : "&") + "token=" + server->token();
+    }
+
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", server->port());
+        c.set_url_encode(false);  // paths are sent exactly as written here
+        return c;
+    }
+
+    httplib::Result get(const std::string& path, const httplib::Headers& headers = {}) const {
+        return client().Get(path.c_str(), headers);
+    }
+
+    json getJson(const std::string& path) const {
+        auto r = get(withToken(path));
+        EXPECT_TRUE(r) << path;
+        if (!r) return json();
+        EXPECT_EQ(r->status, 200) << path << ": " << r->body;
+        return json::parse(r->body);
+    }
+
+    CommandResult kavio(const std::string& args) const {
+        return runCommand("TZ=UTC KAVIO_LOG_LEVEL=none KAVIO_HOME='" + home.path().string() + "' '" KAVIO_CLI_PATH "' " +
+                          args);
+    }
+
+    json kavioJson(const std::string& args) const {
+        auto r = kavio(args + " --json");
+        EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+        return r.status == 0 ? json::parse(r.out) : json();
+    }
+};
+
+// What every refused request gets: the refusal and nothing of the history.
+void expectRefused(const httplib::Result& r, const std::string& what) {
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, 403) << what;
+    EXPECT_EQ(r->body, R"({"error":"forbidden"})") << what;
+}
+
+TEST_F(WebServerTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
+    const std::string port = std::to_string(server->port());
+    const std::string wrong(server->token().size(), 'a');
+    const std::string frame = stored[0].id;
+    struct Case {
+        std::string what;
+        std::string token;  // empty: none
+        httplib::Headers headers;
+    };
+    const std::vector<Case> cases = {
+        {"no token", "", {}},
+        {"a wrong token of the right length", wrong, {}},
+        {"the token less its last character", server->token().substr(0, server->token().size() - 1), {}},
+        {"the token and more", server->token() + "0", {}},
+        {"a foreign Host (DNS rebinding)", server->token(), {{"Host", "attacker.example:" + port}}},
+        {"a Host with another port", server->token(), {{"Host", "127.0.0.1:1"}}},
+        {"a Host that only starts like this one", server->token(), {{"Host", "localhost:" + port + ".attacker.example"}}},
+        {"a foreign Origin", server->token(), {{"Origin", "http://attacker.example"}}},
+        {"an Origin on another port", server->token(), {{"Origin", "http://127.0.0.1:1"}}},
+        {"an opaque Origin", server->token(), {{"Origin", "null"}}},
+        {"a request from another site", server->token(), {{"Sec-Fetch-Site", "cross-site"}}},
+        {"a request from a page of another port", server->token(), {{"Sec-Fetch-Site", "same-site"}}},
+    };
+    const std::vector<std::string> paths = {"/", "/assets/app.js", "/api/status", "/api/search?text=zephyrine",
+                                            "/api/frames?from=2025-03-04", "/api/frames/" + frame,
+                                            "/api/frames/" + frame + "/thumbnail.jpg", "/api/exclusions"};
+    for (const auto& c : cases)
+        for (const auto& path : paths) {
+            std::string target = path;
+            if (!c.token.empty()) target += (path.find('?') == std::string::npos ? "?" : "&") + ("token=" + c.token);
+            expectRefused(get(target, c.headers), c.what + ": GET " + path);
+        }
+    // The token in the header instead of the address, wrong.
+    expectRefused(get("/api/status", {{"X-Kavio-Token", wrong}}), "a wrong token header");
+
+    // Changes are refused as well, and change nothing.
+    const auto before = kavioJson("exclusions");
+    auto c = client();
+    auto r = c.Post(withToken("/api/exclusions").c_str(), {{"Origin", "http://attacker.example"}},
+                    R"({"kind":"domain","value":"attacker.example"})", "application/json");
+    expectRefused(r, "an exclusion from a foreign Origin");
+    r = c.Post("/api/exclusions", R"({"kind":"domain","value":"attacker.example"})", "application/json");
+    expectRefused(r, "an exclusion without the token");
+    EXPECT_EQ(kavioJson("exclusions"), before);
+
+    // The same requests with everything right are answered: the refusals
+    // above were the checks', not a broken server's.
+    for (const auto& path : paths) {
+        auto ok = get(withToken(path));
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(ok->status, 200) << path;
+    }
+    EXPECT_EQ(get(withToken("/api/status"), {{"Host", "localhost:" + port}})->status, 200);
+    EXPECT_EQ(get(withToken("/api/status"), {{"Origin", "http://127.0.0.1:" + port}})->status, 200);
+    EXPECT_EQ(get(withToken("/api/status"), {{"Sec-Fetch-Site", "same-origin"}})->status, 200);
+    EXPECT_EQ(get("/api/status", {{"X-Kavio-Token", server->token()}})->status, 200);
+}
+
+TEST_F(WebServerTest, PathTricksInFrameIdsAndFileNamesFindNothing) {
+    const std::string id = stored[0].id;
+    std::string lower = id;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const std::string& path : std::vector<std::string>{
+             "/api/frames/..%2F..%2Fkavio.db",
+             "/api/frames/..%2Fkavio.db/thumbnail.jpg",
+             "/api/frames/%2E%2E/image.png",
+             "/api/frames/../kavio.db",
+             "/api/frames/" + id + "%2Fthumbnail.jpg",
+             "/api/frames/" + id.substr(0, 35) + "%2F",
+             "/api/frames/" + id.substr(0, 30) + "../../x",
+             "/api/frames/not-a-frame-id",
+             "/api/frames/" + lower + "X",
+             "/api/frames/00000000-0000-0000-0000-000000000000",
+             "/api/frames/00000000-0000-0000-0000-000000000000/thumbnail.jpg",
+             "/assets/..%2F..%2Fkavio.db",
+             "/assets/../kavio.db",
+             "/assets/%2Fetc%2Fpasswd",
+             "/kavio.db",
+         }) {
+        auto r = get(withToken(path));
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 404) << path << ": " << r->body;
+        auto j = json::parse(r->body, nullptr, false);
+        EXPECT_TRUE(j.is_object() && j["error"].is_string()) << path << ": " << r->body;
+    }
+}
+
+// The API and `kavio ... --json` answer the same query with the same JSON
+// (the time a search took and the free space of the disk aside).
+TEST_F(WebServerTest, ApiJsonIsTheCommandLinesJson) {
+    auto stable = [](json j) {
+        if (j.contains("searchTime")) j.erase("searchTime");
+        if (j.contains("storage")) j["storage"].erase("available");
+        return j;
+    };
+    const std::string id = stored[2].id;
+    runtime->database().write([&](Database& db) {
+        db.execute("UPDATE frames SET activityCategory = 'coding' WHERE id = ?", stored[5].id);
+    });
+    struct Case {
+        std::string api;
+        std::string cli;
+    };
+    const std::vector<Case> cases = {
+        {"/api/search?text=zephyrine", "search zephyrine"},
+        {"/api/search?text=zephyr&app=Imported&from=2025-03-04&to=2025-03-04&hours=8-12&limit=5&offset=0",
+         "search zephyr --app Imported --from 2025-03-04 --to 2025-03-04 --hours 8-12 --limit 5 --offset 0"},
+        {"/api/search?text=zephyrine&exact=1&domain=example.com", "search zephyrine --exact --domain example.com"},
+        {"/api/search?text=harbor&limit=1&offset=1", "search harbor --limit 1 --offset 1"},
+        {"/api/search?text=zephyrine&category=coding", "search zephyrine --category coding"},
+        {"/api/frames?from=2025-03-04", "frames --from 2025-03-04"},
+        {"/api/frames?from=2025-03-03T09:00:01&to=2025-03-04T08:10:02", "frames --from 2025-03-03T09:00:01 --to 2025-03-04T08:10:02"},
+        {"/api/frames?to=2025-03-03&limit=1", "frames --to 2025-03-03 --limit 1"},
+        {"/api/frames/" + id, "frames " + id},
+        {"/api/chunks", "chunks"},
+        {"/api/chunks?from=2025-03-04&to=2025-03-04", "chunks --from 2025-03-04 --to 2025-03-04"},
+        {"/api/exclusions", "exclusions"},
+        {"/api/status", "status"},
+    };
+    for (const auto& c : cases) {
+        json api = getJson(c.api);
+        json cli = kavioJson(c.cli);
+        EXPECT_EQ(stable(api), stable(cli)) << c.api << " vs kavio " << c.cli;
+    }
+    // And they hold what was asked for.
+    auto search = getJson("/api/search?text=zephyrine");
+    std::set<std::string> found;
+    for (const auto& hit : search["results"]) found.insert(hit["frame"]["id"]);
+    EXPECT_EQ(found, (std::set<std::string>{stored[2].id, stored[5].id}));
+    auto coding = getJson("/api/search?text=zephyrine&category=coding");
+    ASSERT_EQ(coding["results"].size(), 1u);
+    EXPECT_EQ(coding["results"][0]["frame"]["id"], stored[5].id);
+    auto day = getJson("/api/frames?from=2025-03-04");
+    ASSERT_EQ(day["frames"].size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(day["frames"][i]["id"], stored[2 + i].id) << "in time order";
+        EXPECT_FALSE(day["frames"][i].contains("extractedText")) << "a timeline carries no text";
+        EXPECT_TRUE(day["frames"][i]["pictureAvailable"]);
+    }
+    auto one = getJson("/api/frames/" + id);
+    EXPECT_EQ(one["frame"]["extractedText"], stored[2].text);
+    EXPECT_EQ(one["previousId"], stored[1].id);
+    EXPECT_EQ(one["nextId"], stored[3].id);
+}
+
+// A range of more frames than one answer may carry is refused whole, not
+// cut short without a word; a limit within it is answered.
+TEST_F(WebServerTest, FramesOfARangeTooLargeForOneAnswerAreRefused) {
+    WebServer small(*runtime, {.port = 0, .token = "", .maxFramesPerRequest = 3});
+    small.start();
+    httplib::Client c("127.0.0.1", small.port());
+    auto ask = [&](const std::string& query) {
+        return c.Get(("/api/frames?" + query + "&token=" + small.token()).c_str());
+    };
+    struct Case {
+        std::string query;
+        int status;
+        std::string error;  // empty: answered, with `frames` frames
+        size_t frames = 0;
+    };
+    for (const auto& t : std::vector<Case>{
+             {"from=2025-03-04", 400, "the range holds more than 3 frames: ask for a shorter range or a limit"},
+             {"from=2025-03-01&to=2025-03-05", 400, "the range holds more than 3 frames"},
+             {"from=2025-03-04&limit=4", 400, "limit: at most 3 frames a request"},
+             {"from=2025-03-04&limit=3", 200, "", 3},
+             {"from=2025-03-03", 200, "", 2},
+         }) {
+        auto r = ask(t.query);
+        ASSERT_TRUE(r) << t.query;
+        EXPECT_EQ(r->status, t.status) << t.query << ": " << r->body;
+        auto j = json::parse(r->body);
+        if (t.error.empty()) {
+            EXPECT_EQ(j["frames"].size(), t.frames) << t.query;
+        } else {
+            EXPECT_NE(j["error"].get<std::string>().find(t.error), std::string::npos) << t.query << ": " << r->body;
+        }
+    }
+}
+
+TEST_F(WebServerTest, BadQueriesAreAnsweredWithTheirMistake) {
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/api/search?text=x&limit=ten", "limit: \"ten\" is not a whole number"},
+             {"/api/search?text=x&limit=0", "limit: must be a positive number"},
+             {"/api/search?text=x&offset=-1", "offset: must not be negative"},
+             {"/api/search?text=x&hours=22-3", "hours: \"22-3\" is not a range of hours"},
+             {"/api/search?text=x&from=yesterday", "from: \"yesterday\" is not a date"},
+             {"/api/search?text=x&today=1&from=2025-03-01", "today: cannot be combined"},
+             {"/api/search?text=x&from=2025-03-05&to=2025-03-01", "Invalid filter"},
+             {"/api/search?text=x&exact=maybe", "exact: \"maybe\" is not true or false"},
+             {"/api/search?text=x&category=gaming", "category: \"gaming\" is not one of meeting, coding"},
+             {"/api/frames?from=2025-02-30", "from: \"2025-02-30\" is not a date"},
+             {"/api/frames?from=2025-03-05&to=2025-03-01", "to is earlier than from"},
+             {"/api/frames?from=2025-03-04&limit=0", "limit: must be a positive number"},
+             {"/api/chunks?to=soon", "to: \"soon\" is not a date"},
+         }) {
+        auto r = get(withToken(c.path));
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, 400) << c.path;
+        auto j = json::parse(r->body, nullptr, false);
+        ASSERT_TRUE(j.is_object() && j["error"].is_string()) << c.path << ": " << r->body;
+        EXPECT_NE(j["error"].get<std::string>().find(c.message), std::string::npos) << c.path << ": " << r->body;
+    }
+}
+
+// Frames 2 s apart in one segment: each thumbnail and each full picture is
+// that frame's own, not a neighbour within the thumbnail's tolerance.
+TEST_F(WebServerTest, EveryFrameShowsItsOwnPicture) {
+    for (const auto& s : stored) {
+        for (const char* kind : {"thumbnail.jpg", "image.png"}) {
+            auto r = get(withToken("/api/frames/" + s.id + "/" + kind));
+            ASSERT_TRUE(r);
+            ASSERT_EQ(r->status, 200) << s.id << " " << kind;
+            EXPECT_EQ(r->get_header_value("Content-Type"), std::string(kind) == "image.png" ? "image/png" : "image/jpeg");
+            EXPECT_EQ(r->get_header_value("Cache-Control"), "private, max-age=31536000, immutable");
+            Image shown = decodeImage(r->body);
+            ASSERT_EQ(shown.width, 320) << "no bigger than the picture, which fits the thumbnail";
+            size_t nearest = 0;
+            double best = 1e9;
+            for (size_t i = 0; i < stored.size(); ++i) {
+                double d = meanDifference(shown, picture(static_cast<int>(i)));
+                if (d < best) best = d, nearest = i;
+            }
+            EXPECT_EQ(nearest, static_cast<size_t>(s.picture)) << kind << " of picture " << s.picture;
+        }
+    }
+    // The API's JSON is never cached.
+    EXPECT_EQ(get(withToken("/api/status"))->get_header_value("Cache-Control"), "no-store");
+}
+
+// JSON goes out as it is, whatever encodings the browser accepts: on
+// loopback, compressing it only costs time.
+TEST_F(WebServerTest, JsonIsSentUncompressed) {
+    auto c = client();
+    c.set_decompress(false);
+    for (const std::string path : {"/api/frames?from=2025-03-04", "/api/search?text=zephyrine", "/api/status"}) {
+        auto r = c.Get(withToken(path).c_str(), {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_EQ(r->get_header_value("Content-Encoding"), "") << path;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8") << path;
+        EXPECT_TRUE(json::accept(r->body)) << path;
+    }
+}
+
+// A recorder's segment being written: its frames are listed as not yet
+// available and their pictures are a 404 that nobody caches, never an
+// error; once the segment is finished they are there. The writer is a
+// process of its own writing the same database (WAL) meanwhile.
+TEST_F(WebServerTest, FramesOfASegmentStillBeingWrittenAreServedFromItsTemporaryFile) {
+    int out[2], in[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    const std::string db = (home / "kavio.db").string(), root = (home / "Captures").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(in[0], 0);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 2);
+        ::execl(KAVIO_SEGMENT_WRITER_PATH, KAVIO_SEGMENT_WRITER_PATH, db.c_str(), root.c_str(), "320", "180", "4", "0",
+                "h264", "2", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    FILE* lines = ::fdopen(out[0], "r");
+    std::vector<std::string> ids;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, lines)) {
+        std::string line(buf);
+        if (line.rfind("frame ", 0) == 0) ids.push_back(line.substr(line.rfind(' ') + 1, 36));
+        if (line.rfind("paused", 0) == 0) break;
+    }
+    ASSERT_EQ(ids.size(), 2u) << "the writer stopped before its pause";
+
+    // Listed among the day's frames (the writer stamps them now).
+    auto today = getJson("/api/frames");
+    std::map<std::string, bool> available;
+    for (const auto& f : today["frames"]) available[f["id"]] = f["pictureAvailable"];
+    // A segment being written is read from its temporary file: its
+    // pictures are there as soon as their rows are.
+    for (const auto& id : ids) {
+        ASSERT_TRUE(available.count(id)) << id;
+        EXPECT_TRUE(available[id]) << id;
+        auto one = getJson("/api/frames/" + id);
+        EXPECT_TRUE(one["pictureAvailable"]);
+        for (const char* kind : {"thumbnail.jpg", "image.png"}) {
+            auto r = get(withToken("/api/frames/" + id + "/" + kind));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200) << kind;
+        }
+    }
+    // The other frames are served meanwhile.
+    EXPECT_EQ(get(withToken("/api/frames/" + stored[0].id + "/thumbnail.jpg"))->status, 200);
+
+    ASSERT_EQ(::write(in[1], "\n", 1), 1);
+    ::close(in[1]);
+    while (std::fgets(buf, sizeof buf, lines)) {
+    }
+    std::fclose(lines);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const auto& id : ids) {
+        EXPECT_TRUE(getJson("/api/frames/" + id)["pictureAvailable"]) << id;
+        EXPECT_EQ(get(withToken("/api/frames/" + id + "/thumbnail.jpg"))->status, 200) << id;
+    }
+}
+
+TEST_F(WebServerTest, StatusTellsWhetherARecorderHoldsTheHistory) {
+    EXPECT_EQ(getJson("/api/status")["recording"], json({{"active", false}, {"pid", nullptr}, {"service", false}}));
+    {
+        RecorderLock lock(home.path());
+        auto rec = getJson("/api/status")["recording"];
+        EXPECT_EQ(rec["active"], true);
+        EXPECT_EQ(rec["pid"], static_cast<long>(::getpid()));
+        try {
+            RecorderLock second(home.path());
+            ADD_FAILURE() << "a second recorder took the lock";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "already recording (pid " + std::to_string(::getpid()) + ")");
+        }
+    }
+    // Looking does not keep a recorder from starting: the look holds the
+    // lock for an instant, and a recorder starting then waits it out.
+    std::atomic<bool> looking{true};
+    std::thread watcher([&] {
+        while (looking) RecorderLock::holder(home.path());
+    });
+    for (int i = 0; i < 200; ++i) {
+        try {
+            RecorderLock lock(home.path());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "start " << i << ": " << e.what();
+            break;
+        }
+    }
+    looking = false;
+    watcher.join();
+    EXPECT_EQ(getJson("/api/status")["recording"]["active"], false);
+
+    auto status = getJson("/api/status");
+    EXPECT_EQ(status["frameCount"], 6);
+    EXPECT_EQ(status["segmentCount"], 3);
+    ASSERT_EQ(status["storage"]["perDay"].size(), 2u);
+    EXPECT_EQ(status["storage"]["perDay"][0]["day"], "2025-03-03");
+    EXPECT_EQ(status["storage"]["perDay"][1]["day"], "2025-03-04");
+    EXPECT_EQ(status["storage"]["perDay"][1]["segments"], 2);
+    EXPECT_EQ(status["settings"]["retentionDays"], 180);
+}
+
+// The capture service runs while it owns its name on the session bus (the
+// test desktop's private bus); asking does not start it.
+TEST_F(WebServerTest, StatusTellsWhetherTheCaptureServiceRuns) {
+    EXPECT_EQ(getJson("/api/status")["recording"]["service"], false);
+    auto service = sdbus::createSessionBusConnection();
+    service->requestName("com.kavio.CaptureService");
+    EXPECT_EQ(getJson("/api/status")["recording"]["service"], true);
+    EXPECT_EQ(getJson("/api/status")["recording"]["active"], false) << "the service is no recorder of this history";
+    auto r = kavio("status");
+    EXPECT_NE(r.out.find("Service:    running"), std::string::npos) << r.out;
+    service->releaseName("com.kavio.CaptureService");
+    EXPECT_EQ(getJson("/api/status")["recording"]["service"], false);
+}
+
+TEST_F(WebServerTest, ExclusionsChangedThroughTheApiAreThoseOfKavioExclusions) {
+    auto c = client();
+    auto post = [&](const std::string& body, const std::string& type = "application/json") {
+        return c.Post(withToken("/api/exclusions").c_str(), body, type.c_str());
+    };
+    auto r = post(R"({"kind":"domain","value":"https://Mail.Example.com/inbox"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    r = post(R"({"kind":"app","value":"gimp"})");
+    EXPECT_EQ(r->status, 200) << r->body;
+    auto listed = kavioJson("exclusions");
+    EXPECT_EQ(listed["domains"], json::array({"mail.example.com"}));
+    EXPECT_TRUE(std::count(listed["apps"].begin(), listed["apps"].end(),
+                           json({{"bundleIdentifier", "gimp"}, {"isDefault", false}})));
+
+    // A password manager stays excluded, and the answer says so.
+    r = c.Delete(withToken("/api/exclusions").c_str(), R"({"kind":"app","value":"keepassxc"})", "application/json");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body)["note"],
+              "org.keepassxc.KeePassXC stays excluded: password managers are always excluded");
+    r = c.Delete(withToken("/api/exclusions").c_str(), R"({"kind":"domain","value":"mail.example.com"})",
+                 "application/json");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(kavioJson("exclusions")["domains"], json::array());
+
+    // What is not an exclusion changes nothing.
+    const auto before = kavioJson("exclusions");
+    struct Case {
+        std::string body, type;
+        int status;
+        std::string message;
+    };
+    for (const auto& bad : std::vector<Case>{
+             {R"({"kind":"domain","value":"evil.example"})", "text/plain", 415, "application/json"},
+             {R"({"kind":"domain","value":"evil.example"})", "application/x-www-form-urlencoded", 415, "application/json"},
+             {R"({"kind":"window","value":"x"})", "application/json", 400, "neither app nor domain"},
+             {R"({"kind":"domain","value":"not a domain!"})", "application/json", 400, "not a domain name"},
+             {R"({"kind":"app","value":""})", "application/json", 400, "the application id is empty"},
+             {R"({"kind":"domain"})", "application/json", 400, "not the JSON expected"},
+             {R"(kind=domain)", "application/json", 400, "not the JSON expected"},
+         }) {
+        r = post(bad.body, bad.type);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, bad.status) << bad.body;
+        EXPECT_NE(r->body.find(bad.message), std::string::npos) << bad.body << ": " << r->body;
+    }
+    EXPECT_EQ(kavioJson("exclusions"), before);
+}
+
+// `kavio serve ARGS` in a process of its own, with standard error in a
+// file and `env` added to its environment; start() reads the address line.
+struct ServeProcess {
+    pid_t pid = -1;
+    FILE* lines = nullptr;
+    std::string address;  // without its newline
+    int port = 0;
+    std::string token;
+
+    void start(const TempDir& home, const std::vector<std::string>& args, const fs::path& errFile,
+               const std::map<std::string, std::string>& env = {}) {
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            int errFd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(errFd, 2);
+            ::setenv("KAVIO_HOME", home.path().c_str(), 1);
+            ::setenv("KAVIO_LOG_LEVEL", "none", 1);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>(KAVIO_CLI_PATH), const_cast<char*>("serve")};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(KAVIO_CLI_PATH, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        lines = ::fdopen(out[0], "r");
+        char buf[512] = {};
+        ASSERT_TRUE(std::fgets(buf, sizeof buf, lines)) << "kavio serve printed no address";
+        address = buf;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(address, m, std::regex(R"(^http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})\n$)")))
+            << address;
+        port = std::stoi(m[1]);
+        token = m[2];
+        address.pop_back();
+    }
+
+    // SIGTERM; the exit status as waitpid gives it.
+    int stop() {
+        int status = -1;
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        if (lines) std::fclose(lines);
+        lines = nullptr;
+        return status;
+    }
+    ~ServeProcess() { stop(); }
+};
+
+std::string fileText(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// `kavio serve` itself: one line with the address, bound to 127.0.0.1 only,
+// ends on SIGTERM.
+TEST(KavioServe, PrintsItsAddressListensOnLoopbackOnlyAndStopsOnSignal) {
+    TempDir home;
+    ServeProcess serve;
+    ASSERT_NO_FATAL_FAILURE(serve.start(home, {}, home / "stderr"));
+
+    httplib::Client c("127.0.0.1", serve.port);
+    auto r = c.Get(("/api/status?token=" + serve.token).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body)["frameCount"], 0);
+    EXPECT_EQ(c.Get("/api/status")->status, 403);
+
+    // Another address of this machine reaches nothing: 127.0.0.2 is
+    // loopback too, and a server on every address would answer there.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in other = {};
+    other.sin_family = AF_INET;
+    other.sin_port = htons(static_cast<uint16_t>(serve.port));
+    ::inet_pton(AF_INET, "127.0.0.2", &other.sin_addr);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+    ::close(fd);
+
+    int status = serve.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    auto bad = runKavio(home, "serve --port 70000");
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.err.find("--port"), std::string::npos) << bad.err;
+}
+
+// `kavio serve --open` hands its address to the desktop's xdg-open and goes
+// on serving whatever xdg-open does. xdg-open here is a script on PATH that
+// notes its arguments: no browser can be opened on the test desktop.
+TEST(KavioServe, OpenHandsTheAddressToXdgOpenAndServesWhateverItDoes) {
+    struct Case {
+        std::string what;
+        std::optional<std::string> script;  // none: no xdg-open on PATH
+        std::string message;                // on standard error; empty: none
+    };
+    for (const auto& c : std::vector<Case>{
+             {"xdg-open opens it", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n", ""},
+             {"xdg-open fails", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit 3\n",
+              "xdg-open could not open a browser; open the address above yourself"},
+             {"no xdg-open", std::nullopt, "cannot run xdg-open"},
+         }) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        const fs::path bin = home / "bin";
+        fs::create_directories(bin);
+        if (c.script) {
+            std::ofstream(bin / "xdg-open") << *c.script;
+            fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        }
+        const fs::path err = home / "stderr";
+        ServeProcess serve;
+        // Only the script's folder: no other xdg-open.
+        ASSERT_NO_FATAL_FAILURE(serve.start(home, {"--open"}, err, {{"PATH", bin.string() + ":/nonexistent"}}));
+
+        // What xdg-open was given, and what kavio said about it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto done = [&] {
+            bool ran = !c.script || fileText(bin / "xdg-open.args").find('\n') != std::string::npos;
+            bool said = c.message.empty() || fileText(err).find(c.message) != std::string::npos;
+            return ran && said;
+        };
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (c.script) {
+            EXPECT_EQ(fileText(bin / "xdg-open.args"), serve.address + "\n");
+        }
+        if (!c.message.empty()) {
+            EXPECT_NE(fileText(err).find(c.message), std::string::npos) << fileText(err);
+        }
+
+        // Still serving.
+        httplib::Client client("127.0.0.1", serve.port);
+        auto r = client.Get(("/api/status?token=" + serve.token).c_str());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+
+        int status = serve.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (c.message.empty()) {
+            EXPECT_EQ(fileText(err).find("xdg-open"), std::string::npos) << fileText(err);
+        }
+    }
+}
+
+}  // namespace

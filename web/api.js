@@ -1,0 +1,42 @@
+// The server's JSON API. Every request carries the access token the page
+// was opened with; errors arrive as {"error": "..."} and are thrown as
+// Error objects with that text.
+
+const token =
+  document.querySelector('meta[name="kavio-token"]')?.content ||
+  new URL(location.href).searchParams.get('token') || '';
+
+export function apiURL(path, params = {}) {
+  const url = new URL(path, location.origin);
+  for (const [key, value] of Object.entries(params)) {
+    if (value === undefined || value === null || value === '' || value === false) continue;
+    if (Array.isArray(value)) value.forEach((v) => v !== '' && url.searchParams.append(key, v));
+    else url.searchParams.set(key, value === true ? '1' : String(value));
+  }
+  url.searchParams.set('token', token);
+  return url.pathname + url.search;
+}
+
+async function send(method, path, params, body) {
+  const init = { method, headers: { Accept: 'application/json' } };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const response = await fetch(apiURL(path, params), init);
+  let data = null;
+  try {
+    data = await response.json();
+  } catch {
+    // Not JSON: reported below by status.
+  }
+  if (!response.ok) throw new Error(data?.error || `the server answered ${response.status}`);
+  return data;
+}
+
+export const getJSON = (path, params) => send('GET', path, params);
+export const postJSON = (path, body) => send('POST', path, {}, body);
+export const deleteJSON = (path, body) => send('DELETE', path, {}, body);
+
+export const thumbnailURL = (id) => apiURL(`/api/frames/${encodeURIComponent(id)}/thumbnail.jpg`);
+export const imageURL = (id) => apiURL(`/api/frames/${encodeURIComponent(id)}/image.png`);
