@@ -389,6 +389,45 @@ TEST(ServiceAbsent, WithoutServiceOrBusTheCommandsSayWhyAndExit1) {
         }
 }
 
+// kavio doctor's row for the service: running and answering, startable by
+// the bus, or out of reach; asking never starts it.
+TEST(ServiceDoctor, TellsWhetherTheServiceRunsOrCanBeStartedWithoutStartingIt) {
+    KAVIO_REQUIRE_X();
+    struct Case {
+        const char* name;
+        bool activatable;
+        bool running;
+        const char* status;
+        const char* detailHas;
+    };
+    const Case cases[] = {
+        {"not installed", false, false, "warn", "the session bus cannot start com.kavio.CaptureService"},
+        {"startable", true, false, "ok", "not running; the session bus starts it on the first call"},
+        {"running", true, true, "ok", "runs on the session bus as com.kavio.CaptureService and answers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        std::optional<fs::path> activation;
+        if (c.activatable) activation = fs::path(KAVIO_ACTIVATION_FILE);
+        ServiceBus bus(home.path(), {}, activation);
+        if (c.running) {
+            ASSERT_EQ(bus.kavio("service status").status, 0);
+        }
+        auto r = bus.kavio("doctor --json");
+        auto rows = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(rows.is_array()) << r.out << r.err;
+        const nlohmann::json* row = nullptr;
+        for (const auto& x : rows)
+            if (x.at("check") == "capture service") row = &x;
+        ASSERT_TRUE(row) << r.out;
+        EXPECT_EQ(row->at("status"), c.status) << row->dump();
+        EXPECT_NE(row->at("detail").get<std::string>().find(c.detailHas), std::string::npos) << row->dump();
+        EXPECT_EQ(row->at("fix").get<std::string>().empty(), std::string(c.status) == "ok") << row->dump();
+        EXPECT_EQ(bus.servicePid().has_value(), c.running) << "doctor started the service";
+    }
+}
+
 TEST(ServiceInstall, TheInstalledFilesLetTheBusStartTheInstalledService) {
     KAVIO_REQUIRE_X();
     TempDir prefix;
