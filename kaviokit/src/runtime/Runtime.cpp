@@ -131,6 +131,7 @@ ScreenCaptureEngine::Dependencies Runtime::captureEngineDependencies() {
     };
     d.readBrowserPage = &BrowserURLExtractor::readPage;
     d.unverifiedBrowserWindows = unverifiedPolicy(*preferences_);
+    d.ocrEngine = ocrEngine_.get();
     return d;
 }
 
