@@ -1163,6 +1163,8 @@ struct RunFigures {
     double wall = 0, cpu = 0, recognitionCpu = 0;
     std::map<std::string, double> threadCpu;  // live threads at the end of the workload, by name
     int64_t framesStored = 0, duplicatesSkipped = 0, backlogAtEnd = -1, busyCycles = 0;
+    int64_t recognizedWhole = 0, recognizedInPart = 0;
+    double recognizedShare = 0;
     int64_t bytes = 0;
     long rssEndKb = 0, peakRssKb = 0;
     std::vector<std::pair<double, long>> rss;  // (minute, kB)
@@ -1379,6 +1381,9 @@ RunFigures runWorkload(Workload workload, double minutes, bool withScript, bool 
         fig.framesStored = s->json.value("framesStored", int64_t{0});
         fig.duplicatesSkipped = s->json.value("duplicatesSkipped", int64_t{0});
         fig.busyCycles = s->json.value("cyclesBusy", int64_t{0});
+        fig.recognizedWhole = s->json.value("recognizedWhole", int64_t{0});
+        fig.recognizedInPart = s->json.value("recognizedInPart", int64_t{0});
+        fig.recognizedShare = s->json.value("recognizedShare", 0.0);
     }
     if (poller) {
         fig.probes = poller->results();
@@ -1599,6 +1604,9 @@ void printTable(const Options& options, const std::vector<RunFigures>& runs, con
             named += cpu;
         }
         std::printf(" threads that ended and the stop %.2f%%\n", percent(std::max(0.0, f.cpu - named), f.wall));
+        std::printf("  %s: pictures recognised whole %lld, in part %lld, mean share of their pixels recognised %.1f%%\n",
+                    workloadName(f.workload), static_cast<long long>(f.recognizedWhole),
+                    static_cast<long long>(f.recognizedInPart), 100 * f.recognizedShare);
     }
     for (const auto& f : runs) {
         if (f.backlogAtEnd > 0)
