@@ -152,10 +152,10 @@ std::vector<BrokenMachine> brokenMachines() {
              m.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
              m.set("XDG_RUNTIME_DIR", (m.scratch() / "xdg" / "runtime").string());
          },
-         "session bus", "fail", "cannot be reached", 1, {"screen lock signal", "browser addresses"}},
+         "session bus", "fail", "cannot be reached", 1, {"screen lock signal", "browser addresses", "capture service"}},
         {"SessionBusGone",
          [](Machine& m) { m.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m.scratch() / "no-bus").string()); },
-         "session bus", "fail", "cannot be reached", 1, {"screen lock signal", "browser addresses"}},
+         "session bus", "fail", "cannot be reached", 1, {"screen lock signal", "browser addresses", "capture service"}},
         {"NoSystemBus",
          [](Machine& m) { m.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (m.scratch() / "no-bus").string()); },
          "system bus", "warn", "cannot be reached", 0, {"login session", "power profiles"}},
@@ -401,8 +401,8 @@ TEST(DoctorOnHealthyDesktop, NothingFailsAndEveryCheckAnswers) {
     }
     EXPECT_EQ(names, Doctor::checkNames());
     for (const char* check : {"X display", "X extensions", "window manager", "session bus", "system bus",
-                              "text recognition", "H.264 encoder", "HEVC encoder", "database", "history privacy",
-                              "retention and cap"})
+                              "text recognition", "H.264 encoder", "HEVC encoder", "HEIC stills", "database",
+                              "history privacy", "retention and cap"})
         EXPECT_EQ(run.status_of(check), "ok") << check << ": " << run.detail_of(check);
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -27,10 +28,13 @@
 #include "kavio/capture/WindowInfoExtractor.h"
 #include "kavio/common/ByteCount.h"
 #include "kavio/common/Date.h"
+#include "kavio/common/HeicImage.h"
+#include "kavio/common/Image.h"
 #include "kavio/database/DatabaseManager.h"
 #include "kavio/database/SQLite.h"
 #include "kavio/database/Schema.h"
 #include "kavio/ocr/OCREngine.h"
+#include "kavio/protocols/CaptureServiceProtocol.h"
 #include "kavio/runtime/RecorderLock.h"
 #include "kavio/runtime/Runtime.h"
 #include "kavio/services/StorageCleanupService.h"
@@ -273,6 +277,56 @@ std::vector<CheckResult> probeEncoder(const char* check, ffmpeg::Codec codec, bo
     std::string fix = std::string("install an FFmpeg built with ") + name + " (Debian: apt install libavcodec-extra)";
     if (isDefault) return {fail(check, *problem + ": nothing can be recorded", fix)};
     return {warn(check, *problem + ": only --codec h264 records", fix)};
+}
+
+// The capture service's stills: a small picture through the same encoder
+// and back.
+std::vector<CheckResult> probeHeicStills(const Context&) {
+    try {
+        Image picture(64, 64);
+        for (int y = 0; y < picture.height; ++y)
+            for (int x = 0; x < picture.width; ++x) {
+                uint8_t* p = picture.row(y) + x * 4;
+                p[0] = static_cast<uint8_t>(x * 4);
+                p[1] = static_cast<uint8_t>(y * 4);
+                p[2] = 128;
+                p[3] = 255;
+            }
+        const std::string data = encodeHEIC(picture, 0.55f);
+        const Image back = decodeHEIC(data);
+        if (back.width != picture.width || back.height != picture.height)
+            throw std::runtime_error("a 64 x 64 still reads back as " + std::to_string(back.width) + " x " +
+                                     std::to_string(back.height));
+        return {ok("HEIC stills", "libheif writes and reads HEVC stills (x265, libde265)")};
+    } catch (const std::exception& e) {
+        return {warn("HEIC stills", std::string(e.what()) + ": the capture service cannot store stills",
+                     "install libheif with its HEVC plugins (Debian: apt install libheif1 libx265-199 libde265-0)")};
+    }
+}
+
+// --- the capture service ----------------------------------------------------
+
+// Whether it runs or the bus would start it. Nothing here starts it: only
+// a running service is pinged.
+std::vector<CheckResult> probeCaptureService(const Context& c) {
+    const std::string name = CaptureServiceProtocol::busName;
+    std::string error;
+    auto running = platform::nameHasOwner(Bus::session, name, c.options.busTimeout, &error);
+    if (!running) return {notChecked("capture service", "the session bus cannot be asked (" + error + ")")};
+    if (*running) {
+        if (!platform::pingName(Bus::session, name, c.options.busTimeout, &error))
+            return {fail("capture service", "something owns " + name + " on the session bus but does not answer (" +
+                                                error + ")",
+                         "restart it: systemctl --user restart kavio-capture-service")};
+        return {ok("capture service", "kavio-capture-service runs on the session bus as " + name + " and answers")};
+    }
+    auto activatable = platform::nameActivatable(Bus::session, name, c.options.busTimeout, &error);
+    if (!activatable) return {notChecked("capture service", "the session bus cannot be asked (" + error + ")")};
+    if (*activatable)
+        return {ok("capture service", "not running; the session bus starts it on the first call (kavio service)")};
+    return {warn("capture service",
+                 "the session bus cannot start " + name + ": kavio service and desktop front ends cannot reach it",
+                 "install it: cmake --install build --prefix ~/.local, then systemctl --user daemon-reload")};
 }
 
 // --- the history --------------------------------------------------------------
@@ -648,14 +702,13 @@ const std::vector<Probe>& probes() {
         {{"text recognition"}, false, probeTextRecognition},
         encoder("H.264 encoder", ffmpeg::Codec::h264, true),
         encoder("HEVC encoder", ffmpeg::Codec::hevc, false),
-        notInThisBuild("HEIC stills",
-                       "libheif's HEVC encoder is used only by the capture service, which this build does not include"),
+        {{"HEIC stills"}, false, probeHeicStills},
         {{"database"}, false, probeDatabase},
         {{"history privacy"}, false, probePrivacy},
         {{"disk space"}, false, probeDiskSpace},
         {{"retention and cap"}, false, probeRetention},
         {{"recorder"}, false, probeRecorder},
-        notInThisBuild("capture service", "this build does not include the capture service"),
+        {{"capture service"}, true, probeCaptureService},
         {{"recognition backlog"}, false, probeBacklog},
         {{"browser addresses"}, true, probeBrowserAddresses},
         {{"language model"}, true, probeLanguageModel},
