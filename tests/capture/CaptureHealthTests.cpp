@@ -17,6 +17,7 @@ struct Tick {
     int64_t duplicates = 0;
     int64_t excluded = 0;
     int64_t failuresInARow = 0;
+    int64_t storageFailuresInARow = 0;
     uint64_t freeBytes = 10'000'000'000;
 };
 
@@ -61,6 +62,10 @@ std::vector<HealthCase> cases() {
         {"SomeCyclesExcluded", someExcluded, {}},
         {"RecognitionFailsThreeTimesInARow", {{.atSeconds = 0, .frames = 3, .failuresInARow = 3}}, {"recognitionFailing"}},
         {"RecognitionFailedTwice", {{.atSeconds = 0, .frames = 3, .failuresInARow = 2}}, {}},
+        {"PicturesCannotBeStored", {{.atSeconds = 0, .frames = 3, .storageFailuresInARow = 1}}, {"storageFailing"}},
+        {"StoredAgainAfterFailures",
+         {{.atSeconds = 0, .frames = 3, .storageFailuresInARow = 4}, {.atSeconds = 30, .frames = 4}},
+         {}},
         {"DiskBelowTwiceTheFloor", {{.atSeconds = 0, .freeBytes = 150'000'000}}, {"lowDiskSpace"}},
         {"DiskAboveTwiceTheFloor", {{.atSeconds = 0, .freeBytes = 250'000'000}}, {}},
     };
@@ -80,6 +85,8 @@ TEST_P(CaptureHealthCases, WarnsOfWhatHoldsNow) {
         s.duplicatesSkipped = t.duplicates;
         s.excludedCycles = t.excluded;
         s.recognitionFailuresInARow = t.failuresInARow;
+        s.storageFailuresInARow = t.storageFailuresInARow;
+        if (t.storageFailuresInARow) s.lastStorageError = "database: disk I/O error";
         warnings = health.update(s, start + std::chrono::seconds(t.atSeconds), t.freeBytes);
     }
     std::vector<std::string> kinds;

@@ -14,6 +14,12 @@ std::string minutes(std::chrono::steady_clock::duration d) {
 std::vector<CaptureHealth::Warning> CaptureHealth::update(const ScreenCaptureEngine::Statistics& s, Clock::time_point now,
                                                std::optional<uint64_t> freeSpace) {
     std::vector<Warning> warnings;
+    // First: every picture meanwhile is lost, not merely unsearchable.
+    if (s.storageFailuresInARow >= limits_.storageFailures)
+        warnings.push_back({"storageFailing", "the last " + std::to_string(s.storageFailuresInARow) +
+                                                  " picture(s) could not be stored and are lost (" +
+                                                  s.lastStorageError +
+                                                  "); capture stops if this goes on (see kavio doctor)"});
     if (s.recognitionFailuresInARow >= limits_.recognitionFailures)
         warnings.push_back({"recognitionFailing", "text recognition failed for the last " + std::to_string(s.recognitionFailuresInARow) +
                            " pictures: they are stored without text (see kavio doctor)"});

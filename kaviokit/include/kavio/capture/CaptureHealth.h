@@ -1,6 +1,7 @@
 #pragma once
-// What a running recorder must not keep quiet about: text recognition that
-// keeps failing (pictures stored without text), no frame stored for a long
+// What a running recorder must not keep quiet about: pictures that cannot
+// be stored (a read-only or broken disk or database: they are lost), text
+// recognition that keeps failing (pictures stored without text), no frame stored for a long
 // time although capture is not paused, every cycle excluded, and the disk
 // running out. Fed the recorder's statistics now and then (every status
 // tick); says which warnings hold now, so a status line, an event stream or
@@ -23,6 +24,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     struct Limits {
+        // Pictures in a row whose video or row could not be written.
+        int64_t storageFailures = 1;
         // Recognitions in a row that failed.
         int64_t recognitionFailures = 3;
         // Recording, not paused, and no frame stored for this long.
@@ -34,7 +37,7 @@ public:
     };
 
     struct Warning {
-        std::string kind;  // "recognitionFailing", "noFrames", "allExcluded", "lowDiskSpace"
+        std::string kind;  // "storageFailing", "recognitionFailing", "noFrames", "allExcluded", "lowDiskSpace"
         std::string text;  // one sentence, with the figures of now
         bool operator==(const Warning&) const = default;
     };
