@@ -1,9 +1,9 @@
 #pragma once
 // What a running recorder must not keep quiet about: pictures that cannot
 // be stored (a read-only or broken disk or database: they are lost), text
-// recognition that keeps failing (pictures stored without text), no frame stored for a long
-// time although capture is not paused, every cycle excluded or unverified, and the disk
-// running out. Fed the recorder's statistics now and then (every status
+// recognition that keeps failing (pictures stored without text), no frame
+// stored for a long time although capture is not paused, every cycle
+// excluded or unverified, and the disk running out. Fed the recorder's statistics now and then (every status
 // tick); says which warnings hold now, so a status line, an event stream or
 // the capture service's status can carry them.
 //
