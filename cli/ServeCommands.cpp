@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Command.h"
+#include "kavio/database/DatabaseManager.h"
 #include "kavio/runtime/Runtime.h"
 #include "kavio/web/WebServer.h"
 
