@@ -117,8 +117,10 @@ bool FailingDisk::goReadOnly() {
     auto source = runCommand("findmnt -no SOURCE '" + mountPoint_.string() + "'");
     if (source.status != 0) return false;
     const auto device = fs::path(source.out.substr(0, source.out.find('\n'))).filename().string();
-    auto r = runCommand("sync -f '" + mountPoint_.string() + "' && echo kavio-test > /sys/fs/ext4/" + device +
-                        "/trigger_fs_error");
+    // Grouped: runCommand redirects the whole line's output, which would
+    // take the place of the echo's own redirection.
+    auto r = runCommand("{ sync -f '" + mountPoint_.string() + "' && echo kavio-test > /sys/fs/ext4/" + device +
+                        "/trigger_fs_error; }");
     if (r.status != 0) {
         error_ = r.err;
         return false;
