@@ -1,5 +1,7 @@
 #include "kavio/capture/FrameDeduplicator.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -173,6 +175,13 @@ void FrameDeduplicator::forgetWindow(uint32_t windowId) {
     std::lock_guard lk(lock_);
     previousWindowHashes_.erase(windowId);
     previousWindowSizes_.erase(windowId);
+}
+
+std::string FrameDeduplicator::Statistics::summary() const {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f", skipRate * 100.0);
+    return "Deduplication: " + std::to_string(skipped) + " skipped, " + std::to_string(captured) + " captured (" + rate +
+           "% skip rate)";
 }
 
 FrameDeduplicator::Statistics FrameDeduplicator::statistics() const {

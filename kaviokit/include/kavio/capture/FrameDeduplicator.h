@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "kavio/common/Image.h"
@@ -31,6 +32,9 @@ public:
         int64_t skipped = 0;
         float skipRate = 0;
         bool operator==(const Statistics&) const = default;
+        // "Deduplication: S skipped, C captured (R% skip rate)", as the
+        // engines log it when they stop.
+        std::string summary() const;
     };
 
     FrameDeduplicator(float differenceThreshold, uint8_t pixelDifferenceThreshold);
