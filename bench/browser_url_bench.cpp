@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "BenchStats.h"
+#include "ProcessGroup.h"
 #include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/apps/DesktopAccessibility.h"
 #include "kavio/capture/WindowDiscoveryService.h"
@@ -57,37 +58,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A process group started with extra environment, killed with its children.
-class Child {
-public:
-    Child(std::vector<std::string> argv, std::vector<std::string> env = {}) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            for (const auto& e : env) ::putenv(::strdup(e.c_str()));
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        if (pid_ > 0) ::setpgid(pid_, pid_);
-    }
-    ~Child() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
+using Child = kavio::test::ProcessGroup;
 
 bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit) {
     const auto end = Steady::now() + limit;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "ProcessGroup.h"
 
 using namespace kavio;
 using namespace kavio::test;
@@ -26,37 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A process group started with extra environment, killed with its children.
-class Child {
-public:
-    Child(std::vector<std::string> argv, std::vector<std::string> env = {}) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            for (const auto& e : env) ::putenv(const_cast<char*>(::strdup(e.c_str())));
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~Child() { stop(); }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGCONT);
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
+using Child = kavio::test::ProcessGroup;
 
 bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
