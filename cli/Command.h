@@ -13,6 +13,7 @@
 
 namespace kavio {
 struct SearchResults;
+class DatabaseManager;
 }
 
 namespace kavio::cli {
@@ -34,6 +35,8 @@ void useJsonOutput(bool json);
 
 // Opens the shared database; the library's own error text reaches the user.
 void openDatabase();
+// The same for `database`; an error that keeps it from opening names its file.
+void openDatabase(DatabaseManager& database);
 
 // WHEN of --from and --to: a local date yyyy-MM-dd, a local date and time
 // yyyy-MM-ddTHH:mm[:ss] (T or a space), or seconds since 1970. A date alone

@@ -20,7 +20,7 @@ void addDbCommands(CLI::App& app) {
     init->callback([json] {
         useJsonOutput(*json);
         auto& dm = DatabaseManager::shared();
-        dm.open();
+        openDatabase(dm);
         auto applied = dm.migrationsAppliedByLastOpen();
         if (*json) {
             printJson({{"path", dm.databasePath().string()}, {"migrationsApplied", applied}});
@@ -41,7 +41,7 @@ void addDbCommands(CLI::App& app) {
     info->callback([json] {
         useJsonOutput(*json);
         auto& dm = DatabaseManager::shared();
-        dm.open();
+        openDatabase(dm);
         auto migrations = dm.appliedMigrations();
         int64_t frames = FrameStore::shared().count();
         int64_t chunks = VideoChunkStore::shared().count();
@@ -69,7 +69,7 @@ void addDbCommands(CLI::App& app) {
     auto* check = db->add_subcommand("check", "Check the database's integrity (exit 1 when damaged)");
     check->callback([] {
         auto& dm = DatabaseManager::shared();
-        dm.open();
+        openDatabase(dm);
         if (dm.checkIntegrity()) {
             std::cout << "ok" << std::endl;
             return;
@@ -81,7 +81,7 @@ void addDbCommands(CLI::App& app) {
     auto* vacuum = db->add_subcommand("vacuum", "Compact the database file");
     vacuum->callback([] {
         auto& dm = DatabaseManager::shared();
-        dm.open();
+        openDatabase(dm);
         uint64_t before = dm.databaseFileSize();
         dm.vacuum();
         uint64_t after = dm.databaseFileSize();

@@ -228,7 +228,19 @@ int record(const RecordArgs& args) {
     if (runtime.options().dataDirectory.empty()) throw std::runtime_error("no folder for the history: HOME is not set");
 
     RecorderLock lock(runtime.options().dataDirectory);
-    runtime.database().open();
+    openDatabase(runtime.database());
+    // Every picture is a row: a database that cannot be written is refused
+    // now rather than picture by picture.
+    bool readOnly = false;
+    try {
+        runtime.database().write([&](Database& db) { readOnly = db.isReadOnly(); });
+    } catch (const SQLiteError& e) {
+        if (e.primaryResultCode() != 8) throw;  // SQLITE_READONLY
+        readOnly = true;
+    }
+    if (readOnly)
+        throw std::runtime_error("cannot record: the database " + runtime.database().databasePath().string() +
+                                 " cannot be written (read-only file or disk)");
 
     // Signals are taken by the main loop; blocked before any thread starts
     // so every thread inherits the mask.

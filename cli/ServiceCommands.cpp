@@ -74,6 +74,7 @@ nlohmann::json statusJson(const CaptureStatus& s) {
                         {"description", s.description()}};
     if (s.lastCaptureTime) j[K::lastCaptureTime] = secondsSince1970(*s.lastCaptureTime);
     if (s.pauseReason) j[K::pauseReason] = *s.pauseReason;
+    if (!s.warnings.empty()) j[K::warnings] = s.warnings;
     return j;
 }
 
@@ -89,6 +90,7 @@ void printStatus(const CaptureStatus& s) {
     std::cout << "interval: " << shortestDecimal(s.captureInterval) << " s\n";
     std::cout << "displays: " << s.displayCount << "\n";
     std::cout << "storage used: " << formatByteCount(s.storageUsedBytes) << "\n";
+    for (const auto& [kind, text] : s.warnings) std::cout << "warning: " << text << " (" << kind << ")\n";
 }
 
 // start, stop, pause, resume: one Bool each (start with its error).

@@ -17,7 +17,21 @@ void toStderr(const std::string& line) { std::cerr << line << std::endl; }
 
 void useJsonOutput(bool json) { setPrintSink(json ? &toStderr : nullptr); }
 
-void openDatabase() { DatabaseManager::shared().open(); }
+void openDatabase(DatabaseManager& database) {
+    try {
+        database.open();
+    } catch (const DatabaseError& e) {
+        // Which file: a damaged or read-only one is the user's to mend.
+        const auto& path = database.databasePath();
+        if (path.empty()) throw;
+        const std::string message = e.message() + " (" + path.string() + ")";
+        if (e.kind() == DatabaseError::Kind::failedToOpen) throw DatabaseError::failedToOpen(message);
+        if (e.kind() == DatabaseError::Kind::migrationFailed) throw DatabaseError::migrationFailed(message);
+        throw;
+    }
+}
+
+void openDatabase() { openDatabase(DatabaseManager::shared()); }
 
 namespace {
 

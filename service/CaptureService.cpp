@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "kavio/capture/CaptureError.h"
+#include "kavio/capture/CaptureHealth.h"
 #include "kavio/common/Decimal.h"
 #include "kavio/common/Error.h"
 #include "kavio/common/Log.h"
@@ -63,6 +64,9 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
     bool cachedIsPaused = false;
     std::optional<std::string> pauseReason;
     std::vector<BoolReply> pendingStops;  // stops asked for while starting or stopping
+    CaptureHealth health;
+    // Why capture ended on its own; told in every status until the next start.
+    std::optional<std::string> failure;
 
     // A figure of status replies: the last measurement, and whether a new
     // one is under way. Under figuresMutex.
@@ -74,6 +78,7 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
     std::mutex figuresMutex;
     Figure displays;
     Figure storage;
+    std::optional<uint64_t> freeSpace;  // measured with storage
     // Bytes of the stills stored since the storage measurement began, so a
     // status shows new stills at once without walking the tree for each.
     int64_t storedSinceMeasurement = 0;
@@ -133,6 +138,9 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
                     if (auto self = weak.lock())
                         self->onQueue([id, paused, reason](Impl& q) { q.pauseStateChanged(id, paused, reason); });
                 });
+                engine->setFailureHandler([weak, id](const std::string& message) {
+                    if (auto self = weak.lock()) self->onQueue([id, message](Impl& q) { q.captureFailed(id, message); });
+                });
                 engine->startCapture(true);
             } catch (const std::exception& e) {
                 error = errorInfo(e);
@@ -164,6 +172,8 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
             cachedCaptureCount = 0;
             cachedLastCaptureTime.reset();
             pauseReason.reset();
+            failure.reset();
+            health = CaptureHealth();
             say("Capture started (interval: " + shortestDecimal(interval) + "s)");
             reply(true, std::nullopt);
             if (!pendingStops.empty() || shuttingDown) beginStop({});
@@ -294,6 +304,12 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
     void status(StatusReply reply) {
         CaptureStatus snapshot(cachedIsCapturing(), cachedIsPaused, cachedCaptureCount, cachedLastCaptureTime,
                                captureInterval, 0, 0, pauseReason);
+        std::optional<uint64_t> free;
+        {
+            std::lock_guard lk(figuresMutex);
+            free = freeSpace;
+        }
+        fillWarnings(snapshot, free);
         {
             std::lock_guard lk(figuresMutex);
             refreshIfStale(displays, displayRefreshInterval, displayWorker, &Impl::measureDisplays);
@@ -318,6 +334,14 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
             self->fillFigures(snapshot);
             reply(snapshot);
         });
+    }
+
+    // State queue. The engine's figures are counters read without waiting.
+    void fillWarnings(CaptureStatus& status, std::optional<uint64_t> free) {
+        if (failure) status.warnings["captureStopped"] = *failure;
+        if (phase != Phase::running || !captureEngine) return;
+        for (auto& w : health.update(captureEngine->statistics(), std::chrono::steady_clock::now(), free))
+            status.warnings[w.kind] = std::move(w.text);
     }
 
     // Under figuresMutex.
@@ -362,7 +386,14 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
         } catch (const std::exception& e) {
             printLine(std::string("[CaptureService] Storage usage unavailable: ") + e.what());
         }
+        std::optional<uint64_t> free;
+        try {
+            if (deps.freeSpace) free = deps.freeSpace();
+        } catch (const std::exception&) {
+            // Unknown: no low-disk warning rather than a wrong one.
+        }
         std::lock_guard lk(figuresMutex);
+        freeSpace = free;
         storage.refreshing = false;
         if (bytes || !storage.value) storage.value = bytes.value_or(0);
         // Stills stored while the tree was walked stay counted (at worst
@@ -401,6 +432,15 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
         } else {
             say("Capture failed: " + std::get<std::string>(result));
         }
+    }
+
+    // Capture cannot go on: stopped as a client's stop would, and the
+    // reason kept for the status.
+    void captureFailed(uint64_t id, const std::string& message) {
+        if (id != session || phase != Phase::running || !captureEngine) return;
+        say("Capture failed: " + message);
+        failure = message;
+        beginStop({});
     }
 
     void pauseStateChanged(uint64_t id, bool paused, const std::optional<std::string>& reason) {

@@ -12,6 +12,9 @@
 //   lifecycle thread. A status is answered from the state queue; its
 //   display and storage figures are measured on threads of their own and
 //   may be a few seconds old. Nothing ever blocks a caller.
+// - A status carries the warnings the recorder would give for the running
+//   engine (CaptureHealth), and after capture ended on its own (its X
+//   display gone, nothing storable for long) why, until the next start.
 // - A start while one starts or runs is refused (alreadyCapturing). A stop
 //   while a start is under way waits for the start and then stops what it
 //   started, so the two end in one state: stopped.
@@ -51,6 +54,8 @@ public:
         // cannot be opened, or nothing when it is open.
         std::function<std::optional<std::string>()> openDatabase;
         std::function<int64_t()> storageUsedBytes;
+        // Bytes free where the stills go, for the low-disk warning.
+        std::function<uint64_t()> freeSpace;
         std::function<int64_t()> displayCount;
         std::function<bool()> checkPermission;
         std::function<void()> requestPermission;

@@ -123,6 +123,7 @@ int main() {
         runtime.storage().invalidateStorageCache();
         return static_cast<int64_t>(runtime.storage().calculateStorageUsage());
     };
+    deps.freeSpace = [&runtime] { return runtime.storage().availableDiskSpace(); };
     // The monitors only (RandR): a status must not list every window.
     deps.displayCount = [&runtime] { return static_cast<int64_t>(runtime.captureSource()->displays().size()); };
     deps.checkPermission = [&runtime] { return PermissionManager::checkScreenRecordingPermission(*runtime.captureSource()); };
@@ -131,16 +132,33 @@ int main() {
 
     std::unique_ptr<sdbus::IConnection> connection;
     std::unique_ptr<ServiceDelegate> delegate;
+    std::thread busLoop;
+    // Why the bus was lost, if it was (set before the main executor stops).
+    std::optional<std::string> busLost;
     try {
         connection = connectToSessionBus();
         delegate = std::make_unique<ServiceDelegate>(*connection, service);
         say("Starting D-Bus service...");
-        // The object answers from the moment the name is ours.
-        connection->enterEventLoopAsync();
+        // The object answers from the moment the name is ours. A bus that
+        // goes away ends the loop with an error: nobody can reach the
+        // service any more, so capture stops and the service ends (the
+        // next bus starts a new one on its first call).
+        busLoop = std::thread([&connection, &busLost] {
+            try {
+                connection->enterEventLoop();
+            } catch (const std::exception& e) {
+                busLost = e.what();
+                MainExecutor::shared().stop();
+            }
+        });
         connection->requestName(CaptureServiceProtocol::busName);
     } catch (const sdbus::Error& e) {
         std::cerr << "kavio-capture-service: cannot serve " << CaptureServiceProtocol::busName
                   << " on the session bus: " << e.getMessage() << std::endl;
+        if (busLoop.joinable()) {
+            connection->leaveEventLoop();
+            busLoop.join();
+        }
         return 1;
     }
 
@@ -155,17 +173,28 @@ int main() {
     });
     MainExecutor::shared().run();
 
-    say("Stopping");
+    if (busLost) say("Lost the session bus (" + *busLost + "); stopping");
+    else say("Stopping");
     service.shutdown();
     runtime.cleanupService().stop();
-    try {
-        connection->releaseName(CaptureServiceProtocol::busName);
-    } catch (const sdbus::Error&) {
-        // The bus is gone already.
+    if (!busLost) {
+        try {
+            connection->releaseName(CaptureServiceProtocol::busName);
+        } catch (const sdbus::Error&) {
+            // The bus is gone already.
+        }
     }
     connection->leaveEventLoop();
+    busLoop.join();
     delegate.reset();
+    // The signal thread waits for a signal that may never come.
+    if (busLost) pthread_kill(signals.native_handle(), SIGTERM);
     signals.join();
     std::fflush(stdout);
+    if (busLost) {
+        std::cerr << "kavio-capture-service: lost the session bus (" << *busLost
+                  << "); capture stopped, what was stored is kept" << std::endl;
+        return 1;
+    }
     return 0;
 }

@@ -27,6 +27,7 @@ inline StatusMap encodeCaptureStatus(const CaptureStatus& s) {
     m[K::displayCount] = sdbus::Variant(static_cast<int64_t>(s.displayCount));
     m[K::storageUsedBytes] = sdbus::Variant(static_cast<int64_t>(s.storageUsedBytes));
     if (s.pauseReason) m[K::pauseReason] = sdbus::Variant(*s.pauseReason);
+    if (!s.warnings.empty()) m[K::warnings] = sdbus::Variant(s.warnings);
     return m;
 }
 
@@ -52,6 +53,7 @@ inline CaptureStatus decodeCaptureStatus(const StatusMap& m) {
     read(K::storageUsedBytes, s.storageUsedBytes);
     std::string reason;
     if (read(K::pauseReason, reason)) s.pauseReason = reason;
+    read(K::warnings, s.warnings);
     return s;
 }
 

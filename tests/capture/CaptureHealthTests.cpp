@@ -2,10 +2,12 @@
 // run of status ticks, and what a pause or a stored frame clears.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kavio/capture/CaptureHealth.h"
+#include "kavio/capture/StorageFailures.h"
 
 namespace kavio {
 namespace {
@@ -104,6 +106,44 @@ TEST_P(CaptureHealthCases, WarnsOfWhatHoldsNow) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CaptureHealthCases, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Lost pictures: when capture gives up. "s" a failure at that second, "k" a
+// picture kept; the stop message, if any, after the last step.
+TEST(StorageFailures, CaptureStopsOnlyOnceNothingCouldBeKeptForTheLimit) {
+    struct Case {
+        const char* steps;  // "s0 s15 s31"
+        bool stops;
+    };
+    const Case cases[] = {
+        {"s0 s15 s31", true},       // three in a row over 30 s
+        {"s0 s40", false},          // two failures a long way apart
+        {"s0 s1 s2 s3 s4", false},  // many, but not for long yet
+        {"s0 s15 k20 s31 s45", false},  // a picture kept in between starts the run again
+        {"s0 s15 k20 s31 s45 s62", true},
+    };
+    for (const auto& c : cases) {
+        StorageFailures failures(std::chrono::seconds(30));
+        const auto start = StorageFailures::Clock::now();
+        std::optional<std::string> stop;
+        int64_t lost = 0;
+        std::istringstream in(c.steps);
+        for (std::string step; in >> step;) {
+            const auto at = start + std::chrono::seconds(std::stoi(step.substr(1)));
+            if (step[0] == 'k') {
+                failures.stored();
+            } else {
+                ++lost;
+                stop = failures.failed("database: disk I/O error", at);
+            }
+        }
+        EXPECT_EQ(stop.has_value(), c.stops) << c.steps;
+        if (stop) {
+            EXPECT_TRUE(stop->starts_with("No picture could be stored for ")) << *stop;
+        }
+        EXPECT_EQ(failures.total(), lost) << c.steps;
+        EXPECT_EQ(failures.lastError(), "database: disk I/O error");
+    }
+}
 
 }  // namespace
 }  // namespace kavio

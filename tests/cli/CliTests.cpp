@@ -51,7 +51,8 @@ TEST(Cli, DamagedDatabaseIsAReadableErrorAndStaysUntouched) {
     for (const char* cmd : {"db init", "db info --json", "db check", "cleanup"}) {
         auto r = runKavio(home, cmd);
         EXPECT_NE(r.status, 0) << cmd;
-        EXPECT_EQ(r.err, "kavio: Failed to open database: file is not a database\n") << cmd;
+        EXPECT_EQ(r.err, "kavio: Failed to open database: file is not a database (" + (home / "kavio.db").string() + ")\n")
+            << cmd;
         EXPECT_TRUE(r.out.empty()) << cmd << ": " << r.out;
     }
     EXPECT_EQ(readFile(home / "kavio.db"), garbage);

@@ -91,5 +91,35 @@ TEST(RecordStorageLost, ADiskGoneReadOnlyIsToldAtOnceStopsTheRecorderAndKeepsWha
     }
 }
 
+// A recorder started on a history it cannot write is refused at once with
+// one line that names the file, which is what the user has to mend: first
+// a database file nobody may change (immutable, which holds for root too),
+// then a whole disk gone read-only.
+TEST(RecordStorageLost, ARecorderStartedOnAnUnwritableHistoryIsRefusedNamingTheFile) {
+    KAVIO_REQUIRE_X();
+    FailingDisk disk("64M");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount an ext4 loop disk here (needs root and loop devices): " << disk.error();
+    fs::create_directories(disk.path() / "home");
+    PrivateHistory history(disk.path() / "home");
+    ASSERT_EQ(history.kavio("db init").status, 0);
+    const auto size = fs::file_size(history.database());
+
+    auto refused = [&](const fs::path& named) {
+        auto r = history.kavio("record --for 5s");
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(r.err.starts_with("kavio: ")) << r.err;
+        EXPECT_NE(r.err.find(named.string()), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(fs::file_size(history.database()), size);
+    };
+    const std::string database = shellQuoted(history.database().string());
+    ASSERT_EQ(runCommand("chattr +i " + database).status, 0);
+    refused(history.database());
+    ASSERT_EQ(runCommand("chattr -i " + database).status, 0);
+
+    ASSERT_TRUE(disk.goReadOnly()) << disk.error();
+    refused(history.home());
+}
+
 }  // namespace
 }  // namespace kavio::test

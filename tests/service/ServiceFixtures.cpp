@@ -20,6 +20,8 @@ namespace {
 
 namespace protocol = CaptureServiceProtocol;
 
+}  // namespace
+
 bool processGone(pid_t pid) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;
     // A zombie waits for its parent (the daemon) to reap it: gone for us.
@@ -27,8 +29,6 @@ bool processGone(pid_t pid) {
     auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
-
-}  // namespace
 
 // --- ServiceBus -------------------------------------------------------------
 

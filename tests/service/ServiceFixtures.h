@@ -57,6 +57,8 @@ public:
     std::optional<pid_t> servicePid() const;
     // SIGTERM to the service and wait until it is gone; false if it is not.
     bool stopService(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // SIGKILL to the bus daemon: every connection on it breaks at once.
+    void killBus() { daemon_.kill(); }
 
     // A shell command with this bus as session (and system) bus and KAVIO_HOME.
     CommandResult run(const std::string& commandLine) const;
@@ -99,6 +101,9 @@ private:
 
 // Capture status of busctl --json=short output: key -> (type, value).
 std::map<std::string, std::pair<std::string, nlohmann::json>> statusEntries(const std::string& busctlJson);
+
+// True once `pid` has ended (gone, or a zombie nobody reaped yet).
+bool processGone(pid_t pid);
 
 // Polls `done` every 50 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -178,6 +178,8 @@ Statement& Database::cached(std::string_view sql) {
 int64_t Database::changes() const { return sqlite3_changes64(db_); }
 bool Database::isInTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+bool Database::isReadOnly() const { return sqlite3_db_readonly(db_, "main") == 1; }
+
 void Database::rollbackQuietly() noexcept {
     if (!isInTransaction()) return;
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -15,9 +15,11 @@
 #include "common/Work.h"
 #include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/capture/CaptureError.h"
+#include "kavio/capture/CaptureSourceError.h"
 #include "kavio/capture/CaptureStartup.h"
 #include "kavio/capture/DisplayStreams.h"
 #include "kavio/capture/ScreenCaptureSource.h"
+#include "kavio/capture/StorageFailures.h"
 #include "kavio/capture/WindowInfoExtractor.h"
 #include "kavio/common/Decimal.h"
 #include "kavio/common/HeicImage.h"
@@ -67,6 +69,8 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
     uint64_t timerGeneration = 0;
     CompletionHandler onCaptureCompleted;
     PauseStateHandler onPauseStateChanged;
+    FailureHandler onFailure;
+    bool failureTold = false;  // once per start
 
     // Readable from any thread.
     std::atomic<bool> capturingFlag{false};
@@ -86,6 +90,12 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
     WindowDiscoveryService windowDiscovery;
     const WindowAdmission admission;
     std::atomic<int64_t> unverifiedWindows{0};
+    // Since the last start, for the status: cycles that stored nothing for
+    // an excluded window, or for a browser window that could not be vouched for.
+    std::atomic<int64_t> excludedCycles{0};
+    std::atomic<int64_t> unverifiedCycles{0};
+    std::atomic<int64_t> unchangedCount{0};  // screenshots the same as the window's or display's last still
+    StorageFailures storageFailures{options.storageFailureLimit};
     // start, stop, pause, resume and updateConfiguration, one at a time.
     std::mutex lifecycle;
 
@@ -190,6 +200,16 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
         std::vector<WindowDiscoveryService::CaptureWindow> windows;
         try {
             windows = windowDiscovery.getCapturableWindows();
+        } catch (const CaptureSourceError& e) {
+            say(std::string("Window capture failed: ") + e.what());
+            // Without its X server no cycle will ever find a window again
+            // (the source opens a new connection after a lost one: that
+            // fails as unavailable).
+            if (e.kind() == CaptureSourceError::Kind::connectionLost ||
+                e.kind() == CaptureSourceError::Kind::displayUnavailable)
+                fail(std::string("The X display went away (") + e.what() + "); capture stopped");
+            endCycle();
+            return;
         } catch (const std::exception& e) {
             say(std::string("Window capture failed: ") + e.what());
             endCycle();
@@ -202,9 +222,11 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
         }
         // Each window kept with the address it was judged by, which its record keeps.
         std::vector<std::pair<WindowDiscoveryService::CaptureWindow, std::optional<std::string>>> remaining;
+        bool anyUnverified = false;
         for (auto& w : windows) {
             auto verdict = admission.check(w.bundleIdentifier, w.processId, w.title);
             if (verdict.kind == WindowAdmission::Verdict::Kind::unverified) {
+                anyUnverified = true;
                 if (++unverifiedWindows % 10 == 1)
                     say("Skipping window (unverified browser window): " + w.appName + ": " + verdict.reason);
             }
@@ -212,6 +234,7 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
             remaining.emplace_back(std::move(w), std::move(verdict.url));
         }
         if (remaining.empty()) {
+            ++(anyUnverified ? unverifiedCycles : excludedCycles);
             onQueue([](Impl& q) { ++q.excludedCount; });
             endCycle();
             return;
@@ -261,7 +284,10 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
             failed(e.what());
             return;
         }
-        if (!deps.pacing->shouldCaptureWindowFrame(image, window.windowId)) return;
+        if (!deps.pacing->shouldCaptureWindowFrame(image, window.windowId)) {
+            ++unchangedCount;
+            return;
+        }
 
         std::string data;
         try {
@@ -281,6 +307,7 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
             deps.storage->saveCapture(data, location, false);
         } catch (const std::exception& e) {
             failed(e.what());
+            lost(std::string("file: ") + e.what());
             deps.pacing->frameDeduplicator().forgetWindow(window.windowId);
             return;
         }
@@ -294,6 +321,7 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
             deps.captureStore->insert(capture);
         } catch (const std::exception& e) {
             failed(e.what());
+            lost(std::string("database: ") + e.what());
             // A file without a record is history nobody can find: it goes.
             try {
                 deps.storage->deleteCaptureAt(location);
@@ -306,8 +334,25 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
         stored(std::move(capture));
     }
 
+    // A still that could not be stored (worker). Counted; capture ends once
+    // nothing could be kept for long.
+    void lost(const std::string& why) {
+        if (auto stop = storageFailures.failed(why)) fail(*stop);
+    }
+
+    // Capture cannot go on (any thread): the owner hears it once and stops.
+    void fail(const std::string& message) {
+        onQueue([message](Impl& q) {
+            if (!q.capturing || q.failureTold) return;
+            q.failureTold = true;
+            say(message);
+            if (q.onFailure) q.onFailure(message);
+        });
+    }
+
     // Success bookkeeping of one still.
     void stored(Capture capture) {
+        storageFailures.stored();
         onQueue([capture = std::move(capture)](Impl& q) {
             ++q.captureCount;
             {
@@ -331,11 +376,13 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
         const std::string appName = window ? window->appName : std::string("Unknown");
         auto verdict = admission.check(bundle, window ? window->processIdentifier : 0, title);
         if (verdict.kind == WindowAdmission::Verdict::Kind::excluded) {
+            ++excludedCycles;
             const int64_t n = ++excludedCount;
             if (n % 10 == 1) say("Skipping capture (excluded): " + appName);
             return;
         }
         if (verdict.kind == WindowAdmission::Verdict::Kind::unverified) {
+            ++unverifiedCycles;
             if (++unverifiedWindows % 10 == 1)
                 say("Skipping capture (unverified browser window): " + appName + ": " + verdict.reason);
             return;
@@ -343,7 +390,10 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
         const std::optional<std::string> url = std::move(verdict.url);
         const Date captureTime = now();
         for (const auto& [id, buffer] : frames) {
-            if (!deps.pacing->shouldCaptureFrame(*buffer, id)) continue;
+            if (!deps.pacing->shouldCaptureFrame(*buffer, id)) {
+                ++unchangedCount;
+                continue;
+            }
             // Encoding takes a worker: a display's still costs most of a
             // second of one core, which the queue's shared threads must not wait for.
             beginStill();
@@ -387,6 +437,7 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
             stored(std::move(capture));
         } catch (const std::exception& e) {
             say("Capture storage failed for display " + std::to_string(displayId) + ": " + e.what());
+            lost(std::string(saved ? "database: " : "file: ") + e.what());
             if (saved) {
                 try {
                     deps.storage->deleteCaptureAt(location);
@@ -454,6 +505,10 @@ void StillCaptureEngine::setPauseStateHandler(PauseStateHandler handler) {
     impl_->onQueue([handler = std::move(handler)](Impl& s) { s.onPauseStateChanged = handler; });
 }
 
+void StillCaptureEngine::setFailureHandler(FailureHandler handler) {
+    impl_->onQueue([handler = std::move(handler)](Impl& s) { s.onFailure = handler; });
+}
+
 void StillCaptureEngine::startCapture(bool allDisplays) {
     auto& s = *impl_;
     std::lock_guard life(s.lifecycle);
@@ -475,6 +530,11 @@ void StillCaptureEngine::startCapture(bool allDisplays) {
         if (s.capturing) return;
         s.setCapturing(true, false);
         s.captureCount = 0;
+        s.excludedCycles = 0;
+        s.unverifiedCycles = 0;
+        s.unchangedCount = 0;
+        s.storageFailures.reset();
+        s.failureTold = false;
         s.startCaptureTimer();
         std::string ids;
         for (auto id : s.streams->displayIds()) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
@@ -588,6 +648,24 @@ CaptureConfiguration StillCaptureEngine::configuration() const {
 std::vector<std::string> StillCaptureEngine::pauseReasons() const { return impl_->deps.pacing->activeReasons(); }
 
 OptimizationCoordinator& StillCaptureEngine::pacing() const { return *impl_->deps.pacing; }
+
+ScreenCaptureEngine::Statistics StillCaptureEngine::statistics() const {
+    const auto& s = *impl_;
+    ScreenCaptureEngine::Statistics out;
+    out.isCapturing = s.capturingFlag;
+    out.isPaused = s.pausedFlag;
+    out.pauseReasons = pauseReasons();
+    out.captureCount = s.captureCount;
+    out.duplicatesSkipped = s.unchangedCount;
+    out.excludedCycles = s.excludedCycles;
+    out.unverifiedCycles = s.unverifiedCycles;
+    out.busyCycles = s.skippedTicks;
+    out.storageFailures = s.storageFailures.total();
+    out.storageFailuresInARow = s.storageFailures.inARow();
+    out.lastStorageError = s.storageFailures.lastError();
+    out.lastCaptureTime = lastCaptureTime();
+    return out;
+}
 
 void StillCaptureEngine::waitUntilIdle() {
     impl_->waitUntilIdle();

@@ -145,6 +145,9 @@ public:
 
     int64_t changes() const;
     bool isInTransaction() const;
+    // SQLite opened the file read-only (the file or its disk cannot be
+    // written): every write will fail.
+    bool isReadOnly() const;
     // Rolls back an open transaction, swallowing errors: used while another
     // error is already on its way out.
     void rollbackQuietly() noexcept;

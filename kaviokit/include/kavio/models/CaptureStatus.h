@@ -5,6 +5,7 @@
 // field's default. Plain value.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,11 @@ struct CaptureStatus {
     int64_t displayCount = 0;
     int64_t storageUsedBytes = 0;
     std::optional<std::string> pauseReason;
+    // What the user must hear about, by kind ("storageFailing",
+    // "recognitionFailing", "noFrames", "allExcluded", "lowDiskSpace", and
+    // "captureStopped" once capture ended on its own): one sentence each.
+    // Empty when all is well.
+    std::map<std::string, std::string> warnings;
 
     CaptureStatus() = default;
     CaptureStatus(bool isCapturing, bool isPaused, int64_t captureCount, std::optional<Date> lastCaptureTime,

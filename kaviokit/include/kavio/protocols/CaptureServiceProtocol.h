@@ -35,6 +35,7 @@ inline constexpr const char* captureInterval = "captureInterval";    // d, secon
 inline constexpr const char* displayCount = "displayCount";          // x
 inline constexpr const char* storageUsedBytes = "storageUsedBytes";  // x
 inline constexpr const char* pauseReason = "pauseReason";            // s; absent when not paused
+inline constexpr const char* warnings = "warnings";                  // a{ss}, kind -> sentence; absent when none
 }  // namespace Keys
 
 }  // namespace kavio::CaptureServiceProtocol

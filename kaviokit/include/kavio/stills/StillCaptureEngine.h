@@ -33,6 +33,7 @@
 // engine's queue and workers (handlers must not call back in). Handlers are
 // called on the engine's queue.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "kavio/capture/CaptureConfiguration.h"
+#include "kavio/capture/ScreenCaptureEngine.h"
 #include "kavio/capture/WindowAdmission.h"
 #include "kavio/capture/WindowDiscoveryService.h"
 #include "kavio/common/Date.h"
@@ -75,6 +77,9 @@ public:
         // Stills screenshot, encoded and stored at the same time.
         int workerThreads = 2;
         int maximumCyclesInFlight = 2;
+        // Stills lost this long in a row (a read-only or full disk, a
+        // database that refuses records) end capture (see StorageFailures).
+        std::chrono::milliseconds storageFailureLimit{30000};
     };
 
     // A stored still, or the text of the error that kept a display's still
@@ -84,6 +89,10 @@ public:
     // Every pause and resume carried out: (paused, reason); a pause the
     // caller asked for without a reason comes with none.
     using PauseStateHandler = std::function<void(bool paused, const std::optional<std::string>& reason)>;
+    // Capture cannot go on: the X display went away, or no still could be
+    // stored for long. Called once per start, with one sentence; the owner
+    // stops the engine (stopCapture, not from the handler).
+    using FailureHandler = std::function<void(const std::string& message)>;
 
     StillCaptureEngine(CaptureConfiguration configuration, Dependencies dependencies);
     StillCaptureEngine(CaptureConfiguration configuration, Dependencies dependencies, Options options);
@@ -93,6 +102,7 @@ public:
 
     void setCompletionHandler(CompletionHandler handler);
     void setPauseStateHandler(PauseStateHandler handler);
+    void setFailureHandler(FailureHandler handler);
 
     // Throws CaptureError (permissionDenied, noDisplayFound), an error when
     // the exclusion rules cannot be read (capture would store what the user
@@ -122,6 +132,10 @@ public:
     CaptureConfiguration configuration() const;
     std::vector<std::string> pauseReasons() const;
     OptimizationCoordinator& pacing() const;
+    // The figures CaptureHealth judges, as the recorder's: stills stored,
+    // screenshots unchanged since the last still (duplicatesSkipped), cycles
+    // with nothing left to capture (excluded or unverified) and stills lost.
+    ScreenCaptureEngine::Statistics statistics() const;
 
     // Waits until no cycle and no still is in flight.
     void waitUntilIdle();
