@@ -81,7 +81,11 @@ std::vector<SwayView> viewsFromTree(const nlohmann::json& tree) {
             if (isView(node)) {
                 SwayView v;
                 v.window.windowID = static_cast<uint32_t>(value<int64_t>(node, "id", 0));
-                v.window.frame = rectOf(node, "rect");
+                // The client area: the container's rectangle holds the border too.
+                const CaptureRect outer = rectOf(node, "rect"), inner = rectOf(node, "window_rect");
+                v.window.frame = inner.width > 0 && inner.height > 0
+                                     ? CaptureRect{outer.x + inner.x, outer.y + inner.y, inner.width, inner.height}
+                                     : outer;
                 if (auto t = node.find("name"); t != node.end() && t->is_string()) v.window.title = t->get<std::string>();
                 v.window.isActive = value(node, "focused", false);
                 v.window.isFullscreen = value(node, "fullscreen_mode", 0) != 0;
