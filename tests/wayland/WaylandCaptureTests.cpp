@@ -443,16 +443,17 @@ TEST_F(WaylandDesktop, PortalBackendKilledMidRecordingReconnects) {
     ASSERT_TRUE(backend);
     ASSERT_EQ(kill(*backend, SIGKILL), 0);
     const int64_t killedAt = nowMs();
-    // Both outputs come back: new rows of each after the kill.
+    // Both outputs come back (their streams are set up again); what they
+    // show next is stored, each on its display.
+    ASSERT_TRUE(rec.waitForErr("Added display", 2, 40s)) << rec.err();
+    one.say("BACK AFTER THE PORTAL DIED");
+    two.say("SECOND ALSO BACK");
     const auto id1 = wayland::displayIdForOutput("HEADLESS-1"), id2 = wayland::displayIdForOutput("HEADLESS-2");
     bool back = pollUntil(
         [&] {
-            one.poke();
-            two.poke();
-            std::set<int64_t> seen;
-            for (const auto& r : history.rows())
-                if (r.captureMs > killedAt + 500) seen.insert(r.displayId);
-            return seen.count(id1) && seen.count(id2);
+            auto a = rowsWith(history, "PORTAL DIED"), b = rowsWith(history, "ALSO BACK");
+            return !a.empty() && !b.empty() && a[0].displayId == id1 && b[0].displayId == id2 &&
+                   a[0].captureMs > killedAt && b[0].captureMs > killedAt;
         },
         40s, 1s);
     EXPECT_TRUE(back) << rec.err();

@@ -57,11 +57,14 @@ TerminalWindow::TerminalWindow(std::string appId, std::string title, std::vector
     : appId_(std::move(appId)) {
     std::string text;
     for (const auto& l : lines) text += l + "\\n";
+    const char* tmp = std::getenv("TMPDIR");
+    feed_ = std::string(tmp ? tmp : "/tmp") + "/" + appId_ + ".feed";
+    std::ofstream(feed_, std::ios::trunc).flush();
     pid_ = fork();
     if (pid_ == 0) {
         execlp("foot", "foot", ("--app-id=" + appId_).c_str(), ("--title=" + title).c_str(),
                "--font=DejaVu Sans Mono:size=26", "--log-level=error", "sh", "-c",
-               ("printf '" + text + "'; exec sleep 100000").c_str(), static_cast<char*>(nullptr));
+               ("printf '" + text + "'; exec tail -n0 -F '" + feed_ + "'").c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -76,6 +79,11 @@ TerminalWindow::~TerminalWindow() {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
+}
+
+void TerminalWindow::say(const std::string& line) const {
+    std::ofstream out(feed_, std::ios::app);
+    out << line << "\n";
 }
 
 void TerminalWindow::focus() const { swaymsg("-q '[app_id=\"" + appId_ + "\"] focus'"); }

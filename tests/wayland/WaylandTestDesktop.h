@@ -36,9 +36,12 @@ public:
     // Changes the window's border and back: the output shows new pixels
     // for a moment (a compositor sends no frame for an unchanged output).
     void poke() const;
+    // Prints a line in the terminal (new text on its output).
+    void say(const std::string& line) const;
 
 private:
     std::string appId_;
+    std::string feed_;  // a file the terminal follows
     pid_t pid_ = -1;
 };
 

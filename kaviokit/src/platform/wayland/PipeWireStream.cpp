@@ -29,6 +29,8 @@ void initPipeWire() {
 struct Hooks {
     spa_hook stream{};
     spa_hook core{};
+    spa_hook registry{};
+    pw_registry* registryProxy = nullptr;
     spa_source* timer = nullptr;
 };
 
@@ -51,6 +53,15 @@ const pw_core_events kCoreEvents = [] {
     e.error = [](void* d, uint32_t id, int, int res, const char* message) {
         if (id == PW_ID_CORE) self(d)->onStateChanged(PW_STREAM_STATE_ERROR, message ? message : std::strerror(-res));
     };
+    return e;
+}();
+
+// The portal's node going away (its backend died) only pauses a stream;
+// the registry says it is gone.
+const pw_registry_events kRegistryEvents = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global_remove = [](void* d, uint32_t id) { self(d)->onGlobalRemoved(id); };
     return e;
 }();
 
@@ -120,6 +131,10 @@ void PipeWireStream::teardown() {
         spa_hook_remove(&hooks->stream);
         pw_stream_destroy(stream_);
     }
+    if (hooks && hooks->registryProxy) {
+        spa_hook_remove(&hooks->registry);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(hooks->registryProxy));
+    }
     if (core_) {
         spa_hook_remove(&hooks->core);
         pw_core_disconnect(core_);
@@ -180,6 +195,9 @@ void PipeWireStream::startCapture() {
         throw CaptureSourceError::captureFailed("cannot connect to PipeWire through the portal");
     }
     pw_core_add_listener(core_, &hooks->core, &kCoreEvents, this);
+    node_ = node;
+    hooks->registryProxy = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    if (hooks->registryProxy) pw_registry_add_listener(hooks->registryProxy, &hooks->registry, &kRegistryEvents, this);
     stream_ = pw_stream_new(core_, "kavio",
                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                               PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -337,6 +355,20 @@ void PipeWireStream::onStateChanged(int state, const char* error) {
         }
         fail(why);
     }
+}
+
+void PipeWireStream::onGlobalRemoved(uint32_t id) {
+    if (id != node_) return;
+    if (!started_) {
+        {
+            std::lock_guard lk(startMutex_);
+            startError_ = "the portal's stream went away";
+            started_ = true;
+        }
+        startCv_.notify_all();
+        return;
+    }
+    fail("the portal's stream went away (its backend stopped)");
 }
 
 void PipeWireStream::onTick() {

@@ -64,6 +64,7 @@ public:
     void onProcess();
     void onStateChanged(int state, const char* error);
     void onTick();
+    void onGlobalRemoved(uint32_t id);
 
 private:
     struct Output {
@@ -93,6 +94,7 @@ private:
     pw_stream* stream_ = nullptr;
     void* listeners_ = nullptr;  // the spa hooks and timer, owned
     // Loop thread only.
+    uint32_t node_ = 0;
     uint32_t format_ = 0;
     int width_ = 0, height_ = 0;
     PixelBufferRef pending_;  // the newest picture not yet delivered

@@ -130,10 +130,12 @@ private:
         std::chrono::steady_clock::time_point startedAt{};
     };
 
+    // The first failure is tried again at once; then 1, 2, 4 ... 30 s.
     static void backOff(Slot& slot) {
         ++slot.failures;
-        auto delay = std::min<std::chrono::seconds>(std::chrono::seconds(1) * (1 << std::min(slot.failures - 1, 5)),
-                                                    kMaxBackoff);
+        auto delay = slot.failures <= 1 ? std::chrono::seconds(0)
+                                        : std::min<std::chrono::seconds>(
+                                              std::chrono::seconds(1) * (1 << std::min(slot.failures - 2, 5)), kMaxBackoff);
         slot.nextAttempt = std::chrono::steady_clock::now() + delay;
     }
 
