@@ -1,40 +1,73 @@
-// kavio ocr IMAGE [--json]
+// kavio ocr IMAGE [--json] [--capture-id ID] [--previous FIRST]
 #include <memory>
 
 #include "Command.h"
+#include "kavio/ocr/IncrementalRecognizer.h"
 #include "kavio/ocr/OCREngine.h"
 
 namespace kavio::cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json boxJson(const TextExtractionResult::Rect& r) {
+    return {{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}};
+}
+
+}  // namespace
 
 void addOcrCommands(CLI::App& app) {
     struct Args {
         std::string image;
         std::optional<std::string> captureId;
+        std::optional<std::string> previous;
         bool json = false;
     };
     auto args = std::make_shared<Args>();
     auto* ocr = app.add_subcommand("ocr", "Recognise the text of an image (PNG, JPEG, TIFF, BMP, GIF, WebP, PNM)");
     ocr->add_option("IMAGE", args->image, "image file")->required();
     ocr->add_option("--capture-id", args->captureId, "identifier echoed in the result (default: the file name)");
+    ocr->add_option("--previous", args->previous,
+                    "an earlier picture of the same screen: recognise it whole, then IMAGE from what changed");
     ocr->add_flag("--json", args->json, "Print the whole result as JSON");
     ocr->callback([args] {
         useJsonOutput(args->json);
         std::filesystem::path path(args->image);
-        auto r = OCREngine::shared().extractText(path, args->captureId.value_or(path.filename().string()));
+        const std::string captureId = args->captureId.value_or(path.filename().string());
+        const OCREngine& engine = OCREngine::shared();
+        if (args->previous) {
+            std::filesystem::path firstPath(*args->previous);
+            Image first = OCREngine::readImage(firstPath);
+            Image second = OCREngine::readImage(path);
+            auto firstResult = engine.extractText(first, firstPath.filename().string(), now());
+            auto outcome =
+                IncrementalRecognizer::recognizeChange(engine, first, firstResult, second, captureId, now());
+            if (!args->json) {
+                std::cout << outcome.result.text << std::endl;
+                return;
+            }
+            Json lines = Json::array();
+            for (size_t i = 0; i < outcome.result.observations.size(); ++i) {
+                const auto& o = outcome.result.observations[i];
+                lines.push_back(
+                    {{"text", o.text}, {"box", boxJson(o.boundingBox)}, {"recognized", bool(outcome.recognized[i])}});
+            }
+            std::cout << Json{{"text", outcome.result.text},
+                              {"lines", lines},
+                              {"recognizedArea", outcome.recognizedArea}}
+                             .dump(2)
+                      << std::endl;
+            return;
+        }
+        auto r = engine.extractText(path, captureId);
         if (!args->json) {
             std::cout << r.text << std::endl;
             return;
         }
-        using Json = nlohmann::ordered_json;
         Json observations = Json::array();
         for (const auto& o : r.observations)
-            observations.push_back({{"text", o.text},
-                                    {"confidence", o.confidence},
-                                    {"boundingBox",
-                                     {{"x", o.boundingBox.x},
-                                      {"y", o.boundingBox.y},
-                                      {"width", o.boundingBox.width},
-                                      {"height", o.boundingBox.height}}}});
+            observations.push_back(
+                {{"text", o.text}, {"confidence", o.confidence}, {"boundingBox", boxJson(o.boundingBox)}});
         Json out = {{"captureId", r.captureId},
                     {"text", r.text},
                     {"observations", observations},

@@ -81,6 +81,9 @@ nlohmann::json statusJson(const ScreenCaptureEngine::Statistics& s, std::chrono:
     j["cyclesBusy"] = s.busyCycles;
     j["recognitionBacklog"] = s.recognitionBacklog;
     j["recognitionFailures"] = s.recognitionFailures;
+    j["recognizedWhole"] = s.recognizedWhole;
+    j["recognizedInPart"] = s.recognizedInPart;
+    j["recognizedShare"] = s.recognizedShare;
     j["bytesWritten"] = s.bytesWritten;
     j["intervalSeconds"] = s.interval;
     j["state"] = !s.isCapturing ? "stopped" : s.isPaused ? "paused" : "recording";

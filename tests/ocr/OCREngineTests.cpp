@@ -18,7 +18,7 @@ using Observation = TextExtractionResult::TextObservation;
 
 namespace {
 
-Observation line(std::string text, float confidence) { return {std::move(text), confidence, {0.1, 0.2, 0.3, 0.04}}; }
+Observation line(std::string text, float confidence) { return {std::move(text), confidence, {0.1, 0.2, 0.3, 0.04}, {}}; }
 
 template <class F>
 OCRError expectOCRError(F&& f) {

@@ -70,3 +70,44 @@ TEST(OcrCli, BadInputIsAOneLineError) {
     EXPECT_EQ(good.out, "Damaged\n");
     EXPECT_EQ(good.err, "");
 }
+
+TEST(OcrCli, PreviousPictureGivesTheIncrementalReading) {
+    TempDir home;
+    const std::vector<DrawnText> lines = {{30, 60, 24, "#202020", "Invoice number seven"},
+                                          {30, 140, 24, "#202020", "Payment received"}};
+    drawTextImage(home / "first.png", 900, 400, "#fafafa", lines);
+    auto more = lines;
+    more.push_back({30, 300, 24, "#202020", "Receipt sent to customer"});
+    drawTextImage(home / "second.png", 900, 400, "#fafafa", more);
+    const std::string args = "--previous '" + (home / "first.png").string() + "' '" + (home / "second.png").string() + "'";
+
+    auto plain = runKavio(home, "ocr " + args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "Invoice number seven Payment received Receipt sent to customer\n");
+    EXPECT_EQ(plain.err, "");
+
+    auto r = runKavio(home, "ocr --json " + args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto j = nlohmann::ordered_json::parse(r.out);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"text", "lines", "recognizedArea"}));
+    EXPECT_EQ(j["text"], "Invoice number seven Payment received Receipt sent to customer");
+    ASSERT_EQ(j["lines"].size(), 3u);
+    EXPECT_EQ(j["lines"][0]["text"], "Invoice number seven");
+    EXPECT_EQ(j["lines"][0]["recognized"], false);
+    EXPECT_EQ(j["lines"][1]["recognized"], false);
+    EXPECT_EQ(j["lines"][2]["text"], "Receipt sent to customer");
+    EXPECT_EQ(j["lines"][2]["recognized"], true);
+    EXPECT_GT(j["lines"][2]["box"]["y"].get<double>(), 0.6);
+    for (const char* k : {"x", "y", "width", "height"}) EXPECT_TRUE(j["lines"][1]["box"][k].is_number()) << k;
+    double area = j["recognizedArea"].get<double>();
+    EXPECT_GT(area, 0.0);
+    EXPECT_LT(area, 0.2);
+
+    auto missing = runKavio(home, "ocr --previous '" + (home / "gone.png").string() + "' '" +
+                                      (home / "second.png").string() + "'");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "kavio: Image file not found: " + (home / "gone.png").string() + "\n");
+    EXPECT_EQ(missing.out, "");
+}

@@ -32,6 +32,7 @@ TEST(RecordRecognition, SlowRecognitionHoldsNoRowBackKeepsMemoryBoundedAndCatche
     std::atomic<bool> slow{true};
     std::atomic<int> recognised{0};
     auto parts = runtime.captureEngineDependencies();
+    parts.ocrEngine = nullptr;  // every picture through the slow recogniser below
     parts.recognizeText = [&](const Image& picture, const std::string& frameId) -> std::optional<std::string> {
         if (slow) std::this_thread::sleep_for(3s);
         ++recognised;

@@ -1,29 +1,15 @@
 #include "ScreenFixtures.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <map>
-#include <sstream>
-#include <stdexcept>
 
-extern char** environ;
+#include "SceneCanvas.h"
 
 namespace kavio::test {
 namespace {
 
-const char* kSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-const char* kSansBold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
-const char* kMono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
-const char* kSerif = "/usr/share/fonts/truetype/liberation/LiberationSerif-Regular.ttf";
-const char* kSerifBold = "/usr/share/fonts/truetype/liberation/LiberationSerif-Bold.ttf";
-const char* kUISans = "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf";
+using Canvas = SceneCanvas;
 
 struct Theme {
     const char *desktop, *window, *panel, *sidebar, *sidebarText, *text, *muted, *border, *accent, *accentText,
@@ -38,98 +24,19 @@ const Theme kDark{"#2e3440", "#1e1e1e", "#252526", "#252526", "#6f6f6f", "#d4d4d
                   "#0b6bcb", "#ffffff", "#2d2d2d", "#cccccc", "#264f78", "#8ab4f8", "#3a3a3c", "#e5e5e5",
                   "#569cd6", "#ce9178", "#6a9955", "#4ec9b0", "#dcdcaa", "#b5cea8", "#d4d4d4", "#858585"};
 
-// Accumulates convert arguments and the text drawn.
-class Canvas {
-public:
-    explicit Canvas(const char* background) : args_{"convert", "-size", "1920x1080", std::string("xc:") + background} {}
-
-    void rect(int x, int y, int w, int h, const char* fill) {
-        add({"-fill", fill, "-draw",
-             "rectangle " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(x + w - 1) + "," +
-                 std::to_string(y + h - 1)});
+// Lines of `s` wrapped at `width` characters, `lead` pixels apart; returns
+// the baseline after the last.
+int paragraph(Canvas& c, int x, int y, const char* font, int size, const char* color, const std::string& s,
+              size_t width, int lead) {
+    for (const auto& line : wrapText(s, width)) {
+        c.text(x, y, font, size, color, line);
+        y += lead;
     }
-    void roundRect(int x, int y, int w, int h, int r, const char* fill) {
-        add({"-fill", fill, "-draw",
-             "roundrectangle " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(x + w - 1) + "," +
-                 std::to_string(y + h - 1) + " " + std::to_string(r) + "," + std::to_string(r)});
-    }
-    // `y` is the baseline.
-    void text(double x, int y, const char* font, int size, const char* color, const std::string& s,
-              bool known = true) {
-        std::string escaped;
-        for (char c : s) {
-            if (c == '%' || c == '\\') escaped += c;
-            escaped += c;
-        }
-        add({"-font", font, "-pointsize", std::to_string(size), "-fill", color, "-annotate",
-             "+" + number(x) + "+" + std::to_string(y), escaped});
-        if (known) this->known(s);
-    }
-    // Text drawn in pieces, recorded whole.
-    void known(const std::string& s) {
-        if (!text_.empty()) text_ += ' ';
-        text_ += s;
-    }
-    // Lines of `s` wrapped at `width` characters, `lead` pixels apart.
-    int paragraph(int x, int y, const char* font, int size, const char* color, const std::string& s, size_t width,
-                  int lead) {
-        std::istringstream in(s);
-        std::string word, line;
-        while (in >> word) {
-            if (!line.empty() && line.size() + 1 + word.size() > width) {
-                text(x, y, font, size, color, line);
-                y += lead;
-                line.clear();
-            }
-            if (!line.empty()) line += ' ';
-            line += word;
-        }
-        if (!line.empty()) {
-            text(x, y, font, size, color, line);
-            y += lead;
-        }
-        return y;
-    }
-    void render(const std::filesystem::path& png) {
-        args_.push_back(png.string());
-        std::vector<char*> argv;
-        for (auto& a : args_) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        int rc = posix_spawnp(&pid, "convert", &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) throw std::runtime_error("cannot run ImageMagick's convert");
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !std::filesystem::exists(png))
-            throw std::runtime_error("convert failed drawing " + png.string());
-    }
-    const std::string& knownText() const { return text_; }
-
-private:
-    static std::string number(double v) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.2f", v);
-        return buf;
-    }
-    void add(std::initializer_list<std::string> a) { args_.insert(args_.end(), a); }
-    std::vector<std::string> args_;
-    std::string text_;
-};
+    return y;
+}
 
 void menuBar(Canvas& c, const Theme& t, const std::vector<std::string>& items, const std::string& right) {
-    c.rect(0, 0, 1920, 30, t.menuBar);
-    int x = 14;
-    for (const auto& item : items) {
-        c.text(x, 20, kUISans, 14, t.menuText, item);
-        x += static_cast<int>(item.size()) * 8 + 26;
-    }
-    c.text(1920 - 16 - static_cast<int>(right.size()) * 8, 20, kUISans, 14, t.menuText, right);
+    drawMenuBar(c, t.menuBar, t.menuText, items, right);
 }
 
 // --- menus -------------------------------------------------------------------
@@ -140,8 +47,8 @@ void drawMenus(Canvas& c, const Theme& t) {
     c.rect(160, 70, 1240, 880, t.border);
     c.rect(161, 71, 1238, 878, t.window);
     c.rect(161, 71, 1238, 34, t.panel);
-    c.text(560, 94, kSansBold, 14, t.text, "Quarterly Planning Notes - Writer");
-    c.paragraph(420, 200, kSerif, 17, t.text,
+    c.text(560, 94, fonts::sansBold, 14, t.text, "Quarterly Planning Notes - Writer");
+    paragraph(c, 420, 200, fonts::serif, 17, t.text,
                 "The planning committee reviewed the budget proposal and agreed to postpone the warehouse "
                 "renovation until the autumn. Several members asked for clearer estimates before the next meeting.",
                 80, 26);
@@ -164,9 +71,9 @@ void drawMenus(Canvas& c, const Theme& t) {
             continue;
         }
         if (i == 9) c.rect(mx + 4, y, mw - 8, 28, t.selection);
-        c.text(mx + 28, y + 19, kUISans, 14, t.text, items[i].first);
+        c.text(mx + 28, y + 19, fonts::uiSans, 14, t.text, items[i].first);
         if (!items[i].second.empty())
-            c.text(mx + mw - 20 - static_cast<int>(items[i].second.size()) * 8, y + 19, kUISans, 13, t.muted,
+            c.text(mx + mw - 20 - static_cast<int>(items[i].second.size()) * 8, y + 19, fonts::uiSans, 13, t.muted,
                    items[i].second);
         y += 28;
     }
@@ -179,7 +86,7 @@ void drawMenus(Canvas& c, const Theme& t) {
     c.rect(901, 421, 258, 18 + 30 * static_cast<int>(ctx.size()), t.panel);
     y = 430;
     for (const auto& s : ctx) {
-        c.text(920, y + 20, kSans, 13, t.text, s);
+        c.text(920, y + 20, fonts::sans, 13, t.text, s);
         y += 30;
     }
 
@@ -188,12 +95,12 @@ void drawMenus(Canvas& c, const Theme& t) {
     c.rect(dx, dy, 440, 560, t.border);
     c.rect(dx + 1, dy + 1, 438, 558, t.window);
     c.rect(dx + 1, dy + 1, 438, 34, t.panel);
-    c.text(dx + 150, dy + 24, kSansBold, 14, t.text, "Preferences");
+    c.text(dx + 150, dy + 24, fonts::sansBold, 14, t.text, "Preferences");
     const std::vector<std::string> tabs = {"General", "Appearance", "Privacy", "Notifications", "Advanced"};
     c.rect(dx + 1, dy + 35, 130, 524, t.sidebar);
     y = dy + 70;
     for (const auto& s : tabs) {
-        c.text(dx + 16, y, kUISans, 14, t.text, s);
+        c.text(dx + 16, y, fonts::uiSans, 14, t.text, s);
         y += 34;
     }
     const std::vector<std::string> options = {"Show hidden files", "Restore previous session",
@@ -202,19 +109,19 @@ void drawMenus(Canvas& c, const Theme& t) {
     y = dy + 70;
     for (const auto& s : options) {
         c.rect(dx + 150, y - 13, 14, 14, t.border);
-        c.text(dx + 174, y, kUISans, 14, t.text, s);
+        c.text(dx + 174, y, fonts::uiSans, 14, t.text, s);
         y += 34;
     }
-    c.text(dx + 150, y + 10, kUISans, 12, t.sidebarText, "Experimental features require restart");
+    c.text(dx + 150, y + 10, fonts::uiSans, 12, t.sidebarText, "Experimental features require restart");
     c.roundRect(dx + 230, dy + 500, 90, 32, 5, t.panel);
-    c.text(dx + 250, dy + 521, kUISans, 14, t.text, "Cancel");
+    c.text(dx + 250, dy + 521, fonts::uiSans, 14, t.text, "Cancel");
     c.roundRect(dx + 330, dy + 500, 90, 32, 5, t.accent);
-    c.text(dx + 356, dy + 521, kUISans, 14, t.accentText, "Apply");
+    c.text(dx + 356, dy + 521, fonts::uiSans, 14, t.accentText, "Apply");
 
     // Notification toast.
     c.roundRect(1500, 760, 380, 90, 8, t.panel);
-    c.text(1520, 790, kSansBold, 13, t.text, "Backup completed");
-    c.text(1520, 815, kSans, 12, t.muted, "Your documents were copied to the archive drive.");
+    c.text(1520, 790, fonts::sansBold, 13, t.text, "Backup completed");
+    c.text(1520, 815, fonts::sans, 12, t.muted, "Your documents were copied to the archive drive.");
 }
 
 // --- editor ------------------------------------------------------------------
@@ -281,34 +188,26 @@ void codeLine(Canvas& c, int x, int y, const std::string& line, const Theme& t) 
     for (const auto& [color, s] : layers) {
         size_t first = s.find_first_not_of(' ');
         if (first == std::string::npos) continue;
-        c.text(x + first * advance, y, kMono, 13, color, s.substr(first), false);
+        c.text(x + first * advance, y, fonts::mono, 13, color, s.substr(first), false);
     }
 }
 
 void drawEditor(Canvas& c, const Theme& t) {
     menuBar(c, t, {"File", "Edit", "Selection", "View", "Terminal", "Window", "Help"},
             "ExclusionManager.cpp - kavio");
-    c.rect(0, 30, 48, 1028, t.panel);
     // Explorer in low-contrast grey.
-    c.rect(48, 30, 272, 1028, t.sidebar);
-    c.text(64, 56, kSans, 11, t.sidebarText, "EXPLORER");
-    const std::vector<std::pair<int, std::string>> files = {
+    drawFileTree(c, t.panel, t.sidebar, t.sidebarText, {
         {0, "KAVIO"},           {1, "kaviokit"},         {2, "include"},          {2, "services"},
         {3, "ExclusionManager.cpp"}, {3, "StorageCleanupService.cpp"}, {2, "stores"}, {3, "ExclusionStore.cpp"},
         {3, "FrameStore.cpp"},  {2, "ocr"},              {3, "OCREngine.cpp"},    {1, "tests"},
         {2, "services"},        {3, "ExclusionManagerTests.cpp"}, {1, "scripts"}, {2, "install-deps"},
-        {1, "CMakeLists.txt"},  {1, "README.md"}};
-    int y = 84;
-    for (const auto& [depth, name] : files) {
-        c.text(64 + depth * 14, y, kSans, 13, t.sidebarText, name);
-        y += 22;
-    }
+        {1, "CMakeLists.txt"},  {1, "README.md"}});
     // Tabs.
     c.rect(320, 30, 1600, 34, t.panel);
     c.rect(320, 30, 220, 34, t.window);
-    c.text(336, 52, kSans, 13, t.text, "ExclusionManager.cpp");
-    c.text(566, 52, kSans, 13, t.muted, "ExclusionStore.h");
-    c.text(746, 52, kSans, 13, t.muted, "Schema.h");
+    c.text(336, 52, fonts::sans, 13, t.text, "ExclusionManager.cpp");
+    c.text(566, 52, fonts::sans, 13, t.muted, "ExclusionStore.h");
+    c.text(746, 52, fonts::sans, 13, t.muted, "Schema.h");
 
     const std::vector<std::string> code = {
         "// Answers whether a window must not be stored, counting each rule that fired.",
@@ -344,11 +243,11 @@ void drawEditor(Canvas& c, const Theme& t) {
         "    printLine(\"[ExclusionManager] Loaded exclusions from the database\");",
         "}",
     };
-    y = 92;
+    int y = 92;
     int n = 1;
     for (const auto& line : code) {
         std::string num = std::to_string(n++);
-        c.text(350 - static_cast<int>(num.size()) * 8, y, kMono, 13, t.lineNo, num, false);
+        c.text(350 - static_cast<int>(num.size()) * 8, y, fonts::mono, 13, t.lineNo, num, false);
         codeLine(c, 372, y, line, t);
         c.known(line);
         y += 19;
@@ -356,49 +255,33 @@ void drawEditor(Canvas& c, const Theme& t) {
 
     // Terminal panel.
     c.rect(320, 720, 1600, 1, t.border);
-    c.text(340, 746, kSans, 11, t.muted, "PROBLEMS");
-    c.text(430, 746, kSans, 11, t.text, "TERMINAL");
-    c.text(520, 746, kSans, 11, t.muted, "OUTPUT");
-    c.text(340, 780, kMono, 13, t.plain, "$ ninja -C build kaviokit");
-    c.text(340, 800, kMono, 13, t.plain, "[42/118] Building CXX object kaviokit/src/services/ExclusionManager.cpp.o");
-    c.text(340, 820, kMono, 13, t.plain, "[43/118] Linking shared library libkaviokit.so");
-    c.text(340, 840, kMono, 13, t.comment, "Build finished without warnings");
+    c.text(340, 746, fonts::sans, 11, t.muted, "PROBLEMS");
+    c.text(430, 746, fonts::sans, 11, t.text, "TERMINAL");
+    c.text(520, 746, fonts::sans, 11, t.muted, "OUTPUT");
+    c.text(340, 780, fonts::mono, 13, t.plain, "$ ninja -C build kaviokit");
+    c.text(340, 800, fonts::mono, 13, t.plain, "[42/118] Building CXX object kaviokit/src/services/ExclusionManager.cpp.o");
+    c.text(340, 820, fonts::mono, 13, t.plain, "[43/118] Linking shared library libkaviokit.so");
+    c.text(340, 840, fonts::mono, 13, t.comment, "Build finished without warnings");
 
     // Status bar: white text on blue.
     c.rect(0, 1058, 1920, 22, t.accent);
-    c.text(12, 1074, kSans, 12, t.accentText, "main");
-    c.text(80, 1074, kSans, 12, t.accentText, "Synchronized");
-    c.text(1480, 1074, kSans, 12, t.accentText, "Line 42, Column 17");
-    c.text(1640, 1074, kSans, 12, t.accentText, "Spaces: 4");
-    c.text(1730, 1074, kSans, 12, t.accentText, "UTF-8");
-    c.text(1800, 1074, kSans, 12, t.accentText, "Linux");
+    c.text(12, 1074, fonts::sans, 12, t.accentText, "main");
+    c.text(80, 1074, fonts::sans, 12, t.accentText, "Synchronized");
+    c.text(1480, 1074, fonts::sans, 12, t.accentText, "Line 42, Column 17");
+    c.text(1640, 1074, fonts::sans, 12, t.accentText, "Spaces: 4");
+    c.text(1730, 1074, fonts::sans, 12, t.accentText, "UTF-8");
+    c.text(1800, 1074, fonts::sans, 12, t.accentText, "Linux");
 }
 
 // --- chat ----------------------------------------------------------------------
 
 void drawChat(Canvas& c, const Theme& t) {
     menuBar(c, t, {"Chat", "Edit", "View", "Conversation", "Window", "Help"}, "Monday 09:41");
-    c.rect(0, 30, 300, 1050, t.sidebar);
-    c.text(20, 66, kSansBold, 16, t.text, "Northwind Studio");
-    c.text(20, 108, kSans, 12, t.sidebarText, "CHANNELS");
-    const std::vector<std::string> channels = {"# general", "# design-reviews", "# release-planning",
-                                               "# customer-feedback", "# random"};
-    int y = 136;
-    for (size_t i = 0; i < channels.size(); ++i) {
-        if (i == 2) c.rect(8, y - 19, 284, 28, t.selection);
-        c.text(24, y, kSans, 14, i == 2 ? t.text : t.sidebarText, channels[i]);
-        y += 28;
-    }
-    c.text(20, y + 20, kSans, 12, t.sidebarText, "DIRECT MESSAGES");
-    y += 48;
-    for (const char* s : {"Amelia Hart", "Jonas Berg", "Priya Raman", "Tomasz Nowak"}) {
-        c.text(24, y, kSans, 14, t.sidebarText, s);
-        y += 28;
-    }
+    drawChatSidebar(c, t.sidebar, t.selection, t.text, t.sidebarText);
     // Header.
     c.rect(300, 30, 1620, 64, t.window);
-    c.text(324, 60, kSansBold, 17, t.text, "# release-planning");
-    c.text(324, 82, kSans, 12, t.muted, "Coordinate the spring release and track remaining blockers");
+    c.text(324, 60, fonts::sansBold, 17, t.text, "# release-planning");
+    c.text(324, 82, fonts::sans, 12, t.muted, "Coordinate the spring release and track remaining blockers");
     c.rect(300, 94, 1620, 1, t.border);
 
     struct Message {
@@ -418,50 +301,12 @@ void drawChat(Canvas& c, const Theme& t) {
         {"Amelia Hart", "09:31", "Signing works now. Uploading the release candidate for testing.", false},
         {"", "09:40", "Great news. Let us schedule the final review for Wednesday morning.", true},
     };
-    y = 140;
-    for (const auto& m : messages) {
-        // Measure wrapped lines first.
-        std::vector<std::string> lines;
-        {
-            std::istringstream in(m.text);
-            std::string word, line;
-            while (in >> word) {
-                if (!line.empty() && line.size() + 1 + word.size() > 58) {
-                    lines.push_back(line);
-                    line.clear();
-                }
-                if (!line.empty()) line += ' ';
-                line += word;
-            }
-            if (!line.empty()) lines.push_back(line);
-        }
-        int h = 22 * static_cast<int>(lines.size()) + 20;
-        if (m.mine) {
-            int x = 1920 - 40 - 540;
-            c.roundRect(x, y, 540, h, 14, t.accent);
-            int ly = y + 25;
-            for (const auto& l : lines) {
-                c.text(x + 16, ly, kSans, 15, t.accentText, l);
-                ly += 22;
-            }
-            c.text(1920 - 90, y + h + 16, kSans, 11, t.muted, m.time);
-            y += h + 34;
-        } else {
-            c.roundRect(324, y, 36, 36, 6, t.border);
-            c.text(372, y + 14, kSansBold, 14, t.text, m.author);
-            c.text(372 + static_cast<int>(m.author.size()) * 9 + 12, y + 14, kSans, 11, t.muted, m.time);
-            c.roundRect(372, y + 22, 560, h, 14, t.bubble);
-            int ly = y + 22 + 25;
-            for (const auto& l : lines) {
-                c.text(388, ly, kSans, 15, t.bubbleText, l);
-                ly += 22;
-            }
-            y += h + 46;
-        }
-    }
+    int y = 140;
+    const ChatColours colours{t.accent, t.accentText, t.muted, t.border, t.text, t.bubble, t.bubbleText};
+    for (const auto& m : messages) y = drawChatBubble(c, colours, {m.author, m.time, wrapText(m.text, 58), m.mine}, y);
     // Composer.
     c.roundRect(324, 990, 1572, 60, 10, t.panel);
-    c.text(344, 1026, kSans, 15, t.sidebarText, "Message #release-planning");
+    c.text(344, 1026, fonts::sans, 15, t.sidebarText, "Message #release-planning");
 }
 
 // --- article ---------------------------------------------------------------------
@@ -471,20 +316,16 @@ void drawArticle(Canvas& c, const Theme& t) {
     // Tabs and address bar.
     c.rect(0, 30, 1920, 40, t.panel);
     c.roundRect(8, 36, 320, 34, 6, t.window);
-    c.text(24, 58, kSans, 13, t.text, "The Quiet Return of Lighthouses");
-    c.text(352, 58, kSans, 13, t.muted, "Weekend Weather Forecast");
+    c.text(24, 58, fonts::sans, 13, t.text, "The Quiet Return of Lighthouses");
+    c.text(352, 58, fonts::sans, 13, t.muted, "Weekend Weather Forecast");
     c.rect(0, 70, 1920, 44, t.window);
     c.roundRect(120, 76, 1200, 32, 16, t.panel);
-    c.text(140, 97, kSans, 14, t.text, "https://journal.example.org/features/quiet-return-of-lighthouses");
-    c.rect(0, 114, 1920, 1, t.border);
-    c.text(20, 134, kSans, 12, t.muted, "Getting Started");
-    c.text(140, 134, kSans, 12, t.muted, "Recipes");
-    c.text(220, 134, kSans, 12, t.muted, "Train Timetable");
-    c.rect(0, 144, 1920, 1, t.border);
+    c.text(140, 97, fonts::sans, 14, t.text, "https://journal.example.org/features/quiet-return-of-lighthouses");
+    drawBookmarksBar(c, t.border, t.muted);
 
-    c.text(300, 200, kSerif, 15, t.link, "FEATURES / COASTAL HERITAGE");
-    c.text(300, 252, kSerifBold, 36, t.text, "The Quiet Return of Lighthouses");
-    c.text(300, 288, kSerif, 15, t.muted, "By Eleanor Whitfield, photographs by Martin Osei");
+    c.text(300, 200, fonts::serif, 15, t.link, "FEATURES / COASTAL HERITAGE");
+    c.text(300, 252, fonts::serifBold, 36, t.text, "The Quiet Return of Lighthouses");
+    c.text(300, 288, fonts::serif, 15, t.muted, "By Eleanor Whitfield, photographs by Martin Osei");
     const std::vector<std::string> paragraphs = {
         "For most of the last century the lighthouse was a symbol of obsolescence. Satellite navigation made "
         "the beams unnecessary, and one keeper after another locked the door and walked away from the cliffs.",
@@ -496,20 +337,17 @@ void drawArticle(Canvas& c, const Theme& t) {
         "optic can throw its light almost as far as the day it was installed, which delights the visiting children.",
     };
     int y = 340;
-    for (const auto& p : paragraphs) y = c.paragraph(300, y, kSerif, 18, t.text, p, 84, 30) + 16;
+    for (const auto& p : paragraphs) y = paragraph(c, 300, y, fonts::serif, 18, t.text, p, 84, 30) + 16;
 
     // Right column.
-    c.text(1240, 340, kSansBold, 15, t.text, "Related stories");
+    c.text(1240, 340, fonts::sansBold, 15, t.text, "Related stories");
     y = 376;
     for (const char* s : {"Restoring a Victorian harbour crane", "Mapping shipwrecks with volunteer divers",
                           "Why coastal paths need constant repair", "Winter storms reshape the shoreline"}) {
-        c.text(1240, y, kSans, 14, t.link, s);
+        c.text(1240, y, fonts::sans, 14, t.link, s);
         y += 30;
     }
-    c.rect(0, 1030, 1920, 50, t.panel);
-    c.text(300, 1060, kSans, 12, t.muted, "Privacy Policy");
-    c.text(420, 1060, kSans, 12, t.muted, "Terms of Service");
-    c.text(560, 1060, kSans, 12, t.muted, "Contact the Editors");
+    drawPageFooter(c, t.panel, t.muted);
 }
 
 }  // namespace

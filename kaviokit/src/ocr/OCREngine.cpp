@@ -5,26 +5,13 @@
 
 #include "kavio/common/Log.h"
 #include "ocr/ImageFile.h"
-#include "ocr/ScreenImage.h"
-#include "ocr/TesseractRecognizer.h"
+#include "ocr/ScreenRecognition.h"
 
 namespace kavio {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr Logger kLog(kKitSubsystem, "OCREngine");
-
-// Chosen by word recall and CPU time on UI-like screens (ocr_bench
-// --variants): regional polarity lifts dark themes and coloured bubbles;
-// enlarging by 10 % lets 13 px UI fonts read cleanly (shortcut labels such
-// as "Ctrl+Z" come out as "Ctri" at their drawn size, which misses about 2 %
-// of the words; 15 % finds a few more on dark screens and fewer on light
-// ones for a few per cent more CPU); automatic page segmentation keeps
-// columns apart; the screen layout skips Tesseract's table, vertical-text
-// and pitch steps; inverted retries are pointless after polarity
-// normalisation (they cost a second recognition of every doubtful line).
-const ocr::PreprocessOptions kPreprocess{ocr::Polarity::regional, 1.1};
-const ocr::RecognizerSettings kRecognizer{3, 0.0, 0, true, true};
 
 const char* const kDataDirectories[] = {
     "/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata", "/usr/share/tessdata",
@@ -57,11 +44,15 @@ std::optional<fs::path> OCREngine::findDataDirectory() {
     return std::nullopt;
 }
 
-TextExtractionResult OCREngine::extractText(const fs::path& path, const std::string& captureId) const {
-    Date start = now();
+Image OCREngine::readImage(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) throw OCRError::imageNotFound(path.string());
-    Image image = ocr::readImageFile(path);
+    return ocr::readImageFile(path);
+}
+
+TextExtractionResult OCREngine::extractText(const fs::path& path, const std::string& captureId) const {
+    Date start = now();
+    Image image = readImage(path);
     return recognize(image.pixels.data(), image.width, image.height, image.bytesPerRow(), captureId, start);
 }
 
@@ -93,15 +84,19 @@ TextExtractionResult OCREngine::recognize(const uint8_t* bgra, int width, int he
         throw OCRError::recognitionFailed("no language data \"" + std::string(recognitionLanguage) +
                                           ".traineddata\" in " + where);
     }
-    ocr::GrayImage prepared = ocr::prepareScreenImage(bgra, width, height, bytesPerRow, kPreprocess);
-    auto lines = ocr::recognizeLines(prepared, dataDirectory_->string(), kRecognizer);
-
+    auto lines = ocr::recognizeScreen(bgra, width, height, bytesPerRow, dataDirectory_->string());
     std::vector<TextExtractionResult::TextObservation> observations;
     observations.reserve(lines.size());
-    const double w = prepared.width, h = prepared.height;
-    for (auto& line : lines)
-        observations.push_back({std::move(line.text), line.confidence,
-                                {line.left / w, line.top / h, line.width / w, line.height / h}});
+    const double w = width, h = height;
+    auto normalised = [&](const TextExtractionResult::Rect& r) {
+        return TextExtractionResult::Rect{r.x / w, r.y / h, r.width / w, r.height / h};
+    };
+    for (auto& line : lines) {
+        TextExtractionResult::TextObservation o{std::move(line.text), line.confidence, normalised(line.box), {}};
+        o.wordBoxes.reserve(line.words.size());
+        for (const auto& word : line.words) o.wordBoxes.push_back(normalised(word));
+        observations.push_back(std::move(o));
+    }
     auto result = TextExtractionResult::make(captureId, std::move(observations), minimumConfidence, startTime);
     kLog.debug("%s", result.description().c_str());
     return result;

@@ -103,22 +103,44 @@ std::vector<RecognizedLine> recognizeLines(const GrayImage& image, const std::st
     if (api.Recognize(nullptr) != 0) throw OCRError::recognitionFailed("Tesseract could not recognise the image");
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
     if (!it) return lines;
+    // Word by word: a line starts at its first word; its text, confidence
+    // and box are the line's, the words add their boxes.
+    std::string joined;
+    bool aligned = true;
+    auto closeLine = [&] {
+        if (!lines.empty() && (!aligned || joined != lines.back().text)) lines.back().words.clear();
+    };
     do {
-        if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
-        std::unique_ptr<char, TextDeleter> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-        RecognizedLine line;
-        if (text) line.text = text.get();
-        while (!line.text.empty() && (line.text.back() == '\n' || line.text.back() == '\r')) line.text.pop_back();
-        line.confidence = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
-        int l = 0, t = 0, r = 0, b = 0;
-        if (it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) {
-            line.left = l;
-            line.top = t;
-            line.width = r - l;
-            line.height = b - t;
+        if (it->Empty(tesseract::RIL_WORD)) continue;
+        if (lines.empty() || it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
+            closeLine();
+            std::unique_ptr<char, TextDeleter> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            RecognizedLine line;
+            if (text) line.text = text.get();
+            while (!line.text.empty() && (line.text.back() == '\n' || line.text.back() == '\r')) line.text.pop_back();
+            line.confidence = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
+            int l = 0, t = 0, r = 0, b = 0;
+            if (it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) {
+                line.left = l;
+                line.top = t;
+                line.width = r - l;
+                line.height = b - t;
+            }
+            lines.push_back(std::move(line));
+            joined.clear();
+            aligned = true;
         }
-        lines.push_back(std::move(line));
-    } while (it->Next(tesseract::RIL_TEXTLINE));
+        std::unique_ptr<char, TextDeleter> word(it->GetUTF8Text(tesseract::RIL_WORD));
+        int l = 0, t = 0, r = 0, b = 0;
+        if (!word || !it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b)) {
+            aligned = false;
+            continue;
+        }
+        if (!joined.empty()) joined += ' ';
+        joined += word.get();
+        lines.back().words.push_back({l, t, r - l, b - t});
+    } while (it->Next(tesseract::RIL_WORD));
+    closeLine();
     return lines;
 }
 

@@ -25,10 +25,17 @@ struct RecognizerSettings {
     bool dictionary = true;
 };
 
+struct PixelBox {
+    int left = 0, top = 0, width = 0, height = 0;  // pixels of the recognised image
+};
+
 struct RecognizedLine {
     std::string text;  // without the line terminator
     float confidence = 0;  // 0...1
     int left = 0, top = 0, width = 0, height = 0;  // pixels of the recognised image
+    // One box per word, in the order of the words of `text` (which separates
+    // them by single spaces); empty when the two do not line up.
+    std::vector<PixelBox> words;
 };
 
 // The lines of `image` in reading order. Throws OCRError::recognitionFailed

@@ -106,6 +106,9 @@ void OptimizationCoordinator::start(double baseInterval, IntervalChangeHandler o
         return;
     }
     s.isActive = true;
+    // Forgotten here, not at stop: a capture in flight when capture stops
+    // is still compared with the pictures before it.
+    s.frameDeduplicator.reset();
     s.baseInterval = baseInterval;
     s.intervalChangeHandler = std::move(onIntervalChange);
     s.pauseChangeHandler = onPauseChange;
@@ -152,7 +155,6 @@ void OptimizationCoordinator::stop() {
     s.powerStateMonitor.stopObserving();
     s.thermalStateMonitor.stopObserving();
     s.systemStateMonitor.stopObserving();
-    s.frameDeduplicator.reset();
     if (s.idleCheckTask) s.idleCheckTask->cancel();
     s.idleCheckTask.reset();
     s.intervalChangeHandler = nullptr;

@@ -128,6 +128,7 @@ ScreenCaptureEngine::Dependencies Runtime::captureEngineDependencies() {
     d.unverifiedBrowserWindows = [prefs = preferences_.get()] {
         return BrowserVerification::policy(prefs->readValue(BrowserVerification::preferenceKey));
     };
+    d.ocrEngine = ocrEngine_.get();
     return d;
 }
 

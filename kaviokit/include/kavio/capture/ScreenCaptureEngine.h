@@ -23,6 +23,13 @@
 //   in, and indexed, when recognition gets to it. Only a few pictures per
 //   display wait in memory; frames beyond that are read back from their
 //   finished segment later.
+// - Each display's new pictures are recognised against the display's
+//   previous recognised picture, which stays in memory (one picture per
+//   display): only what changed goes to the recognizer (IncrementalRecognizer).
+//   Pictures read back from a segment are recognised whole and leave that
+//   state alone (decoded video differs from what was captured everywhere).
+//   A display that goes or changes its size starts again from a whole
+//   recognition.
 //
 // Thread-safety: every operation may be called from any thread except the
 // engine's own queue and threads (handlers must not call back in). start,
@@ -51,6 +58,7 @@ class CapturePacing;
 class ExclusionManager;
 class FrameExtractor;
 class FrameStore;
+class OCREngine;
 class ScreenCaptureSource;
 class StorageManager;
 class VideoChunkStore;
@@ -68,7 +76,8 @@ public:
         // Reads back pictures of the text backlog that no longer wait in memory.
         FrameExtractor* frameExtractor = nullptr;
         // The text of one picture; absent when nothing was found. Throws
-        // when recognition fails.
+        // when recognition fails. Used for pictures read back from their
+        // segment, and for every picture when `ocrEngine` is not set.
         std::function<std::optional<std::string>(const Image&, const std::string& frameId)> recognizeText;
         // The address and private state of a browser window (bundle
         // identifier, process, title); absent for applications that are no
@@ -79,6 +88,9 @@ public:
         // What to do with a browser window that cannot be vouched for (see
         // BrowserVerification.h); empty: skip it. Asked only for such windows.
         std::function<BrowserVerification::Policy()> unverifiedBrowserWindows;
+        // Recognises the new pictures of each display incrementally (only
+        // what changed since the display's previous picture).
+        const OCREngine* ocrEngine = nullptr;
     };
 
     struct Options {
@@ -117,6 +129,13 @@ public:
         int64_t recognitionBacklog = 0;    // frames still without their text
         int64_t recognitionFailures = 0;
         int64_t recognitionFailuresInARow = 0;  // the latest recognitions, all failed
+        // Pictures recognised whole (a display's first, a window switch, a
+        // change almost everywhere, the periodic refresh, read back from a
+        // segment) and in part (only what changed); the share of their
+        // pixels that went to the recognizer, 0...1.
+        int64_t recognizedWhole = 0;
+        int64_t recognizedInPart = 0;
+        double recognizedShare = 0;
         int64_t bytesWritten = 0;          // finished segments since the last start
         double interval = 0;               // seconds, as the timer runs now
         std::optional<Date> lastCaptureTime;

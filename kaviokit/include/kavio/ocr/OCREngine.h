@@ -48,6 +48,10 @@ public:
     // An empty picture fails with OCRError::imageLoadFailed.
     TextExtractionResult extractText(const Image& image, const std::string& captureId, Date startTime) const;
 
+    // Reads an image file as extractText(path, ...) does, without recognising
+    // it: OCRError::imageNotFound or imageLoadFailed when it cannot.
+    static Image readImage(const std::filesystem::path& path);
+
     // Where the language data was found; nothing when it was not.
     const std::optional<std::filesystem::path>& dataDirectory() const { return dataDirectory_; }
     static std::optional<std::filesystem::path> findDataDirectory();

@@ -23,6 +23,10 @@ struct TextExtractionResult {
         std::string text;
         float confidence = 0;  // 0...1
         Rect boundingBox;
+        // The boxes of the words of `text` (separated by single spaces), in
+        // order, when the recognizer gave them; they let a later frame keep
+        // the words that did not change (IncrementalRecognizer).
+        std::vector<Rect> wordBoxes;
         bool operator==(const TextObservation&) const = default;
     };
 
