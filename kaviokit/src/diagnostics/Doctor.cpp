@@ -188,6 +188,10 @@ std::vector<CheckResult> probeScreenLock(const Context& c) {
         if (!owned) return {notChecked("screen lock signal", "the session bus cannot be asked (" + error + ")")};
         if (*owned) return {ok("screen lock signal", std::string(name) + " is owned: a locked screen pauses capture")};
     }
+    // sway's lock screen announces nothing; the recorder reads it from the compositor.
+    if (preferredCaptureBackend() == "wayland" && c.runtime.captureSource()->compositorLocked().has_value())
+        return {ok("screen lock signal", "no screen locker on the bus; a lock screen (swaylock) is recognised from "
+                                         "sway's window tree and pauses capture")};
     return {warn("screen lock signal",
                  "no screen locker owns org.freedesktop.ScreenSaver or org.gnome.ScreenSaver: a locked screen is "
                  "known only from logind's Lock",
