@@ -270,7 +270,7 @@ TEST_F(WaylandDesktop, SwayLockScreenIsRecognisedFromTheTree) {
     }
     EXPECT_TRUE(pollUntil([&] { return source_->compositorLocked() == true; }, 10s));
     EXPECT_EQ(source_->frontmostApplication(), std::nullopt) << "nothing is in front while locked";
-    kill(lock, SIGTERM);
+    kill(lock, SIGUSR1);  // swaylock unlocks and exits (a killed locker can bring sway 1.7 down)
     waitpid(lock, nullptr, 0);
     one.focus();
     EXPECT_TRUE(pollUntil([&] { return source_->compositorLocked() == false; }, 10s));
@@ -415,7 +415,7 @@ TEST_F(WaylandDesktop, SwaylockPausesRecordingAndNothingLockedIsStored) {
     EXPECT_EQ((*paused)["reason"], "screenLocked");
     const int64_t lockedAt = nowMs();
     std::this_thread::sleep_for(5s);
-    kill(lock, SIGTERM);
+    kill(lock, SIGUSR1);  // swaylock unlocks and exits (a killed locker can bring sway 1.7 down)
     waitpid(lock, nullptr, 0);
     one.focus();
     ASSERT_TRUE(rec.waitForEvent("resumed", 15s)) << rec.err();
