@@ -138,7 +138,8 @@ def main():
         return inside(args)
     runs = []
     for wrapper in ("with-test-wayland", "with-test-desktop"):
-        r = subprocess.run([os.path.join(ROOT, "scripts", wrapper), sys.executable, os.path.abspath(__file__),
+        # The system's python: the desktop's user may not reach this one's.
+        r = subprocess.run([os.path.join(ROOT, "scripts", wrapper), "/usr/bin/python3", os.path.abspath(__file__),
                             "--inside", "--minutes", str(args.minutes), "--kavio", args.kavio],
                            stdout=subprocess.PIPE, text=True)
         lines = [l for l in r.stdout.splitlines() if l.startswith("{")]

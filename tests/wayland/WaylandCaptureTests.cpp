@@ -270,6 +270,8 @@ TEST_F(WaylandDesktop, SwayLockScreenIsRecognisedFromTheTree) {
     }
     EXPECT_TRUE(pollUntil([&] { return source_->compositorLocked() == true; }, 10s));
     EXPECT_EQ(source_->frontmostApplication(), std::nullopt) << "nothing is in front while locked";
+    // swaylock ended before its surfaces are up brings sway 1.7 down: let it settle.
+    std::this_thread::sleep_for(2s);
     kill(lock, SIGUSR1);  // swaylock unlocks and exits (a killed locker can bring sway 1.7 down)
     waitpid(lock, nullptr, 0);
     one.focus();
