@@ -68,6 +68,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "SceneCanvas.h"
 #include "kavio/database/DatabaseManager.h"
 #include "kavio/search/SearchIndex.h"
 #include "kavio/stores/FrameStore.h"
@@ -407,22 +408,6 @@ std::string sentence(std::mt19937& rng, int minWords, int maxWords) {
     return s + (rng() % 6 == 0 ? "?" : ".");
 }
 
-// Words of `text` in lines of at most `width` characters.
-std::vector<std::string> wrap(const std::string& text, size_t width) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string word, line;
-    while (in >> word) {
-        if (!line.empty() && line.size() + 1 + word.size() > width) {
-            out.push_back(line);
-            line.clear();
-        }
-        line += (line.empty() ? "" : " ") + word;
-    }
-    if (!line.empty()) out.push_back(line);
-    return out;
-}
-
 std::vector<StyledLine> codeDocument(std::mt19937& rng, int count) {
     std::vector<StyledLine> out;
     int depth = 0;
@@ -488,7 +473,7 @@ std::vector<StyledLine> articleDocument(std::mt19937& rng, int count) {
         }
         std::string paragraph;
         for (int s = 3 + static_cast<int>(rng() % 5); s > 0; --s) paragraph += sentence(rng, 6, 16) + " ";
-        for (auto& l : wrap(paragraph, 118)) out.push_back({l, "#1f1f1f"});
+        for (auto& l : kavio::test::wrapText(paragraph, 118)) out.push_back({l, "#1f1f1f"});
         out.push_back({"", "#1f1f1f"});
     }
     out.resize(count);
@@ -503,7 +488,7 @@ std::vector<StyledLine> chatDocument(std::mt19937& rng, int count) {
         char header[64];
         std::snprintf(header, sizeof header, "%s   %02d:%02d", pick(rng, kNames), (minute / 60) % 24, minute % 60);
         out.push_back({header, "#0b6bcb"});
-        for (auto& l : wrap(sentence(rng, 4, 24), 70)) out.push_back({l, "#1f1f1f"});
+        for (auto& l : kavio::test::wrapText(sentence(rng, 4, 24), 70)) out.push_back({l, "#1f1f1f"});
         out.push_back({"", "#1f1f1f"});
     }
     out.resize(count);
@@ -1163,6 +1148,8 @@ struct RunFigures {
     double wall = 0, cpu = 0, recognitionCpu = 0;
     std::map<std::string, double> threadCpu;  // live threads at the end of the workload, by name
     int64_t framesStored = 0, duplicatesSkipped = 0, backlogAtEnd = -1, busyCycles = 0;
+    int64_t recognizedWhole = 0, recognizedInPart = 0;
+    double recognizedShare = 0;
     int64_t bytes = 0;
     long rssEndKb = 0, peakRssKb = 0;
     std::vector<std::pair<double, long>> rss;  // (minute, kB)
@@ -1379,6 +1366,9 @@ RunFigures runWorkload(Workload workload, double minutes, bool withScript, bool 
         fig.framesStored = s->json.value("framesStored", int64_t{0});
         fig.duplicatesSkipped = s->json.value("duplicatesSkipped", int64_t{0});
         fig.busyCycles = s->json.value("cyclesBusy", int64_t{0});
+        fig.recognizedWhole = s->json.value("recognizedWhole", int64_t{0});
+        fig.recognizedInPart = s->json.value("recognizedInPart", int64_t{0});
+        fig.recognizedShare = s->json.value("recognizedShare", 0.0);
     }
     if (poller) {
         fig.probes = poller->results();
@@ -1599,6 +1589,9 @@ void printTable(const Options& options, const std::vector<RunFigures>& runs, con
             named += cpu;
         }
         std::printf(" threads that ended and the stop %.2f%%\n", percent(std::max(0.0, f.cpu - named), f.wall));
+        std::printf("  %s: pictures recognised whole %lld, in part %lld, mean share of their pixels recognised %.1f%%\n",
+                    workloadName(f.workload), static_cast<long long>(f.recognizedWhole),
+                    static_cast<long long>(f.recognizedInPart), 100 * f.recognizedShare);
     }
     for (const auto& f : runs) {
         if (f.backlogAtEnd > 0)

@@ -64,6 +64,8 @@ void addSearchCommands(CLI::App& app);
 void addVideoCommands(CLI::App& app);
 void addRecordCommands(CLI::App& app);
 void addAiCommands(CLI::App& app);
+// kavio service ..., kavio stills, kavio still
+void addServiceCommands(CLI::App& app);
 void addAccessibilityCommands(CLI::App& app);
 void addDoctorCommands(CLI::App& app);
 void addHistoryCommands(CLI::App& app);

@@ -85,6 +85,7 @@ nlohmann::json statusJson(const ScreenCaptureEngine::Statistics& s, std::chrono:
     j["recognizedInPart"] = s.recognizedInPart;
     j["recognizedShare"] = s.recognizedShare;
     j["bytesWritten"] = s.bytesWritten;
+    j["storageFailures"] = s.storageFailures;
     j["intervalSeconds"] = s.interval;
     j["state"] = !s.isCapturing ? "stopped" : s.isPaused ? "paused" : "recording";
     j["pauseReasons"] = s.pauseReasons;

@@ -1,13 +1,16 @@
 // kavio serve: the local web timeline.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include "Command.h"
+#include "kavio/database/DatabaseManager.h"
 #include "kavio/runtime/Runtime.h"
 #include "kavio/web/WebServer.h"
 
@@ -52,6 +55,12 @@ void addServeCommands(CLI::App& app) {
         const sigset_t stopSignals = blockStopSignals();
 
         openDatabase();
+        // The file served: a history removed or replaced meanwhile (a new
+        // recorder then writes to a new file) would leave this server
+        // showing a history that no longer exists, and never the new one.
+        const auto databasePath = Runtime::shared().database().databasePath();
+        struct stat opened {};
+        const bool known = ::stat(databasePath.c_str(), &opened) == 0;
         WebServer::Options options;
         options.port = args->port;
         WebServer server(Runtime::shared(), options);
@@ -61,8 +70,21 @@ void addServeCommands(CLI::App& app) {
         std::cout << server.address() << std::endl;
         std::cerr << "Serving the history on 127.0.0.1:" << server.port() << " until Ctrl-C" << std::endl;
         if (args->open) openInBrowser(server.address());
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
+        for (;;) {
+            timespec every{2, 0};
+            if (sigtimedwait(&stopSignals, nullptr, &every) > 0) break;
+            if (!known) continue;
+            struct stat current {};
+            const bool gone = ::stat(databasePath.c_str(), &current) != 0 ? errno == ENOENT
+                                                                          : current.st_ino != opened.st_ino ||
+                                                                                current.st_dev != opened.st_dev;
+            if (gone) {
+                server.stop();
+                throw std::runtime_error("the history's database " + databasePath.string() +
+                                         " was removed or replaced while serving; serving stopped (start kavio "
+                                         "serve again to show the history there now)");
+            }
+        }
         server.stop();
     });
 }

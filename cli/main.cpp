@@ -70,6 +70,15 @@ const std::map<std::string, std::string> kExamples = {
     {"a11y status", "kavio a11y status --json"},
     {"a11y enable", "kavio a11y enable"},
     {"a11y disable", "kavio a11y disable"},
+    {"service", "kavio service status"},
+    {"service start", "kavio service start --json"},
+    {"service stop", "kavio service stop"},
+    {"service pause", "kavio service pause"},
+    {"service resume", "kavio service resume"},
+    {"service status", "kavio service status --json"},
+    {"service interval", "kavio service interval 5"},
+    {"stills", "kavio stills --from 2025-03-04 --app Firefox --json"},
+    {"still", "kavio still 6F1C2A9E-0B7D-4C1E-9A3F-2D4B5E6F7A8B -o still.png"},
 };
 
 void addExamples(CLI::App& app, const std::string& path) {
@@ -100,6 +109,7 @@ int main(int argc, char** argv) {
     kavio::cli::addVideoCommands(app);
     kavio::cli::addRecordCommands(app);
     kavio::cli::addAiCommands(app);
+    kavio::cli::addServiceCommands(app);
     kavio::cli::addAccessibilityCommands(app);
     kavio::cli::addDoctorCommands(app);
     kavio::cli::addHistoryCommands(app);

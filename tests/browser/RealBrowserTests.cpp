@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "ProcessGroup.h"
 
 using namespace kavio;
 using namespace kavio::test;
@@ -26,37 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A process group started with extra environment, killed with its children.
-class Child {
-public:
-    Child(std::vector<std::string> argv, std::vector<std::string> env = {}) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            for (const auto& e : env) ::putenv(const_cast<char*>(::strdup(e.c_str())));
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~Child() { stop(); }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGCONT);
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
+using Child = kavio::test::ProcessGroup;
 
 bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -298,6 +269,47 @@ TEST_P(RealBrowser, ABrowserThatDoesNotAnswerOrAMissingBusNeverStallsCapture) {
     r = record();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(frames("1"), 0);
+}
+
+// `kavio doctor` reads the browser in front as capture does and says
+// whether its address and private state can be read; a Chromium started
+// before accessibility was on is named with the fix (restart it). The
+// address itself stays out of the report.
+TEST_P(RealBrowser, DoctorTellsWhetherTheBrowserInFrontCanBeRead) {
+    auto browserAddresses = [&] {
+        auto r = kavio("doctor --json");
+        auto list = nlohmann::json::parse(r.out, nullptr, false);
+        if (list.is_array())
+            for (const auto& c : list)
+                if (c.value("check", "") == "browser addresses") return c;
+        ADD_FAILURE() << r.out << r.err;
+        return nlohmann::json::object();
+    };
+    const std::string name = GetParam() == Kind::chromium ? "Chromium" : "Firefox";
+    if (GetParam() == Kind::chromium) {
+        ASSERT_EQ(kavio("a11y disable").status, 0);
+        open({page("news", "/news")}, false);
+        ASSERT_TRUE(waitFor([&] {
+            return frontmost().value("windowTitle", nlohmann::json()) == "News page - Chromium";
+        }, 60s));
+        ASSERT_EQ(kavio("a11y enable").status, 0);
+        auto c = browserAddresses();
+        EXPECT_EQ(c.value("status", ""), "warn") << c.dump();
+        EXPECT_NE(c.value("detail", "").find(name + " in front"), std::string::npos) << c.dump();
+        EXPECT_NE(c.value("detail", "").find("cannot be read"), std::string::npos) << c.dump();
+        EXPECT_NE(c.value("fix", "").find("restart " + name), std::string::npos) << c.dump();
+        browsers_.clear();
+    } else {
+        ASSERT_EQ(kavio("a11y enable").status, 0);
+    }
+    open({page("news", "/news?q=secret")});
+    ASSERT_EQ(waitForAddress(page("news", "/news")).value("url", nlohmann::json()), page("news", "/news"));
+    auto c = browserAddresses();
+    EXPECT_EQ(c.value("status", ""), "ok") << c.dump();
+    EXPECT_NE(c.value("detail", "").find(name + " in front: its address and private state are readable"),
+              std::string::npos)
+        << c.dump();
+    EXPECT_EQ(c.dump().find("news.localhost"), std::string::npos) << c.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, RealBrowser, ::testing::Values(Kind::chromium, Kind::firefox),

@@ -16,7 +16,9 @@ struct Tick {
     int64_t frames = 0;
     int64_t duplicates = 0;
     int64_t excluded = 0;
+    int64_t unverified = 0;
     int64_t failuresInARow = 0;
+    int64_t storageFailuresInARow = 0;
     uint64_t freeBytes = 10'000'000'000;
 };
 
@@ -51,6 +53,8 @@ std::vector<HealthCase> cases() {
     std::vector<Tick> someExcluded;
     for (int s = 0; s <= 330; s += 30)
         someExcluded.push_back({.atSeconds = s, .frames = 5, .duplicates = s, .excluded = s / 2});
+    std::vector<Tick> allUnverified;
+    for (int s = 0; s <= 330; s += 30) allUnverified.push_back({.atSeconds = s, .frames = 5, .unverified = s / 2});
     return {
         {"HealthyRecorder", growingFrames, {}},
         {"PausedForLong", steady(0, 1800, {.paused = true, .frames = 3}), {}},
@@ -59,8 +63,13 @@ std::vector<HealthCase> cases() {
         {"ResumedAfterALongPause", steady(0, 1800, {.paused = true}) + steady(1830, 2100, {}), {}},
         {"EveryCycleExcludedForFiveMinutes", allExcluded, {"allExcluded"}},
         {"SomeCyclesExcluded", someExcluded, {}},
+        {"EveryCycleAnUnverifiedBrowserWindowForFiveMinutes", allUnverified, {"allExcluded"}},
         {"RecognitionFailsThreeTimesInARow", {{.atSeconds = 0, .frames = 3, .failuresInARow = 3}}, {"recognitionFailing"}},
         {"RecognitionFailedTwice", {{.atSeconds = 0, .frames = 3, .failuresInARow = 2}}, {}},
+        {"PicturesCannotBeStored", {{.atSeconds = 0, .frames = 3, .storageFailuresInARow = 1}}, {"storageFailing"}},
+        {"StoredAgainAfterFailures",
+         {{.atSeconds = 0, .frames = 3, .storageFailuresInARow = 4}, {.atSeconds = 30, .frames = 4}},
+         {}},
         {"DiskBelowTwiceTheFloor", {{.atSeconds = 0, .freeBytes = 150'000'000}}, {"lowDiskSpace"}},
         {"DiskAboveTwiceTheFloor", {{.atSeconds = 0, .freeBytes = 250'000'000}}, {}},
     };
@@ -79,7 +88,10 @@ TEST_P(CaptureHealthCases, WarnsOfWhatHoldsNow) {
         s.captureCount = t.frames;
         s.duplicatesSkipped = t.duplicates;
         s.excludedCycles = t.excluded;
+        s.unverifiedCycles = t.unverified;
         s.recognitionFailuresInARow = t.failuresInARow;
+        s.storageFailuresInARow = t.storageFailuresInARow;
+        if (t.storageFailuresInARow) s.lastStorageError = "database: disk I/O error";
         warnings = health.update(s, start + std::chrono::seconds(t.atSeconds), t.freeBytes);
     }
     std::vector<std::string> kinds;

@@ -76,7 +76,8 @@ TEST(CaptureConfiguration, TextValues) {
     EXPECT_EQ(videoCodecFromString(""), std::nullopt);
     EXPECT_EQ(toString(CaptureConfiguration::VideoCodec::h264), "h264");
     EXPECT_EQ(captureModeFromString("display"), CaptureMode::display);
-    EXPECT_EQ(captureModeFromString("window"), std::nullopt);
+    EXPECT_EQ(captureModeFromString("window"), CaptureMode::window);
+    EXPECT_EQ(captureModeFromString("Window"), std::nullopt);
     EXPECT_EQ(toString(CaptureMode::display), "display");
 }
 

@@ -21,6 +21,7 @@ TEST(Cli, InitInfoAndRepeatInit) {
     ASSERT_EQ(init.status, 0) << init.err;
     EXPECT_NE(init.out.find((home / "kavio.db").string()), std::string::npos);
     EXPECT_NE(init.out.find("v7_text_backlog"), std::string::npos);
+    EXPECT_NE(init.out.find("v8_still_captures"), std::string::npos);
     EXPECT_TRUE(fs::exists(home / "kavio.db"));
 
     auto again = runKavio(home, "db init --json");
@@ -31,7 +32,7 @@ TEST(Cli, InitInfoAndRepeatInit) {
     auto info = runKavio(home, "db info --json");
     ASSERT_EQ(info.status, 0) << info.err;
     auto i = nlohmann::json::parse(info.out);
-    EXPECT_EQ(i["migrations"].size(), 7u);
+    EXPECT_EQ(i["migrations"].size(), 8u);
     EXPECT_EQ(i["frameCount"], 0);
     EXPECT_EQ(i["chunkCount"], 0);
     EXPECT_EQ(i["totalStorageUsed"], 0);

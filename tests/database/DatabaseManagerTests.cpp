@@ -26,7 +26,7 @@ namespace {
 
 const std::vector<std::string> kAllMigrations = {"v1_initial",        "v2_extracted_text", "v3_activity_category",
                                                  "v4_window_capture", "v5_video_chunks",   "v6_visible_windows",
-                                                 "v7_text_backlog"};
+                                                 "v7_text_backlog",   "v8_still_captures"};
 
 std::set<std::string> objects(DatabaseManager& db, const std::string& type) {
     return db.read([&](Database& d) {
@@ -161,7 +161,7 @@ TEST(DatabaseManager, SchemaHasExactlyTheTablesColumnsIndexesAndTriggers) {
     std::set<std::string> expectedTables = {"schema_migrations", "video_chunks", "frames", "frames_fts",
                                             "frames_fts_data",   "frames_fts_idx", "frames_fts_docsize",
                                             "frames_fts_config", "exclusions",   "settings",
-                                            "text_backlog"};
+                                            "text_backlog",      "stills"};
     EXPECT_EQ(tables, expectedTables);
     EXPECT_EQ(objects(db, "trigger"), (std::set<std::string>{"frames_ai", "frames_ad", "frames_au"}));
 
@@ -238,7 +238,7 @@ TEST(DatabaseManager, LegacyDatabaseAtV4MigratesToVideoChunks) {
     createV4Database(dir / "kavio.db");
     DatabaseManager db(dir / "kavio.db");
     db.open();
-    EXPECT_EQ(db.migrationsAppliedByLastOpen(), (std::vector<std::string>{"v5_video_chunks", "v6_visible_windows", "v7_text_backlog"}));
+    EXPECT_EQ(db.migrationsAppliedByLastOpen(), (std::vector<std::string>{"v5_video_chunks", "v6_visible_windows", "v7_text_backlog", "v8_still_captures"}));
     auto tables = objects(db, "table");
     EXPECT_FALSE(tables.count("captures"));
     EXPECT_FALSE(tables.count("captures_fts"));
@@ -397,7 +397,7 @@ TEST(DatabaseManager, FailingMigrationKeepsEarlierOnesAndLeavesTheManagerClosed)
     }
     db.open();
     EXPECT_TRUE(db.isOpen());
-    EXPECT_EQ(db.migrationsAppliedByLastOpen(), (std::vector<std::string>{"v5_video_chunks", "v6_visible_windows", "v7_text_backlog"}));
+    EXPECT_EQ(db.migrationsAppliedByLastOpen(), (std::vector<std::string>{"v5_video_chunks", "v6_visible_windows", "v7_text_backlog", "v8_still_captures"}));
     EXPECT_EQ(db.appliedMigrations(), kAllMigrations);
     EXPECT_EQ(frames.count(), 0);
     MainExecutor::shared().poll();

@@ -3,14 +3,20 @@
 // them, or with a server of the test's own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -146,10 +152,10 @@ std::vector<BrokenMachine> brokenMachines() {
              m.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
              m.set("XDG_RUNTIME_DIR", (m.scratch() / "xdg" / "runtime").string());
          },
-         "session bus", "fail", "cannot be reached", 1, {"screen lock signal"}},
+         "session bus", "fail", "cannot be reached", 1, {"screen lock signal", "browser addresses", "capture service"}},
         {"SessionBusGone",
          [](Machine& m) { m.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m.scratch() / "no-bus").string()); },
-         "session bus", "fail", "cannot be reached", 1, {"screen lock signal"}},
+         "session bus", "fail", "cannot be reached", 1, {"screen lock signal", "browser addresses", "capture service"}},
         {"NoSystemBus",
          [](Machine& m) { m.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (m.scratch() / "no-bus").string()); },
          "system bus", "warn", "cannot be reached", 0, {"login session", "power profiles"}},
@@ -275,6 +281,106 @@ TEST(DoctorOnSmallDisk, ANearlyFullDiskFailsDiskSpace) {
     EXPECT_EQ(run.status, 0) << ::testing::PrintToString(run.failed());
 }
 
+// --- the accessibility switch browsers need -------------------------------------------
+
+// The desktop's accessibility bus (at-spi-bus-launcher on the test desktop's
+// session bus), its setting kept in a folder of the test's own so that
+// nothing outside the test changes; stopped with its bus when the scope ends.
+class AccessibilityBus {
+public:
+    AccessibilityBus() {
+        if (!fs::exists(kLauncher)) return;
+        const std::string config = "XDG_CONFIG_HOME=" + settings_.path().string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+            ::putenv(::strdup(config.c_str()));
+            int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+            ::execl(kLauncher, kLauncher, "--launch-immediately", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~AccessibilityBus() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    AccessibilityBus(const AccessibilityBus&) = delete;
+    AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+    bool started() const { return pid_ > 0; }
+
+    // Waits until `kavio a11y status` finds the bus.
+    bool waitUntilUp(const Machine& m) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            if (m.kavio("a11y status --json").status == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+private:
+    static constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
+    TempDir settings_;
+    pid_t pid_ = -1;
+};
+
+struct AccessibilityCase {
+    const char* name;
+    bool startBus;
+    bool enable;
+    const char* status;
+    const char* detailHas;
+    std::vector<const char*> fixHas;
+};
+
+class DoctorOnBrowserAddresses : public ::testing::TestWithParam<AccessibilityCase> {};
+
+// No browser is in front on the test desktop: what is checked is the switch.
+TEST_P(DoctorOnBrowserAddresses, TellsWhetherAccessibilityIsOnAndHowToTurnItOn) {
+    if (!haveTestDesktop()) GTEST_SKIP() << "needs the test desktop: run under scripts/with-test-desktop";
+    const auto& c = GetParam();
+    Machine m;
+    m.makeHistory();
+    std::optional<AccessibilityBus> bus;
+    if (c.startBus) {
+        bus.emplace();
+        if (!bus->started()) GTEST_SKIP() << "at-spi2-core is not installed (scripts/install-deps)";
+        ASSERT_TRUE(bus->waitUntilUp(m)) << "the accessibility bus did not come up";
+        if (c.enable) {
+            ASSERT_EQ(m.kavio("a11y enable").status, 0);
+        }
+    }
+    auto run = doctor(m);
+    ASSERT_TRUE(run.results.is_array()) << run.err;
+    EXPECT_EQ(run.status_of("browser addresses"), c.status) << run.detail_of("browser addresses");
+    EXPECT_NE(run.detail_of("browser addresses").find(c.detailHas), std::string::npos)
+        << run.detail_of("browser addresses");
+    ASSERT_NE(run.find("browser addresses"), nullptr);
+    const std::string fix = run.find("browser addresses")->at("fix");
+    for (const char* part : c.fixHas) {
+        EXPECT_NE(fix.find(part), std::string::npos) << fix;
+    }
+    if (c.fixHas.empty()) {
+        EXPECT_EQ(fix, "");
+    }
+    // Browser addresses are worth a warning, never a failure of the doctor.
+    EXPECT_EQ(run.status, 0) << ::testing::PrintToString(run.failed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switch, DoctorOnBrowserAddresses,
+    ::testing::Values(
+        AccessibilityCase{"NoAccessibilityBus", false, false, "warn", "accessibility bus is missing",
+                          {"at-spi2-core", "kavio a11y enable", "restart"}},
+        AccessibilityCase{"AccessibilityOff", true, false, "warn", "accessibility is off",
+                          {"kavio a11y enable", "restart"}},
+        AccessibilityCase{"AccessibilityOn", true, true, "ok", "accessibility is on", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- a healthy desktop ---------------------------------------------------------------
 
 TEST(DoctorOnHealthyDesktop, NothingFailsAndEveryCheckAnswers) {
@@ -295,8 +401,8 @@ TEST(DoctorOnHealthyDesktop, NothingFailsAndEveryCheckAnswers) {
     }
     EXPECT_EQ(names, Doctor::checkNames());
     for (const char* check : {"X display", "X extensions", "window manager", "session bus", "system bus",
-                              "text recognition", "H.264 encoder", "HEVC encoder", "database", "history privacy",
-                              "retention and cap"})
+                              "text recognition", "H.264 encoder", "HEVC encoder", "HEIC stills", "database",
+                              "history privacy", "retention and cap"})
         EXPECT_EQ(run.status_of(check), "ok") << check << ": " << run.detail_of(check);
 }
 

@@ -268,3 +268,30 @@ TEST(IncrementalRecognizer, ReadsWholeWhenItMustAndCountsWhatItDid) {
     EXPECT_GT(s.linesKept, 0);
     EXPECT_GT(s.linesRecognized, 0);
 }
+
+// Tesseract reads a window's vertical border as a blank line as tall as the
+// window. Such a line touches every changed area: a word typed beside it must
+// still be read on its own, not the whole screen.
+TEST(IncrementalRecognizer, ABlankLineAsTallAsTheScreenDoesNotWidenAChange) {
+    const OCREngine& engine = OCREngine::shared();
+    auto before = kNote;
+    auto after = kNote;
+    after[1] += " today";
+    const std::string border = "-fill '#303030' -draw 'rectangle 20,0 21,319'";
+    Image first = note(before, border), second = note(after, border);
+    auto firstResult = engine.extractText(first, "first", now());
+    ASSERT_FALSE(firstResult.observations.empty());
+    // The border as Tesseract reports it: blank text, one box, 2 px wide.
+    TextExtractionResult::TextObservation rule;
+    rule.text = " ";
+    rule.confidence = 0.95f;
+    rule.boundingBox = TextExtractionResult::Rect{20.0 / 1000, 0, 2.0 / 1000, 1};
+    rule.wordBoxes = {rule.boundingBox};
+    firstResult.observations.insert(firstResult.observations.begin(), rule);
+
+    auto out = IncrementalRecognizer::recognizeChange(engine, first, firstResult, second, "second", now());
+    EXPECT_EQ(out.path, Path::partial);
+    EXPECT_LT(out.recognizedArea, 0.3);
+    EXPECT_NE(out.result.text.find("harbour crane today"), std::string::npos) << out.result.text;
+    EXPECT_NE(out.result.text.find("century old optics"), std::string::npos) << out.result.text;
+}

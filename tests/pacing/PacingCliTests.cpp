@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PacingFixtures.h"
+#include "TestMachine.h"
 
 namespace kavio::test {
 namespace {
@@ -169,6 +170,33 @@ TEST(PacingCli, WatchSurvivesItsBusDyingAndFollowsTheNewOne) {
     watch.interrupt();
     EXPECT_EQ(watch.wait(), 0) << watch.output() << watch.errors();
     EXPECT_EQ(occurrences(watch.output(), "Lost the session bus"), 1u) << watch.output();
+    EXPECT_EQ(watch.errors().find("terminate"), std::string::npos) << watch.errors();
+}
+
+TEST(PacingCli, WatchSaysOnceThatItsXServerIsGoneAndGoesOn) {
+    PrivateBusDaemon daemon;
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", daemon.address());
+    ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", daemon.address());
+    FakeSysfs sys;
+    ScopedEnv root("KAVIO_SYSFS_ROOT", sys.root().string());
+    PrivateXServer server(640, 480);
+    ASSERT_TRUE(server.started()) << "Xvfb did not start";
+    ScopedEnv display("DISPLAY", server.display());
+    ChildProcess watch({KAVIO_CLI_PATH, "pacing", "--watch"});
+    ASSERT_TRUE(printedBy(watch, "[OptimizationCoordinator] Started with base interval")) << watch.errors();
+
+    // Without the X server the idle time is unknown: said once, with the
+    // reason; the user counts as active and the locks are still followed.
+    server.kill();
+    ASSERT_TRUE(printedBy(watch, "[UserActivityMonitor] Idle time unknown (cannot open display " + server.display()))
+        << watch.output() << watch.errors();
+    FakeBusService saver{std::string("org.freedesktop.ScreenSaver")};
+    saver.emit("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", true);
+    EXPECT_TRUE(printedBy(watch, " paused (screenLocked)")) << watch.output();
+
+    watch.interrupt();
+    EXPECT_EQ(watch.wait(), 0) << watch.output() << watch.errors();
+    EXPECT_EQ(occurrences(watch.output(), "Idle time unknown"), 1u) << watch.output();
     EXPECT_EQ(watch.errors().find("terminate"), std::string::npos) << watch.errors();
 }
 

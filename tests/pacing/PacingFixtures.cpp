@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 
 #include "kavio/common/Log.h"
 #include "kavio/common/MainExecutor.h"
+
+extern char** environ;
 
 namespace kavio::test {
 
@@ -348,10 +351,26 @@ void TestWindow::activate() {
 
 // --- PrivateBusDaemon ------------------------------------------------------
 
-PrivateBusDaemon::PrivateBusDaemon(int maxMatchRules) {
+namespace {
+
+PrivateBusDaemon::Options withMatchRuleLimit(int maxMatchRules) {
+    PrivateBusDaemon::Options o;
+    o.maxMatchRules = maxMatchRules;
+    return o;
+}
+
+}  // namespace
+
+PrivateBusDaemon::PrivateBusDaemon(int maxMatchRules) : PrivateBusDaemon(withMatchRuleLimit(maxMatchRules)) {}
+
+PrivateBusDaemon::PrivateBusDaemon(Options options) : options_(std::move(options)) {
     std::string limits;
-    if (maxMatchRules > 0)
-        limits = "  <limit name=\"max_match_rules_per_connection\">" + std::to_string(maxMatchRules) + "</limit>\n";
+    if (options_.maxMatchRules > 0)
+        limits = "  <limit name=\"max_match_rules_per_connection\">" + std::to_string(options_.maxMatchRules) +
+                 "</limit>\n";
+    if (options_.openToEveryUser) ::chmod(dir_.path().c_str(), 0755);
+    fs::create_directories(dir_ / "services");
+    for (const auto& file : options_.activationFiles) fs::copy_file(file, dir_ / "services" / file.filename());
     writeFile(dir_ / "bus.conf",
               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -359,6 +378,7 @@ PrivateBusDaemon::PrivateBusDaemon(int maxMatchRules) {
               "  <type>session</type>\n"
               "  <listen>unix:tmpdir=/tmp</listen>\n"
               "  <auth>EXTERNAL</auth>\n"
+              "  <servicedir>" + (dir_ / "services").string() + "</servicedir>\n"
               "  <policy context=\"default\">\n"
               "    <allow user=\"*\"/>\n"
               "    <allow own=\"*\"/>\n"
@@ -383,6 +403,29 @@ void PrivateBusDaemon::kill() {
 
 void PrivateBusDaemon::start() {
     if (pid_ > 0) throw std::logic_error("the private bus daemon runs already");
+    // Made before the fork: the child may only call what is safe there.
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    if (options_.isSessionAndSystemBus) {
+        env["DBUS_SESSION_BUS_ADDRESS"] = address_;
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = address_;
+        env.erase("DBUS_STARTER_ADDRESS");
+    }
+    for (const auto& [k, v] : options_.environment) {
+        if (v) env[k] = *v;
+        else env.erase(k);
+    }
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string output = options_.outputFile.empty() ? std::string("/dev/null") : options_.outputFile.string();
+
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const std::string config = "--config-file=" + (dir_ / "bus.conf").string();
@@ -392,15 +435,17 @@ void PrivateBusDaemon::start() {
     if (pid_ == 0) {
         // The address is printed on fd 3 once the daemon listens.
         ::dup2(fds[1], 3);
-        int null = ::open("/dev/null", O_RDWR);
+        int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
+        int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execlp("dbus-daemon", "dbus-daemon", config.c_str(), address.c_str(), "--nofork", "--nosyslog",
-                 "--print-address=3", static_cast<char*>(nullptr));
+        const char* argv[] = {"dbus-daemon", config.c_str(), address.c_str(), "--nofork", "--nosyslog",
+                              "--print-address=3", nullptr};
+        ::execvpe("dbus-daemon", const_cast<char* const*>(argv), envp.data());
         ::_exit(127);
     }
     ::close(fds[1]);

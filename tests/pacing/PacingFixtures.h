@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -172,11 +173,29 @@ private:
 
 // A dbus-daemon of the test's own (not the shared bus of the test desktop)
 // on unix:path=<its dir>/bus, so a test may kill it by its pid and start it
-// again on the same address. `maxMatchRules` > 0 limits the match rules one
-// connection may add, as a bus that refuses subscriptions.
+// again on the same address.
 class PrivateBusDaemon {
 public:
+    struct Options {
+        // > 0: the match rules one connection may add, as a bus that
+        // refuses subscriptions.
+        int maxMatchRules = 0;
+        // Put in the bus's service directory: the bus starts those programs
+        // on the first call to their names.
+        std::vector<fs::path> activationFiles;
+        // The daemon's (and so its programs') environment: the test's, with
+        // these set (or, without a value, removed).
+        std::map<std::string, std::optional<std::string>> environment;
+        // Programs it starts find it as their session and system bus.
+        bool isSessionAndSystemBus = false;
+        // Where the daemon and its programs write; empty: nowhere.
+        fs::path outputFile;
+        // Its socket's directory is open to every user (calls of another uid).
+        bool openToEveryUser = false;
+    };
+
     explicit PrivateBusDaemon(int maxMatchRules = 0);
+    explicit PrivateBusDaemon(Options options);
     ~PrivateBusDaemon();
     PrivateBusDaemon(const PrivateBusDaemon&) = delete;
     PrivateBusDaemon& operator=(const PrivateBusDaemon&) = delete;
@@ -189,6 +208,7 @@ public:
     void start();
 
 private:
+    Options options_;
     TempDir dir_;
     std::string address_;
     pid_t pid_ = -1;

@@ -23,22 +23,13 @@ namespace kavio::test {
 
 namespace {
 
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
 // `env [EXTRA] NAME=VALUE... -u NAME...`; EXTRA (options or assignments of the caller) goes first.
 std::string envPrefix(const std::map<std::string, std::optional<std::string>>& env, const std::string& extra = {}) {
     std::string out = "env " + extra;
     for (const auto& [name, value] : env)
         if (!value) out += " -u " + name;
     for (const auto& [name, value] : env)
-        if (value) out += " " + name + "=" + quoted(*value);
+        if (value) out += " " + name + "=" + shellQuoted(*value);
     return out;
 }
 
@@ -64,7 +55,7 @@ VideoFacts probeVideo(const fs::path& file) {
     VideoFacts v;
     auto r = runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -show_entries "
                         "packet=pts_time -of json " +
-                        quoted(file.string()));
+                        shellQuoted(file.string()));
     if (r.status != 0) {
         v.error = r.err;
         return v;
@@ -107,7 +98,7 @@ CommandResult PrivateHistory::kavio(const std::string& args, const std::string& 
 }
 
 nlohmann::json PrivateHistory::sql(const std::string& query) const {
-    auto r = runCommand("sqlite3 -json " + quoted(database().string()) + " " + quoted(query));
+    auto r = runCommand("sqlite3 -json " + shellQuoted(database().string()) + " " + shellQuoted(query));
     if (r.status != 0) throw std::runtime_error("sqlite3: " + r.err);
     if (r.out.find_first_not_of(" \n") == std::string::npos) return nlohmann::json::array();
     return nlohmann::json::parse(r.out);
@@ -194,7 +185,7 @@ std::vector<fs::path> PrivateHistory::temporaryFiles() const {
 std::optional<Image> PrivateHistory::framePicture(const std::string& frameId, std::string* error) const {
     TempDir out;
     auto png = out / "frame.png";
-    auto r = kavio("frame " + frameId + " -o " + quoted(png.string()));
+    auto r = kavio("frame " + frameId + " -o " + shellQuoted(png.string()));
     if (r.status != 0) {
         if (error) *error = r.err;
         return std::nullopt;
@@ -382,14 +373,14 @@ Image renderText(int width, int height, const std::vector<std::string>& textLine
     TempDir dir;
     auto png = dir / "text.png";
     std::string cmd = "convert -size " + std::to_string(width) + "x" + std::to_string(height) + " " +
-                      quoted("xc:" + background) + " -font DejaVu-Sans -pointsize " + std::to_string(pointSize) +
-                      " -fill " + quoted(ink);
+                      shellQuoted("xc:" + background) + " -font DejaVu-Sans -pointsize " + std::to_string(pointSize) +
+                      " -fill " + shellQuoted(ink);
     int y = pointSize + pointSize / 2;
     for (const auto& line : textLines) {
-        cmd += " -annotate +30+" + std::to_string(y) + " " + quoted(line);
+        cmd += " -annotate +30+" + std::to_string(y) + " " + shellQuoted(line);
         y += pointSize * 2;
     }
-    cmd += " -depth 8 PNG24:" + quoted(png.string());
+    cmd += " -depth 8 PNG24:" + shellQuoted(png.string());
     auto r = runCommand(cmd);
     if (r.status != 0) throw std::runtime_error("convert failed: " + r.err);
     return readImageFile(png);

@@ -184,6 +184,11 @@ TEST_F(RecordDisk, AFillingDiskPausesRecordingAndFreedSpaceResumesIt) {
     ASSERT_TRUE(recorder.waitForEvent("started", 20s)) << recorder.err();
     ASSERT_TRUE(waitUntil([&] { return !history().rows().empty(); }, 20s)) << recorder.err();
     EXPECT_TRUE(recorder.events("paused").empty());
+    // Above the floor but below twice it: recording goes on and says the disk is running out.
+    auto low = recorder.waitForEvent("warning", 20s, [](const nlohmann::json& e) { return e["kind"] == "lowDiskSpace"; });
+    ASSERT_TRUE(low) << recorder.out();
+    EXPECT_NE(low->at("message").get<std::string>().find("capture pauses below"), std::string::npos) << low->dump();
+    EXPECT_TRUE(recorder.events("paused").empty());
 
     ASSERT_TRUE(disk().leaveFree(80 * MB));
     auto paused = recorder.waitForEvent("paused", 20s);

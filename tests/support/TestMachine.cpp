@@ -90,4 +90,48 @@ bool SmallDisk::leaveFree(uint64_t bytes) {
     return ::ftruncate(ballast_, target) == 0;
 }
 
+FailingDisk::FailingDisk(const std::string& size) : image_(dir_ / "disk.img"), mountPoint_(dir_ / "disk") {
+    fs::create_directories(mountPoint_);
+    auto r = runCommand("truncate -s " + size + " '" + image_.string() + "' && mkfs.ext4 -q -F '" + image_.string() + "'");
+    if (r.status != 0) {
+        error_ = r.err;
+        return;
+    }
+    mount();
+}
+
+FailingDisk::~FailingDisk() {
+    if (mounted_) runCommand("umount -l '" + mountPoint_.string() + "'");
+}
+
+bool FailingDisk::mount() {
+    auto r = runCommand("mount -o loop,errors=remount-ro '" + image_.string() + "' '" + mountPoint_.string() +
+                        "' && chmod 0700 '" + mountPoint_.string() + "'");
+    mounted_ = r.status == 0;
+    error_ = r.err;
+    return mounted_;
+}
+
+bool FailingDisk::goReadOnly() {
+    // The kernel names the file system after its loop device.
+    auto source = runCommand("findmnt -no SOURCE '" + mountPoint_.string() + "'");
+    if (source.status != 0) return false;
+    const auto device = fs::path(source.out.substr(0, source.out.find('\n'))).filename().string();
+    // Grouped: runCommand redirects the whole line's output, which would
+    // take the place of the echo's own redirection.
+    auto r = runCommand("{ sync -f '" + mountPoint_.string() + "' && echo kavio-test > /sys/fs/ext4/" + device +
+                        "/trigger_fs_error; }");
+    if (r.status != 0) {
+        error_ = r.err;
+        return false;
+    }
+    return true;
+}
+
+bool FailingDisk::remount() {
+    if (mounted_) runCommand("umount '" + mountPoint_.string() + "'");
+    mounted_ = false;
+    return mount();
+}
+
 }  // namespace kavio::test

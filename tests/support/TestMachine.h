@@ -1,6 +1,7 @@
 #pragma once
 // Parts of a machine a test makes for itself: an X server of its own (no
-// window manager on it) and a small disk that can be filled.
+// window manager on it), a small disk that can be filled, and a disk that
+// fails and goes read-only under a running program.
 
 #include <sys/types.h>
 
@@ -56,6 +57,35 @@ private:
     bool mounted_ = false;
     std::string error_;
     int ballast_ = -1;
+};
+
+// An ext4 file system in an image file on a loop device, mounted with
+// errors=remount-ro as a distribution mounts its disks. goReadOnly() makes
+// the kernel take a file-system error, as a failing disk does: from then on
+// every write, through files already open too, fails with EROFS or EIO.
+// remount() mounts it again, writable (needs root, loop devices and ext4:
+// check mounted()).
+class FailingDisk {
+public:
+    explicit FailingDisk(const std::string& size);
+    ~FailingDisk();
+    FailingDisk(const FailingDisk&) = delete;
+    FailingDisk& operator=(const FailingDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    const fs::path& path() const { return mountPoint_; }
+
+    // Writes what is written so far to the disk, then fails the file system.
+    bool goReadOnly();
+    bool remount();
+
+private:
+    bool mount();
+    TempDir dir_;
+    fs::path image_;
+    fs::path mountPoint_;
+    bool mounted_ = false;
+    std::string error_;
 };
 
 }  // namespace kavio::test

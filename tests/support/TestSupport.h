@@ -58,6 +58,8 @@ struct CommandResult {
     std::string err;
 };
 CommandResult runCommand(const std::string& commandLine);
+// `s` as one word of a shell command line (in single quotes).
+std::string shellQuoted(const std::string& s);
 
 #ifdef KAVIO_CLI_PATH
 // Runs the kavio command line with KAVIO_HOME set to `home`.

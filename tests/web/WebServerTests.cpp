@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <map>
 #include <regex>
@@ -679,6 +680,54 @@ TEST(KavioServe, PrintsItsAddressListensOnLoopbackOnlyAndStopsOnSignal) {
     auto bad = runKavio(home, "serve --port 70000");
     EXPECT_NE(bad.status, 0);
     EXPECT_NE(bad.err.find("--port"), std::string::npos) << bad.err;
+}
+
+// A history removed or replaced under `kavio serve` (a recorder started
+// since would write to a new file the server never shows) stops it with
+// one line on standard error instead of serving what is no longer there.
+TEST(KavioServe, ADatabaseRemovedOrReplacedWhileServingStopsItWithAClearMessage) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& database)> change;
+    };
+    const std::vector<Case> cases = {
+        {"removed",
+         [](const fs::path& db) {
+             for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+         }},
+        {"replaced",
+         [](const fs::path& db) {
+             auto other = db.parent_path() / "other.db";
+             fs::copy_file(db, other);
+             fs::rename(other, db);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        ServeProcess serve;
+        ASSERT_NO_FATAL_FAILURE(serve.start(home, {}, home / "stderr"));
+        httplib::Client client("127.0.0.1", serve.port);
+        auto r = client.Get(("/api/status?token=" + serve.token).c_str());
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200);
+
+        c.change(home / "kavio.db");
+        int status = -1;
+        bool ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!(ended = ::waitpid(serve.pid, &status, WNOHANG) == serve.pid) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(ended) << "kavio serve goes on after its database was " << c.what;
+        serve.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        auto err = fileText(home / "stderr");
+        EXPECT_NE(err.find("kavio: the history's database " + (home / "kavio.db").string() +
+                           " was removed or replaced while serving"),
+                  std::string::npos)
+            << err;
+    }
 }
 
 // `kavio serve --open` hands its address to the desktop's xdg-open and goes

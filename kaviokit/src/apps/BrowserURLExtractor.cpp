@@ -72,6 +72,19 @@ bool BrowserURLExtractor::isChromiumFamily(Browser b) {
     return false;
 }
 
+namespace {
+
+// One reader for the process: it keeps the bus connection and what it
+// learned about each browser between cycles.
+platform::BrowserAccessibility& accessibility() {
+    static platform::BrowserAccessibility reader;
+    return reader;
+}
+
+}  // namespace
+
+void BrowserURLExtractor::forgetEarlierReads(bool dropConnection) { accessibility().forget(dropConnection); }
+
 std::optional<BrowserPage> BrowserURLExtractor::readPage(const std::string& bundleIdentifier, int32_t pid,
                                                          const std::string& windowTitle) {
     auto b = browser(bundleIdentifier);
@@ -85,9 +98,8 @@ std::optional<BrowserPage> BrowserURLExtractor::readPage(const std::string& bund
         page.problem = "the window names no process";
         return page;
     }
-    static platform::BrowserAccessibility accessibility;
     using Engine = platform::BrowserAccessibility::Engine;
-    auto window = accessibility.read(pid, windowTitle, *b == B::firefox ? Engine::gecko : Engine::chromium);
+    auto window = accessibility().read(pid, windowTitle, *b == B::firefox ? Engine::gecko : Engine::chromium);
     if (window.address) page.url = WebAddress::sanitized(*window.address);
     page.isPrivate = window.isPrivate;
     page.problem = window.problem;

@@ -4,14 +4,22 @@
 
 namespace kavio {
 
-std::string_view toString(CaptureMode) { return "display"; }
+std::string_view toString(CaptureMode mode) { return mode == CaptureMode::window ? "window" : "display"; }
 
 std::optional<CaptureMode> captureModeFromString(std::string_view text) {
     if (text == "display") return CaptureMode::display;
+    if (text == "window") return CaptureMode::window;
     return std::nullopt;
 }
 
 CaptureConfiguration::CaptureConfiguration(double interval) : captureInterval(clampInterval(interval)) {}
+
+CaptureConfiguration CaptureConfiguration::stills(double interval) {
+    CaptureConfiguration c(interval);
+    c.captureMode = CaptureMode::window;
+    c.maximumStreamFrameRate = 1;
+    return c;
+}
 
 double CaptureConfiguration::clampInterval(double seconds) {
     // NaN compares false both ways and would reach the timer unchanged.
@@ -44,7 +52,7 @@ StreamConfiguration CaptureConfiguration::makeStreamConfiguration(const CaptureD
     s.pixelFormat = pixelFormat;
     s.showsCursor = showsCursor;
     s.capturesAudio = capturesAudio;
-    s.minimumFrameInterval = {1, 10};
+    s.minimumFrameInterval = {1, maximumStreamFrameRate > 0 ? maximumStreamFrameRate : 10};
     s.queueDepth = 3;
     return s;
 }

@@ -14,6 +14,12 @@ std::string minutes(std::chrono::steady_clock::duration d) {
 std::vector<CaptureHealth::Warning> CaptureHealth::update(const ScreenCaptureEngine::Statistics& s, Clock::time_point now,
                                                std::optional<uint64_t> freeSpace) {
     std::vector<Warning> warnings;
+    // First: every picture meanwhile is lost, not merely unsearchable.
+    if (s.storageFailuresInARow >= limits_.storageFailures)
+        warnings.push_back({"storageFailing", "the last " + std::to_string(s.storageFailuresInARow) +
+                                                  " picture(s) could not be stored and are lost (" +
+                                                  s.lastStorageError +
+                                                  "); capture stops if this goes on (see kavio doctor)"});
     if (s.recognitionFailuresInARow >= limits_.recognitionFailures)
         warnings.push_back({"recognitionFailing", "text recognition failed for the last " + std::to_string(s.recognitionFailuresInARow) +
                            " pictures: they are stored without text (see kavio doctor)"});
@@ -30,13 +36,21 @@ std::vector<CaptureHealth::Warning> CaptureHealth::update(const ScreenCaptureEng
         picturesQuietSince_ = now;
         picturesThen_ = pictures;
         excludedThen_ = s.excludedCycles;
+        unverifiedThen_ = s.unverifiedCycles;
     }
     if (running) {
         const auto noPictures = now - *picturesQuietSince_;
         const auto noFrames = now - *framesQuietSince_;
-        if (s.excludedCycles > excludedThen_ && noPictures >= limits_.allExcluded)
-            warnings.push_back({"allExcluded", "every capture cycle for " + minutes(noPictures) +
-                               " was excluded: the application in front is on the exclusion list"});
+        // Skipped for a browser window that cannot be vouched for (its
+        // address or private state unreadable) counts as excluded.
+        const bool excluded = s.excludedCycles > excludedThen_;
+        const bool unverified = s.unverifiedCycles > unverifiedThen_;
+        if ((excluded || unverified) && noPictures >= limits_.allExcluded)
+            warnings.push_back({"allExcluded", "every capture cycle for " + minutes(noPictures) + " was skipped: " +
+                                                   (unverified ? std::string("a browser window in front could not be "
+                                                                             "vouched for (see kavio doctor)")
+                                                               : std::string("the application in front is on the "
+                                                                             "exclusion list"))});
         else if (noFrames >= limits_.withoutFrames)
             warnings.push_back(
                 {"noFrames", "no frame stored for " + minutes(noFrames) + " although capture is not paused"});

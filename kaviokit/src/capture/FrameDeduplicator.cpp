@@ -1,5 +1,7 @@
 #include "kavio/capture/FrameDeduplicator.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -114,6 +116,74 @@ bool FrameDeduplicator::shouldCapture(const PixelBuffer& pixelBuffer, uint32_t d
     return isNew;
 }
 
+FrameDeduplicator::Hash FrameDeduplicator::computeImageHash(const Image& image) {
+    Hash hash(64, 0);
+    if (image.empty() || image.pixels.size() < image.bytesPerRow() * static_cast<size_t>(image.height)) return hash;
+    const int64_t width = image.width, height = image.height;
+    for (int64_t r = 0; r < 8; ++r) {
+        // Each cell covers at least one pixel, so a picture smaller than
+        // 8 x 8 repeats its pixels instead of reading past them.
+        const int64_t y0 = std::min(height - 1, r * height / 8);
+        const int64_t y1 = std::max(y0 + 1, (r + 1) * height / 8);
+        for (int64_t c = 0; c < 8; ++c) {
+            const int64_t x0 = std::min(width - 1, c * width / 8);
+            const int64_t x1 = std::max(x0 + 1, (c + 1) * width / 8);
+            uint64_t red = 0, green = 0, blue = 0;
+            for (int64_t y = y0; y < y1; ++y) {
+                const uint8_t* p = image.row(static_cast<int>(y)) + x0 * 4;
+                for (int64_t x = x0; x < x1; ++x, p += 4) {
+                    blue += p[0];
+                    green += p[1];
+                    red += p[2];
+                }
+            }
+            const uint64_t n = static_cast<uint64_t>((y1 - y0) * (x1 - x0));
+            const uint64_t sum = red / n + green / n + blue / n;
+            hash[r * 8 + c] = static_cast<uint8_t>(sum / 3);
+        }
+    }
+    return hash;
+}
+
+bool FrameDeduplicator::shouldCaptureWindow(const Image& image, uint32_t windowId) {
+    Hash hash = computeImageHash(image);
+    const std::pair<int, int> size{image.width, image.height};
+    std::lock_guard lk(lock_);
+    auto it = previousWindowHashes_.find(windowId);
+    bool isNew;
+    if (it == previousWindowHashes_.end()) {
+        isNew = true;
+        previousWindowHashes_.emplace(windowId, std::move(hash));
+    } else {
+        // A resized window is a new picture even where its samples look alike.
+        isNew = previousWindowSizes_[windowId] != size || compareHashes(it->second, hash) >= differenceThreshold_;
+        it->second = std::move(hash);
+    }
+    previousWindowSizes_[windowId] = size;
+    if (isNew) ++capturedFrameCount_;
+    else ++skippedFrameCount_;
+    return isNew;
+}
+
+void FrameDeduplicator::pruneStaleWindowHashes(const std::set<uint32_t>& activeWindowIds) {
+    std::lock_guard lk(lock_);
+    std::erase_if(previousWindowHashes_, [&](const auto& e) { return !activeWindowIds.count(e.first); });
+    std::erase_if(previousWindowSizes_, [&](const auto& e) { return !activeWindowIds.count(e.first); });
+}
+
+void FrameDeduplicator::forgetWindow(uint32_t windowId) {
+    std::lock_guard lk(lock_);
+    previousWindowHashes_.erase(windowId);
+    previousWindowSizes_.erase(windowId);
+}
+
+std::string FrameDeduplicator::Statistics::summary() const {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f", skipRate * 100.0);
+    return "Deduplication: " + std::to_string(skipped) + " skipped, " + std::to_string(captured) + " captured (" + rate +
+           "% skip rate)";
+}
+
 FrameDeduplicator::Statistics FrameDeduplicator::statistics() const {
     std::lock_guard lk(lock_);
     Statistics s{capturedFrameCount_, skippedFrameCount_, 0};
@@ -128,6 +198,8 @@ void FrameDeduplicator::reset() {
     previousCells_.clear();
     previousPointers_.clear();
     previousSizes_.clear();
+    previousWindowHashes_.clear();
+    previousWindowSizes_.clear();
     skippedFrameCount_ = 0;
     capturedFrameCount_ = 0;
 }

@@ -1,6 +1,7 @@
 #include "kavio/capture/WindowDiscoveryService.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "kavio/common/Log.h"
 
@@ -22,7 +23,27 @@ const std::set<std::string>& WindowDiscoveryService::excludedAppNames() {
     return names;
 }
 
-WindowDiscoveryService::WindowDiscoveryService(ScreenCaptureSource& source) : source_(source) {}
+const std::set<std::string>& WindowDiscoveryService::fileManagerBundleIds() {
+    static const std::set<std::string> ids = {
+        "com.apple.finder", "org.gnome.nautilus", "nautilus",  "org.kde.dolphin", "dolphin",
+        "thunar",           "org.xfce.thunar",    "nemo",      "caja",            "org.mate.caja",
+        "pcmanfm",          "pcmanfm-qt",         "org.kde.konqueror"};
+    return ids;
+}
+
+namespace {
+
+bool isFileManager(const std::string& bundleId) {
+    std::string lower = bundleId;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return WindowDiscoveryService::fileManagerBundleIds().count(lower) > 0;
+}
+
+}  // namespace
+
+WindowDiscoveryService::WindowDiscoveryService(ScreenCaptureSource& source) : WindowDiscoveryService(source, {}) {}
+WindowDiscoveryService::WindowDiscoveryService(ScreenCaptureSource& source, Options options)
+    : source_(source), options_(std::move(options)) {}
 
 std::vector<WindowDiscoveryService::CaptureWindow> WindowDiscoveryService::getCapturableWindows() {
     std::lock_guard lk(mutex_);
@@ -37,6 +58,7 @@ std::vector<WindowDiscoveryService::CaptureWindow> WindowDiscoveryService::getCa
         const auto* app = w.owningApplication ? &*w.owningApplication : nullptr;
         std::optional<std::string> bundleId = app ? app->bundleIdentifier : std::nullopt;
         if (bundleId && excludedBundleIds().count(*bundleId)) continue;
+        if (bundleId && options_.leaveOutFileManagers && isFileManager(*bundleId)) continue;
         if (bundleId == "com.apple.finder" && (!w.title || w.title->empty())) continue;
         std::string appName = app && !app->applicationName.empty() ? app->applicationName : "Unknown";
         if (excludedAppNames().count(appName)) continue;

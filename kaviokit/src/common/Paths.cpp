@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <system_error>
@@ -65,7 +66,7 @@ void createPrivateDirectories(const fs::path& dir) {
     ::chmod(dir.c_str(), 0700);  // mkdir's mode is filtered by the umask
 }
 
-void writeFileAtomically(const fs::path& path, std::string_view data) {
+void writeFileAtomically(const fs::path& path, std::string_view data, bool replaceExisting) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     fs::path dir = path.parent_path();
     fs::path tmp = dir / ("." + path.filename().string() + "." + std::to_string(rng() % 1000000000) + ".tmp");
@@ -90,7 +91,14 @@ void writeFileAtomically(const fs::path& path, std::string_view data) {
         ::unlink(tmp.c_str());
         throwErrno("cannot write file", tmp, e);
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    bool moved = replaceExisting ? ::rename(tmp.c_str(), path.c_str()) == 0
+                                 : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+    if (!moved && !replaceExisting && (errno == EINVAL || errno == ENOSYS)) {
+        // File systems without RENAME_NOREPLACE: link() refuses an existing name too.
+        moved = ::link(tmp.c_str(), path.c_str()) == 0;
+        if (moved) ::unlink(tmp.c_str());
+    }
+    if (!moved) {
         int e = errno;
         ::unlink(tmp.c_str());
         throwErrno("cannot move file into place", path, e);

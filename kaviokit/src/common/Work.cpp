@@ -1,5 +1,11 @@
 #include "common/Work.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <utility>
+
 namespace kavio::work {
 
 boost::asio::thread_pool& pool() {
@@ -10,5 +16,15 @@ boost::asio::thread_pool& pool() {
 }
 
 Strand makeStrand() { return boost::asio::make_strand(pool().get_executor()); }
+
+void lowerThreadPriority() {
+    static thread_local bool lowered = false;
+    if (std::exchange(lowered, true)) return;
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+}
+
+std::chrono::steady_clock::duration durationOf(double seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 }  // namespace kavio::work

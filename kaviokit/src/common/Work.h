@@ -11,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
+
 namespace kavio {
 class SerialQueue;
 }
@@ -26,5 +28,12 @@ Strand makeStrand();
 // The strand a serial queue runs its tasks on, for timers that must fire
 // on that queue.
 const Strand& strandOf(const SerialQueue& queue);
+
+// Lowers the calling thread's priority (nice 10), once, for work nothing
+// waits for (recognition, still images); threads it starts inherit it.
+void lowerThreadPriority();
+
+// Seconds as a steady-clock duration, for timers.
+std::chrono::steady_clock::duration durationOf(double seconds);
 
 }  // namespace kavio::work

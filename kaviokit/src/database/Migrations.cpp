@@ -201,6 +201,34 @@ void v7TextBacklog(Database& db) {
         ")");
 }
 
+// Still images of the capture service, one row per HEIC file. Their own
+// table: the frames table belongs to video segments.
+void v8StillCaptures(Database& db) {
+    db.execute(
+        "CREATE TABLE IF NOT EXISTS \"stills\" (\n"
+        "  \"id\" TEXT PRIMARY KEY,\n"
+        "  \"timestamp\" INTEGER NOT NULL,\n"
+        "  \"appName\" TEXT,\n"
+        "  \"windowTitle\" TEXT,\n"
+        "  \"url\" TEXT,\n"
+        "  \"displayId\" INTEGER NOT NULL,\n"
+        "  \"filePath\" TEXT NOT NULL UNIQUE,\n"
+        "  \"width\" INTEGER NOT NULL,\n"
+        "  \"height\" INTEGER NOT NULL,\n"
+        "  \"fileSize\" INTEGER NOT NULL,\n"
+        "  \"ocrProcessed\" BOOLEAN NOT NULL DEFAULT 0,\n"
+        "  \"extractedText\" TEXT,\n"
+        "  \"activityCategory\" TEXT,\n"
+        "  \"windowId\" INTEGER,\n"
+        "  \"windowFrame\" TEXT,\n"
+        "  \"isFrontmostWindow\" BOOLEAN NOT NULL DEFAULT 0,\n"
+        "  \"captureSessionId\" TEXT,\n"
+        "  \"createdAt\" INTEGER NOT NULL\n"
+        ")");
+    db.execute("CREATE INDEX IF NOT EXISTS \"stills_on_timestamp\" ON \"stills\"(\"timestamp\")");
+    db.execute("CREATE INDEX IF NOT EXISTS \"stills_on_appName\" ON \"stills\"(\"appName\")");
+}
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -212,6 +240,7 @@ const std::vector<Migration>& migrations() {
         {"v5_video_chunks", v5VideoChunks},
         {"v6_visible_windows", v6VisibleWindows},
         {"v7_text_backlog", v7TextBacklog},
+        {"v8_still_captures", v8StillCaptures},
     };
     return list;
 }

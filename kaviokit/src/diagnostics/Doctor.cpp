@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,18 +22,24 @@
 #include "kavio/ai/LanguageModelSettings.h"
 #include "kavio/ai/LoopbackEndpoint.h"
 #include "kavio/ai/SystemLanguageModel.h"
+#include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/capture/ScreenCaptureEngine.h"
 #include "kavio/capture/ScreenCaptureSource.h"
+#include "kavio/capture/WindowInfoExtractor.h"
 #include "kavio/common/ByteCount.h"
 #include "kavio/common/Date.h"
+#include "kavio/common/HeicImage.h"
+#include "kavio/common/Image.h"
 #include "kavio/database/DatabaseManager.h"
 #include "kavio/database/SQLite.h"
 #include "kavio/database/Schema.h"
 #include "kavio/ocr/OCREngine.h"
+#include "kavio/protocols/CaptureServiceProtocol.h"
 #include "kavio/runtime/RecorderLock.h"
 #include "kavio/runtime/Runtime.h"
 #include "kavio/services/StorageCleanupService.h"
 #include "kavio/storage/StorageManager.h"
+#include "platform/atspi/AccessibilityBus.h"
 #include "platform/dbus/BusProbe.h"
 #include "platform/ffmpeg/MovieWriter.h"
 #include "platform/sysfs/PowerSupplies.h"
@@ -305,6 +312,56 @@ std::vector<CheckResult> probeEncoder(const char* check, ffmpeg::Codec codec, bo
     std::string fix = std::string("install an FFmpeg built with ") + name + " (Debian: apt install libavcodec-extra)";
     if (isDefault) return {fail(check, *problem + ": nothing can be recorded", fix)};
     return {warn(check, *problem + ": only --codec h264 records", fix)};
+}
+
+// The capture service's stills: a small picture through the same encoder
+// and back.
+std::vector<CheckResult> probeHeicStills(const Context&) {
+    try {
+        Image picture(64, 64);
+        for (int y = 0; y < picture.height; ++y)
+            for (int x = 0; x < picture.width; ++x) {
+                uint8_t* p = picture.row(y) + x * 4;
+                p[0] = static_cast<uint8_t>(x * 4);
+                p[1] = static_cast<uint8_t>(y * 4);
+                p[2] = 128;
+                p[3] = 255;
+            }
+        const std::string data = encodeHEIC(picture, 0.55f);
+        const Image back = decodeHEIC(data);
+        if (back.width != picture.width || back.height != picture.height)
+            throw std::runtime_error("a 64 x 64 still reads back as " + std::to_string(back.width) + " x " +
+                                     std::to_string(back.height));
+        return {ok("HEIC stills", "libheif writes and reads HEVC stills (x265, libde265)")};
+    } catch (const std::exception& e) {
+        return {warn("HEIC stills", std::string(e.what()) + ": the capture service cannot store stills",
+                     "install libheif with its HEVC plugins (Debian: apt install libheif1 libx265-199 libde265-0)")};
+    }
+}
+
+// --- the capture service ----------------------------------------------------
+
+// Whether it runs or the bus would start it. Nothing here starts it: only
+// a running service is pinged.
+std::vector<CheckResult> probeCaptureService(const Context& c) {
+    const std::string name = CaptureServiceProtocol::busName;
+    std::string error;
+    auto running = platform::nameHasOwner(Bus::session, name, c.options.busTimeout, &error);
+    if (!running) return {notChecked("capture service", "the session bus cannot be asked (" + error + ")")};
+    if (*running) {
+        if (!platform::pingName(Bus::session, name, c.options.busTimeout, &error))
+            return {fail("capture service", "something owns " + name + " on the session bus but does not answer (" +
+                                                error + ")",
+                         "restart it: systemctl --user restart kavio-capture-service")};
+        return {ok("capture service", "kavio-capture-service runs on the session bus as " + name + " and answers")};
+    }
+    auto activatable = platform::nameActivatable(Bus::session, name, c.options.busTimeout, &error);
+    if (!activatable) return {notChecked("capture service", "the session bus cannot be asked (" + error + ")")};
+    if (*activatable)
+        return {ok("capture service", "not running; the session bus starts it on the first call (kavio service)")};
+    return {warn("capture service",
+                 "the session bus cannot start " + name + ": kavio service and desktop front ends cannot reach it",
+                 "install it: cmake --install build --prefix ~/.local, then systemctl --user daemon-reload")};
 }
 
 // --- the history --------------------------------------------------------------
@@ -600,6 +657,54 @@ std::vector<CheckResult> probeLanguageModel(const Context& c) {
     return {ok("language model", a.detail)};
 }
 
+// --- browser addresses ----------------------------------------------------------
+
+// The accessibility switch as `kavio a11y status` reads it, then, when a known
+// browser is in front, one read of its window as a capture cycle does it
+// (within the reader's own small budget). The address itself is not shown:
+// a doctor report is the kind of text people paste into bug reports.
+std::vector<CheckResult> probeBrowserAddresses(const Context& c) {
+    constexpr const char* check = "browser addresses";
+    auto session = platform::probeBus(Bus::session, c.options.busTimeout);
+    if (!session.reachable) return {notChecked(check, "the session bus cannot be reached (" + session.error + ")")};
+    const std::string withoutThem =
+        "Chromium-based windows are not stored (their private state cannot be told) unless kavio config set "
+        "unverifiedBrowserWindows store, and no browser window is while domains are excluded";
+    auto status = platform::readAccessibilityStatus(c.options.busTimeout);
+    if (!status.busAvailable)
+        return {warn(check, "the accessibility bus is missing (" + status.error + "): " + withoutThem,
+                     "install at-spi2-core (Debian and Ubuntu: apt install at-spi2-core), log in again, then run "
+                     "kavio a11y enable and restart your browsers")};
+    if (!status.isEnabled)
+        return {warn(check, "whether accessibility is on cannot be read (" + status.error + "): " + withoutThem,
+                     "kavio a11y enable, then restart your browsers")};
+    if (!*status.isEnabled)
+        return {warn(check, "accessibility is off: " + withoutThem,
+                     "kavio a11y enable, then restart Chromium-based browsers (Firefox follows at once)")};
+
+    std::optional<WindowInfo> info;
+    try {
+        info = WindowInfoExtractor::getFrontmostWindowInfo(*c.runtime.captureSource());
+    } catch (const std::exception& e) {
+        // The X display check tells what is wrong with the display.
+        return {ok(check, std::string("accessibility is on; the window in front cannot be told (") + e.what() + ")")};
+    }
+    std::optional<BrowserURLExtractor::Browser> browser;
+    if (info && info->bundleIdentifier) browser = BrowserURLExtractor::browser(*info->bundleIdentifier);
+    if (!browser) return {ok(check, "accessibility is on; no browser in front to read")};
+    const std::string name(BrowserURLExtractor::scriptName(*browser));
+    auto page = BrowserURLExtractor::readPage(*info->bundleIdentifier, info->processIdentifier, info->windowTitle);
+    if (page && page->urlReadable() && page->isPrivate)
+        return {ok(check, "accessibility is on; " + name + " in front: its address and private state are readable")};
+    std::string missing = page && page->isPrivate ? "its address cannot be read"
+                          : page && page->urlReadable() ? "its private state cannot be read"
+                                                        : "its address and private state cannot be read";
+    if (page && !page->problem.empty()) missing += " (" + page->problem + ")";
+    return {warn(check, "accessibility is on; " + name + " in front: " + missing,
+                 "restart " + name + " if it started before accessibility was on; kavio frontmost shows what "
+                 "capture reads once the page has loaded")};
+}
+
 // --- the table ----------------------------------------------------------------
 
 // One row: the checks a probe answers, in the order it answers them. A
@@ -632,16 +737,15 @@ const std::vector<Probe>& probes() {
         {{"text recognition"}, false, probeTextRecognition},
         encoder("H.264 encoder", ffmpeg::Codec::h264, true),
         encoder("HEVC encoder", ffmpeg::Codec::hevc, false),
-        notInThisBuild("HEIC stills",
-                       "libheif's HEVC encoder is used only by the capture service, which this build does not include"),
+        {{"HEIC stills"}, false, probeHeicStills},
         {{"database"}, false, probeDatabase},
         {{"history privacy"}, false, probePrivacy},
         {{"disk space"}, false, probeDiskSpace},
         {{"retention and cap"}, false, probeRetention},
         {{"recorder"}, false, probeRecorder},
-        notInThisBuild("capture service", "this build does not include the capture service"),
+        {{"capture service"}, true, probeCaptureService},
         {{"recognition backlog"}, false, probeBacklog},
-        notInThisBuild("browser addresses", "this build reads no browser addresses (AT-SPI)"),
+        {{"browser addresses"}, true, probeBrowserAddresses},
         {{"language model"}, true, probeLanguageModel},
     };
     return table;

@@ -62,6 +62,10 @@ std::vector<Line> linesInPixels(const TextExtractionResult& result, int width, i
     std::vector<Line> lines;
     lines.reserve(result.observations.size());
     for (const auto& o : result.observations) {
+        // Tesseract reads a window's vertical border as a blank "line" as
+        // tall as the window; taken as text it would widen a change to the
+        // whole screen.
+        if (o.text.find_first_not_of(" \t\n") == std::string::npos) continue;
         Line line{o.text, o.confidence, scaledRect(o.boundingBox, width, height), {}};
         auto texts = splitWords(o.text);
         if (!o.wordBoxes.empty() && texts.size() == o.wordBoxes.size()) {
@@ -91,6 +95,10 @@ struct Fragment {
 // takes over (their words changed or touch its new content).
 struct Area {
     PixelRect rect;
+    // The rows of the new content itself: lines are taken in only where
+    // they cross these, so that widening never walks from line to line down
+    // the screen.
+    PixelRect rows;
     std::vector<size_t> lines;
     std::vector<ocr::ScreenLine> found;
 };
@@ -316,7 +324,7 @@ IncrementalRecognizer::Outcome IncrementalRecognizer::recognizeChange(const OCRE
     for (const auto& line : lines)
         for (const auto& w : line.words) previousText.push_back(w.pixels.expanded(kGlyphHalo, kGlyphHalo));
     std::vector<Area> areas;
-    for (const auto& r : change.newContent(kept, previousText)) areas.push_back({r, {}, {}});
+    for (const auto& r : change.newContent(kept, previousText)) areas.push_back({r, r, {}, {}});
 
     // 3. Widen the areas to whole lines: previous words that changed there
     // and kept words on the same line are read again with the new content.
@@ -328,8 +336,9 @@ IncrementalRecognizer::Outcome IncrementalRecognizer::recognizeChange(const OCRE
     for (bool grew = true; grew;) {
         grew = false;
         for (auto& a : areas) {
+            const PixelRect band{a.rect.x, a.rows.y, a.rect.width, a.rows.height};
             for (auto& f : fragments)
-                if (f.alive && sameLine(f.pixels, a.rect)) {
+                if (f.alive && sameLine(f.pixels, band)) {
                     f.alive = false;
                     a.rect = a.rect.united(f.pixels);
                     addLine(a, f.line);
@@ -351,6 +360,7 @@ IncrementalRecognizer::Outcome IncrementalRecognizer::recognizeChange(const OCRE
             for (size_t j = i + 1; j < areas.size(); ++j)
                 if (areas[i].rect.intersects(areas[j].rect) || sameLineAreas(areas[i].rect, areas[j].rect)) {
                     areas[i].rect = areas[i].rect.united(areas[j].rect);
+                    areas[i].rows = areas[i].rows.united(areas[j].rows);
                     for (size_t li : areas[j].lines) addLine(areas[i], li);
                     areas.erase(areas.begin() + static_cast<long>(j));
                     --j;

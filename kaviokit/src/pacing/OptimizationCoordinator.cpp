@@ -135,12 +135,15 @@ void OptimizationCoordinator::start(double baseInterval, IntervalChangeHandler o
     // The idle check runs on the coordinator's strand: first at once, then
     // every idleCheckInterval, until stopped or the coordinator is gone.
     if (s.idleCheckTask) s.idleCheckTask->cancel();
-    say("User idle monitoring started (" + detail::formatWholeOrDecimal(s.userActivityMonitor.idleThreshold()) +
-        "s threshold)");
-    s.idleCheckTask = detail::StrandTimer::start(s.strand, std::chrono::milliseconds(0),
-                                                 s.options.idleCheckInterval, [weak] {
-                                                     if (auto self = weak.lock()) self->checkUserIdle();
-                                                 });
+    s.idleCheckTask.reset();
+    if (s.options.monitorUserActivity) {
+        say("User idle monitoring started (" +
+            detail::formatWholeOrDecimal(s.userActivityMonitor.idleThreshold()) + "s threshold)");
+        s.idleCheckTask = detail::StrandTimer::start(s.strand, std::chrono::milliseconds(0),
+                                                     s.options.idleCheckInterval, [weak] {
+                                                         if (auto self = weak.lock()) self->checkUserIdle();
+                                                     });
+    }
 
     s.updateEffectiveInterval();
     say("Started with base interval: " + formatDecimal(s.baseInterval) +
@@ -198,6 +201,14 @@ FrameDeduplicator::Statistics OptimizationCoordinator::deduplicationStats() cons
 }
 
 FrameDeduplicator& OptimizationCoordinator::frameDeduplicator() { return impl_->frameDeduplicator; }
+
+bool OptimizationCoordinator::shouldCaptureWindowFrame(const Image& image, uint32_t windowId) {
+    return impl_->frameDeduplicator.shouldCaptureWindow(image, windowId);
+}
+
+void OptimizationCoordinator::pruneStaleWindowHashes(const std::set<uint32_t>& activeWindowIds) {
+    impl_->frameDeduplicator.pruneStaleWindowHashes(activeWindowIds);
+}
 
 bool OptimizationCoordinator::isActive() const {
     std::lock_guard lk(impl_->mutex);

@@ -9,11 +9,12 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "kavio/common/Decimal.h"
 
 namespace kavio::detail {
 
@@ -62,13 +63,7 @@ std::function<void()> strandCaller(const std::shared_ptr<Object>& object, void (
 // Seconds and multipliers as the messages print them: the shortest decimal
 // that reads back to the same value, with at least one fractional digit
 // (2.0, 0.5, 10.0).
-inline std::string formatDecimal(double value) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    std::string s(buf, ec == std::errc() ? end : buf);
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-    return s;
-}
+inline std::string formatDecimal(double value) { return shortestDecimal(value); }
 
 // A number of seconds for a message: whole numbers without a fraction
 // ("30"), others as formatDecimal does.

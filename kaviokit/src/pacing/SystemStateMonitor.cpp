@@ -12,8 +12,6 @@
 namespace kavio {
 namespace {
 
-void say(const std::string& text) { printLine("[SystemStateMonitor] " + text); }
-
 using Signals = platform::LockAndSleepSignals;
 
 std::string seconds(std::chrono::milliseconds ms) {
@@ -46,6 +44,8 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
     using Operation = void (Impl::*)(PauseReason);
 
     explicit Impl(Options o) : options(std::move(o)), strand(detail::makePacingStrand()) {}
+
+    void say(const std::string& text) const { printLine("[" + options.name + "] " + text); }
 
     void pause(PauseReason reason) {
         std::lock_guard lk(mutex);
@@ -133,7 +133,7 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
         if (!self) return;
         boost::asio::post(self->strand, [weak, generation, text = std::move(text)] {
             auto s = weak.lock();
-            if (s && s->generation.load() == generation) say(text);
+            if (s && s->generation.load() == generation) s->say(text);
         });
     }
 
@@ -142,7 +142,7 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
         using P = Signals::Problem;
         const std::string saverOff = "; the screen saver's lock is not observed";
         const std::string logindOff = "; logind's lock and sleep signals are not observed";
-        auto once = [](bool& said, const std::string& text) {
+        auto once = [this](bool& said, const std::string& text) {
             if (!std::exchange(said, true)) say(text);
         };
         switch (problem) {
@@ -309,16 +309,16 @@ void SystemStateMonitor::startObserving(StateChangeHandler handler) {
     if (s.options.observeScreenLock || s.options.observeSleep) s.signals = std::make_unique<Signals>(s.signalCallbacks(gen));
     if (s.options.observeScreenLock) {
         s.signals->watchScreenLock();
-        say("Screen lock observers registered");
+        s.say("Screen lock observers registered");
         s.installCompositorLockWatch(gen);
     }
     if (s.options.observeSleep) {
         s.signals->watchSleep();
-        say("Sleep/wake observers registered");
+        s.say("Sleep/wake observers registered");
     }
     if (s.options.detectFullScreenVideo) s.installVideoDetection(gen);
     if (s.signals) s.signals->start();
-    say("Started observing system state");
+    s.say("Started observing system state");
 }
 
 void SystemStateMonitor::stopObserving() {
@@ -331,7 +331,7 @@ void SystemStateMonitor::stopObserving() {
     if (auto timer = std::move(s.compositorLockTimer)) timer->cancel();
     s.stateChangeHandler = nullptr;
     s.isObserving = false;
-    say("Stopped observing system state");
+    s.say("Stopped observing system state");
 }
 
 bool SystemStateMonitor::isObserving() const {

@@ -4,6 +4,7 @@
 #include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/apps/BrowserVerification.h"
 #include "kavio/capture/ScreenCaptureSource.h"
+#include "kavio/capture/WindowAdmission.h"
 #include "kavio/pacing/OptimizationCoordinator.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/Paths.h"
@@ -15,6 +16,7 @@
 #include "kavio/services/ExclusionManager.h"
 #include "kavio/services/StorageCleanupService.h"
 #include "kavio/storage/StorageManager.h"
+#include "kavio/stores/CaptureStore.h"
 #include "kavio/stores/ExclusionStore.h"
 #include "kavio/stores/FrameStore.h"
 #include "kavio/stores/VideoChunkStore.h"
@@ -24,6 +26,12 @@ namespace kavio {
 namespace {
 
 constexpr Logger kLog(kKitSubsystem, "Runtime");
+
+// Both engines read the user's choice for unverified browser windows anew
+// each time, so a change applies to a running capture.
+WindowAdmission::ReadPolicy unverifiedPolicy(Preferences& prefs) {
+    return [&prefs] { return BrowserVerification::policy(prefs.readValue(BrowserVerification::preferenceKey)); };
+}
 
 }  // namespace
 
@@ -60,11 +68,14 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
     database_ = std::make_unique<DatabaseManager>(dir.empty() ? dir : dir / "kavio.db");
     frameStore_ = std::make_unique<FrameStore>(*database_);
     videoChunkStore_ = std::make_unique<VideoChunkStore>(*database_);
+    captureStore_ = std::make_unique<CaptureStore>(*database_);
     exclusionStore_ = std::make_unique<ExclusionStore>(*database_);
     searchIndex_ = std::make_unique<SearchIndex>(*database_);
-    storage_ = std::make_unique<StorageManager>(dir.empty() ? dir : dir / "Captures", *videoChunkStore_, *frameStore_);
+    storage_ = std::make_unique<StorageManager>(dir.empty() ? dir : dir / "Captures", *videoChunkStore_, *frameStore_,
+                                                captureStore_.get());
     exclusionManager_ = std::make_unique<ExclusionManager>(*exclusionStore_);
-    cleanupService_ = std::make_unique<StorageCleanupService>(*storage_, *videoChunkStore_, *preferences_);
+    cleanupService_ =
+        std::make_unique<StorageCleanupService>(*storage_, *videoChunkStore_, *preferences_, captureStore_.get());
     ocrEngine_ = std::make_unique<OCREngine>();
     searchService_ = std::make_unique<SearchService>(*searchIndex_, true, *videoChunkStore_, *storage_);
     frameExtractor_ = std::make_unique<FrameExtractor>(*videoChunkStore_, *storage_);
@@ -125,10 +136,32 @@ ScreenCaptureEngine::Dependencies Runtime::captureEngineDependencies() {
         return result.text;
     };
     d.readBrowserPage = &BrowserURLExtractor::readPage;
-    d.unverifiedBrowserWindows = [prefs = preferences_.get()] {
-        return BrowserVerification::policy(prefs->readValue(BrowserVerification::preferenceKey));
-    };
+    d.unverifiedBrowserWindows = unverifiedPolicy(*preferences_);
     d.ocrEngine = ocrEngine_.get();
+    return d;
+}
+
+std::unique_ptr<StillCaptureEngine> Runtime::makeStillCaptureEngine(const CaptureConfiguration& configuration,
+                                                                    StillCaptureEngine::Options options) {
+    return std::make_unique<StillCaptureEngine>(configuration, stillCaptureEngineDependencies(), options);
+}
+
+StillCaptureEngine::Dependencies Runtime::stillCaptureEngineDependencies() {
+    auto source = captureSource();
+    OptimizationCoordinator::Options pacing;
+    pacing.system.windowSource = source;
+    pacing.system.name = "CaptureStateManager";
+    pacing.monitorUserActivity = false;
+
+    StillCaptureEngine::Dependencies d;
+    d.source = source;
+    d.pacing = std::make_shared<OptimizationCoordinator>(pacing);
+    d.exclusionManager = exclusionManager_.get();
+    d.storage = storage_.get();
+    d.captureStore = captureStore_.get();
+    d.readBrowserPage = &BrowserURLExtractor::readPage;
+    d.unverifiedBrowserWindows = unverifiedPolicy(*preferences_);
+    d.windowDiscovery.leaveOutFileManagers = true;
     return d;
 }
 
@@ -136,6 +169,7 @@ ScreenCaptureEngine::Dependencies Runtime::captureEngineDependencies() {
 DatabaseManager& DatabaseManager::shared() { return Runtime::shared().database(); }
 FrameStore& FrameStore::shared() { return Runtime::shared().frameStore(); }
 VideoChunkStore& VideoChunkStore::shared() { return Runtime::shared().videoChunkStore(); }
+CaptureStore& CaptureStore::shared() { return Runtime::shared().captureStore(); }
 ExclusionStore& ExclusionStore::shared() { return Runtime::shared().exclusionStore(); }
 SearchIndex& SearchIndex::shared() { return Runtime::shared().searchIndex(); }
 StorageManager& StorageManager::shared() { return Runtime::shared().storage(); }

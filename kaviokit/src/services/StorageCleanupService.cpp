@@ -1,6 +1,9 @@
 #include "kavio/services/StorageCleanupService.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <set>
 
@@ -10,6 +13,7 @@
 #include "kavio/common/MainExecutor.h"
 #include "kavio/common/Preferences.h"
 #include "kavio/storage/StorageManager.h"
+#include "kavio/stores/CaptureStore.h"
 #include "kavio/stores/VideoChunkStore.h"
 
 namespace kavio {
@@ -19,11 +23,22 @@ void say(const std::string& text) { printLine("[StorageCleanupService] " + text)
 
 constexpr int64_t kGigabyte = 1000000000;
 
+// What a file takes on disk, as the usage figure counts it; 0 when unknown.
+int64_t onDiskBytes(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return static_cast<int64_t>(st.st_blocks) * 512;
+}
+
 }  // namespace
 
 StorageCleanupService::StorageCleanupService(StorageManager& storage, VideoChunkStore& chunks,
-                                             Preferences& preferences)
-    : storage_(storage), chunks_(chunks), preferences_(preferences), liveness_(std::make_shared<Liveness>()) {}
+                                             Preferences& preferences, CaptureStore* stills)
+    : storage_(storage),
+      chunks_(chunks),
+      stills_(stills),
+      preferences_(preferences),
+      liveness_(std::make_shared<Liveness>()) {}
 
 StorageCleanupService::~StorageCleanupService() {
     {
@@ -123,6 +138,7 @@ void StorageCleanupService::applyRetention(const Settings& settings, Date at, Re
     }
     Date cutoff = subtractCalendarDays(at, *days);
     report.cutoff = cutoff;
+    applyStillRetention(cutoff, report);
     std::vector<VideoChunk> expired;
     try {
         expired = chunks_.fetchEndingBefore(cutoff);
@@ -163,6 +179,33 @@ void StorageCleanupService::applyRetention(const Settings& settings, Date at, Re
     say("Retention cleanup: deleted " + std::to_string(rows) + " video chunks, " + std::to_string(files) + " files");
 }
 
+void StorageCleanupService::applyStillRetention(Date cutoff, Report& report) {
+    if (!stills_) return;
+    std::vector<Capture> expired;
+    try {
+        expired = stills_->fetchBefore(cutoff);
+    } catch (const std::exception& e) {
+        report.error = e.what();
+        say(std::string("Still image retention failed: ") + e.what());
+        return;
+    }
+    if (expired.empty()) return;
+    int64_t deleted = 0;
+    // As for segments: the file first, so a failure leaves no file unseen.
+    for (const auto& still : expired) {
+        try {
+            storage_.deleteCapture(still.filePath);
+            stills_->deleteById(still.id);
+            ++deleted;
+        } catch (const std::exception& e) {
+            say("Failed to delete still image " + still.id + ": " + e.what());
+        }
+    }
+    storage_.invalidateStorageCache();
+    report.retentionDeletedStills = deleted;
+    say("Retention cleanup: deleted " + std::to_string(deleted) + " still images");
+}
+
 void StorageCleanupService::enforceCap(const Settings& settings, Report& report) {
     const int64_t cap = settings.capBytes;
     report.capBytes = cap;
@@ -179,11 +222,14 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
     }
     say("Storage usage (" + formatByteCount(used) + ") exceeds cap (" + formatByteCount(cap) + "), cleaning up...");
     int64_t deletedCount = 0;
+    int64_t deletedStills = 0;
     auto summary = [&] {
         report.usageAfter = used;
         report.capDeletedChunks = deletedCount;
-        say("Storage cap enforcement: deleted " + std::to_string(deletedCount) + " video chunks, new usage: " +
-            formatByteCount(used));
+        report.capDeletedStills = deletedStills;
+        say("Storage cap enforcement: deleted " + std::to_string(deletedCount) + " video chunks, " +
+            (stills_ ? std::to_string(deletedStills) + " still images, " : std::string()) +
+            "new usage: " + formatByteCount(used));
     };
     auto remeasure = [&] {
         storage_.invalidateStorageCache();
@@ -212,6 +258,17 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
             if (!batch.empty() || static_cast<int64_t>(oldest.size()) < limit) return batch;
         }
     };
+    std::set<std::string> stillsPassedOver;  // failed once in this cleanup
+    auto nextStillBatch = [&] {
+        std::vector<Capture> batch;
+        if (!stills_) return batch;
+        for (const auto& still : stills_->fetchOldest(stillCapBatchSize + static_cast<int64_t>(stillsPassedOver.size()))) {
+            if (stillsPassedOver.count(still.id)) continue;
+            batch.push_back(still);
+            if (static_cast<int>(batch.size()) == stillCapBatchSize) break;
+        }
+        return batch;
+    };
     try {
         // Files no row lists hold no history: they go before any chunk.
         auto strays = storage_.reclaimStrayVideoFiles();
@@ -235,17 +292,56 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
         }
         while (true) {
             auto batch = nextBatch();
-            if (batch.empty()) {
-                say("No more video chunks to delete");
+            auto stillBatch = nextStillBatch();
+            if (batch.empty() && stillBatch.empty()) {
+                say(stills_ ? "No more video chunks or still images to delete" : "No more video chunks to delete");
                 summary();
                 return;
             }
+            // Both kinds merged by age. A batch that came back full may have
+            // more of its kind after it, so the merge stops where that full
+            // batch ends: nothing newer is deleted while older remains.
+            const bool allChunks = static_cast<int>(batch.size()) < capBatchSize;
+            const bool allStills = static_cast<int>(stillBatch.size()) < stillCapBatchSize;
             int64_t deletedThisBatch = 0;
-            for (const auto& chunk : batch) {
+            // With stills, a batch ends as soon as what it freed brings usage
+            // within the cap: hundreds of small stills would otherwise go
+            // where a few suffice.
+            int64_t freed = 0;
+            size_t c = 0, t = 0;
+            while (c < batch.size() || t < stillBatch.size()) {
+                if (stills_ && used - freed <= cap) break;
+                bool takeChunk;
+                if (c < batch.size() && t < stillBatch.size())
+                    takeChunk = batch[c].startTimestamp <= stillBatch[t].timestamp;
+                else if (c < batch.size())
+                    takeChunk = true;
+                else
+                    takeChunk = false;
+                if (takeChunk && t == stillBatch.size() && !allStills) break;
+                if (!takeChunk && c == batch.size() && !allChunks) break;
+                if (!takeChunk) {
+                    const auto& still = stillBatch[t++];
+                    try {
+                        const int64_t bytes = onDiskBytes(storage_.fullPath(still.filePath));
+                        storage_.deleteCapture(still.filePath);
+                        freed += bytes;
+                        stills_->deleteById(still.id);
+                        ++deletedThisBatch;
+                        ++deletedStills;
+                    } catch (const std::exception& e) {
+                        stillsPassedOver.insert(still.id);
+                        say("Failed to delete still image " + still.id + ": " + e.what());
+                    }
+                    continue;
+                }
+                const auto& chunk = batch[c++];
                 // The file first: should the row then stay, crash repair
                 // removes a row without a file.
                 try {
+                    const int64_t bytes = onDiskBytes(storage_.fullPath(chunk.filePath));
                     storage_.deleteVideoChunk(chunk.filePath);
+                    freed += bytes;
                     chunks_.deleteById(chunk.id);
                     ++deletedThisBatch;
                     ++deletedCount;
@@ -258,7 +354,8 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
             if (used <= cap) break;
             // Something refuses every deletion: stop before reaching newer chunks.
             if (deletedThisBatch == 0) {
-                say("No video chunk could be deleted, stopping cap enforcement");
+                say(stills_ ? "No video chunk or still image could be deleted, stopping cap enforcement"
+                            : "No video chunk could be deleted, stopping cap enforcement");
                 break;
             }
         }

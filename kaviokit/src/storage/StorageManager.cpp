@@ -22,6 +22,7 @@
 #include "kavio/database/DatabaseManager.h"
 #include "platform/ffmpeg/MediaProbe.h"
 #include "platform/ffmpeg/MovieWriter.h"
+#include "kavio/stores/CaptureStore.h"
 #include "kavio/stores/FrameStore.h"
 #include "kavio/stores/VideoChunkStore.h"
 
@@ -172,8 +173,8 @@ ffmpeg::VideoFileCheck checkStoredVideo(const StoredFile& f) {
 
 bool isReadableVideoFile(const fs::path& path) { return ffmpeg::hasVideoStream(path); }
 
-StorageManager::StorageManager(fs::path baseURL, VideoChunkStore& chunks, FrameStore& frames)
-    : baseURL_(std::move(baseURL)), chunks_(chunks), frames_(frames) {}
+StorageManager::StorageManager(fs::path baseURL, VideoChunkStore& chunks, FrameStore& frames, CaptureStore* stills)
+    : baseURL_(std::move(baseURL)), chunks_(chunks), frames_(frames), stills_(stills) {}
 
 // MARK: paths
 
@@ -210,6 +211,19 @@ fs::path StorageManager::tempPathForVideoChunk(Date startTime, int64_t displayId
 
 fs::path StorageManager::tempPathForVideoChunk(const fs::path& finalPath) {
     return finalPath.parent_path() / ("." + finalPath.filename().string() + ".tmp");
+}
+
+fs::path StorageManager::stillPath(Date time, const std::string& source, const std::string& stillId) const {
+    std::string name = std::to_string(epochMilliseconds(time)) + "-" + source + "-" + stillId + ".heic";
+    return baseURL_ / stillsDirectoryName / localDayPath(time) / name;
+}
+
+fs::path StorageManager::pathForDisplayStill(Date time, uint32_t displayId, const std::string& stillId) const {
+    return stillPath(time, "d" + std::to_string(displayId), stillId);
+}
+
+fs::path StorageManager::pathForWindowStill(Date time, uint32_t windowId, const std::string& stillId) const {
+    return stillPath(time, "w" + std::to_string(windowId), stillId);
 }
 
 bool StorageManager::captureExistsAt(const fs::path& url) const {
@@ -364,6 +378,67 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
     } catch (const std::exception& e) {
         kLog.error("Failed to clean orphaned DB records: %s", e.what());
     }
+    // 5. Still images and their records.
+    auto stills = repairStills();
+    result.deletedOrphanCount += stills.deletedRecordCount + stills.deletedFileCount;
+    result.failedCount += stills.failedCount;
+    return result;
+}
+
+StorageManager::StillRepairResult StorageManager::repairStills() {
+    StillRepairResult result;
+    if (!stills_) return result;
+    const fs::path root = baseURL_ / stillsDirectoryName;
+    try {
+        // The files first, then the records: a still's file is in place
+        // before its record is written, so a file seen here whose record
+        // is missing from the rows read afterwards had none when it was
+        // seen (or is younger than the grace period, and stays).
+        struct Seen {
+            fs::path path;
+            bool hidden;
+            bool old;
+        };
+        std::vector<Seen> files;
+        const auto graceLimit = Clock::now() - std::chrono::seconds(static_cast<int64_t>(stillRecordGracePeriod));
+        walk(root, false, [&](const fs::directory_entry& e) {
+            struct stat st {};
+            if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+            const Clock::time_point modified{std::chrono::seconds(st.st_mtim.tv_sec)};
+            files.push_back({e.path(), isHidden(e.path()), modified < graceLimit});
+        });
+        std::set<std::string> listed;
+        for (const auto& capture : stills_->fetchAll()) {
+            StoredFile f;
+            try {
+                f = locateStored(baseURL_, capture.filePath);
+            } catch (const StorageError& e) {
+                kLog.error("Left still record alone: %s: %s", capture.filePath.c_str(), e.what());
+                continue;
+            }
+            if (f.error == ENOENT) {
+                stills_->deleteById(capture.id);
+                ++result.deletedRecordCount;
+                kLog.info("Deleted still record without a file: %s", capture.filePath.c_str());
+                continue;
+            }
+            listed.insert(fs::path(capture.filePath).lexically_normal().string());
+        }
+        for (const auto& f : files) {
+            // Hidden files are temporary files of a save that never finished.
+            if (!f.old || (!f.hidden && listed.count(fs::path(relativePath(f.path)).lexically_normal().string())))
+                continue;
+            if (::unlink(f.path.c_str()) == 0 || errno == ENOENT) {
+                ++result.deletedFileCount;
+                kLog.info("Deleted still file without a record: %s", relativePath(f.path).c_str());
+            } else {
+                ++result.failedCount;
+                kLog.error("Failed to delete still file %s: %s", relativePath(f.path).c_str(), errnoText(errno).c_str());
+            }
+        }
+    } catch (const std::exception& e) {
+        kLog.error("Failed to repair still images: %s", e.what());
+    }
     return result;
 }
 
@@ -394,6 +469,10 @@ StorageManager::StrayFileResult StorageManager::reclaimStrayVideoFiles() {
     std::set<std::string> listed;
     for (const auto& chunk : chunks_.fetchAll())
         listed.insert(fs::path(chunk.filePath).lexically_normal().string());
+    // Stills with a record are history the cap may delete, not unknown files.
+    if (stills_)
+        for (const auto& capture : stills_->fetchAll())
+            listed.insert(fs::path(capture.filePath).lexically_normal().string());
 
     for (const auto& c : unlisted) {
         if (listed.count(fs::path(c.relative).lexically_normal().string())) continue;
@@ -650,7 +729,7 @@ void StorageManager::setAvailableSpaceProvider(std::function<uint64_t()> provide
 
 // MARK: single files
 
-void StorageManager::saveCapture(std::string_view data, const fs::path& url) {
+void StorageManager::saveCapture(std::string_view data, const fs::path& url, bool replaceExisting) {
     try {
         createPrivateDirectories(url.parent_path());
     } catch (const fs::filesystem_error& e) {
@@ -658,10 +737,32 @@ void StorageManager::saveCapture(std::string_view data, const fs::path& url) {
     }
     if (availableDiskSpace() <= data.size() + minimumDiskSpaceBuffer) throw StorageError::insufficientDiskSpace();
     try {
-        writeFileAtomically(url, data);
+        writeFileAtomically(url, data, replaceExisting);
     } catch (const fs::filesystem_error& e) {
         throw StorageError::saveFailed(e.code().message() + ": " + e.path1().string());
     }
+}
+
+std::string StorageManager::readCapture(std::string_view relativePath) {
+    StoredFile f = locateStored(baseURL_, relativePath);
+    const fs::path full = checkedFullPath(relativePath);
+    if (f.error == ENOENT) throw StorageError::fileNotFound(full.string());
+    if (f.error) throw StorageError::fileNotFound(errnoText(f.error) + ": " + full.string());
+    if (!S_ISREG(f.st.st_mode)) throw StorageError::invalidPath(full.string() + " (not a regular file)");
+    FileDescriptor fd = openStoredForReading(f);
+    if (!fd) throw StorageError::fileNotFound(errnoText(errno) + ": " + full.string());
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw StorageError::fileNotFound(errnoText(errno) + ": " + full.string());
+        }
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
 }
 
 void StorageManager::deleteCaptureAt(const fs::path& url) { deleteFileAt(url); }

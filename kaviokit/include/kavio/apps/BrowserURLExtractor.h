@@ -42,6 +42,12 @@ public:
     static std::optional<BrowserPage> readPage(const std::string& bundleIdentifier, int32_t pid,
                                                const std::string& windowTitle);
 
+    // Makes the next readPage a first read: forgets the applications,
+    // windows and private indicators earlier reads found, and with
+    // `dropConnection` the connection to the accessibility bus (as in a new
+    // process). For benchmarks; capture never needs it.
+    static void forgetEarlierReads(bool dropConnection);
+
     // True when the browser's marker is in the title (case-sensitive).
     static bool isPrivateWindow(const std::optional<std::string>& bundleIdentifier,
                                 const std::optional<std::string>& windowTitle);

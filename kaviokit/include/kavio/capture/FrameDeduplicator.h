@@ -14,8 +14,11 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "kavio/common/Image.h"
 #include "kavio/common/PixelBuffer.h"
 
 namespace kavio {
@@ -29,6 +32,9 @@ public:
         int64_t skipped = 0;
         float skipRate = 0;
         bool operator==(const Statistics&) const = default;
+        // "Deduplication: S skipped, C captured (R% skip rate)", as the
+        // engines log it when they stop.
+        std::string summary() const;
     };
 
     FrameDeduplicator(float differenceThreshold, uint8_t pixelDifferenceThreshold);
@@ -37,11 +43,25 @@ public:
     // is replaced on every call, duplicates included; its cells only by a
     // new frame.
     bool shouldCapture(const PixelBuffer& pixelBuffer, uint32_t displayId);
+    // The same test for a window's screenshot against that window's
+    // previous one (counted in the same statistics).
+    bool shouldCaptureWindow(const Image& image, uint32_t windowId);
+    // Keeps only the hashes of these windows: a window that left the list
+    // is stored again when it comes back.
+    void pruneStaleWindowHashes(const std::set<uint32_t>& activeWindowIds);
+    // Forgets one window's hash, so its next screenshot counts as new (its
+    // last one could not be stored).
+    void forgetWindow(uint32_t windowId);
     Statistics statistics() const;
+    // Empties display and window hashes and the counters.
     void reset();
 
     // The 64 samples of a BGRA buffer, row by row; all zero without a base address.
     static Hash computeHash(const PixelBuffer& pixelBuffer);
+    // The whole image scaled to 8 x 8 (each pixel the mean of its cell),
+    // then (red + green + blue) / 3 of each, row by row; all zero for an
+    // empty image.
+    static Hash computeImageHash(const Image& image);
     // Fraction of samples that differ by more than the pixel threshold; 1.0
     // when either hash is not 64 bytes long.
     float compareHashes(const Hash& a, const Hash& b) const;
@@ -73,6 +93,8 @@ private:
     std::map<uint32_t, Cells> previousCells_;
     std::map<uint32_t, PixelBuffer::Area> previousPointers_;
     std::map<uint32_t, std::pair<int, int>> previousSizes_;
+    std::map<uint32_t, Hash> previousWindowHashes_;
+    std::map<uint32_t, std::pair<int, int>> previousWindowSizes_;
     int64_t skippedFrameCount_ = 0;
     int64_t capturedFrameCount_ = 0;
 };

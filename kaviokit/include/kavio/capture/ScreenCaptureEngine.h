@@ -102,6 +102,12 @@ public:
         uint64_t minimumFreeSpace = 100ull * 1000 * 1000;
         // How often displays, free space and the database backlog are checked.
         std::chrono::milliseconds housekeepingInterval{5000};
+        // Capture stops (an "error" event, then "stopped") once no picture
+        // could be kept for this long, three in a row at least: a history
+        // whose disk went read-only or whose database refuses rows would
+        // otherwise record nothing while it looks busy. A failure now and
+        // then (a lock held a moment too long) is only counted.
+        std::chrono::milliseconds storageFailureLimit{30000};
     };
 
     enum class EventKind { started, paused, resumed, segment, stopped, error };
@@ -137,6 +143,11 @@ public:
         int64_t recognizedInPart = 0;
         double recognizedShare = 0;
         int64_t bytesWritten = 0;          // finished segments since the last start
+        // Pictures lost since the last start: their video append or their
+        // row failed. The latest ones in a row, and the last failure's text.
+        int64_t storageFailures = 0;
+        int64_t storageFailuresInARow = 0;
+        std::string lastStorageError;
         double interval = 0;               // seconds, as the timer runs now
         std::optional<Date> lastCaptureTime;
     };

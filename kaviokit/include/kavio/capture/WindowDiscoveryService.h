@@ -36,13 +36,26 @@ public:
     static constexpr int minimumWindowHeight = 100;
     static constexpr size_t maxWindowsPerCycle = 20;
 
+    // The file managers' identifiers, in lower case: "com.apple.finder" and
+    // the desktop-entry ids and window classes of the common Linux ones
+    // (Files, Dolphin, Thunar, Nemo, Caja, PCManFM).
+    static const std::set<std::string>& fileManagerBundleIds();
+
+    struct Options {
+        // Leaves out every window of a file manager, not only the desktop
+        // (the capture service's list: folders are not history it keeps).
+        bool leaveOutFileManagers = false;
+    };
+
     explicit WindowDiscoveryService(ScreenCaptureSource& source = ScreenCaptureSource::shared());
+    WindowDiscoveryService(ScreenCaptureSource& source, Options options);
 
     // Throws the source's error when the window list cannot be read.
     std::vector<CaptureWindow> getCapturableWindows();
 
 private:
     ScreenCaptureSource& source_;
+    const Options options_;
     std::mutex mutex_;
 };
 

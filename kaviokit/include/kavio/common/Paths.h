@@ -21,8 +21,10 @@ fs::path preferencesDirectory();
 void createPrivateDirectories(const fs::path& dir);
 
 // Writes `data` under a hidden temporary name in the same directory, syncs it
-// and renames it over `path`; the file ends up 0600. Throws fs::filesystem_error.
-void writeFileAtomically(const fs::path& path, std::string_view data);
+// and renames it over `path`; the file ends up 0600. With `replaceExisting`
+// false an existing file at `path` stays and the write fails (file_exists).
+// Throws fs::filesystem_error.
+void writeFileAtomically(const fs::path& path, std::string_view data, bool replaceExisting = true);
 
 // Makes renames and removals inside `dir` durable (fsync of the directory).
 // Best effort: a directory that cannot be opened is skipped.

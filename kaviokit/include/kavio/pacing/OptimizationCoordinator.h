@@ -5,7 +5,8 @@
 // recommendation), kept within 1-60 s) and reports each change; it turns a
 // critical thermal level and a user idle for more than a minute (checked
 // every 5 s) into pause reasons, and forwards every pause transition of the
-// system-state monitor.
+// system-state monitor. The capture service's pacing leaves out the idle
+// check (Options::monitorUserActivity) and compares window screenshots too.
 //
 // Owns its power, thermal, system-state and user-activity monitors and the
 // engine's FrameDeduplicator (difference threshold 0.08, pixel difference
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,9 @@ public:
         std::chrono::milliseconds idleCheckInterval{5000};  // 0 or less: checked once, at start
         // Absent: the process's capture source (ScreenCaptureSource::shared()).
         std::shared_ptr<UserActivityMonitor::IdleTimeSource> idleTimeSource;
+        // False: no idle check at all (no loop, no message); an idle user
+        // never pauses capture.
+        bool monitorUserActivity = true;
     };
 
     // The pause handler gets the reason's text with a pause ("user",
@@ -77,6 +82,9 @@ public:
     bool shouldCaptureFrame(const PixelBuffer& pixelBuffer, uint32_t displayId) override;
     FrameDeduplicator::Statistics deduplicationStats() const override;
     FrameDeduplicator& frameDeduplicator();
+    // Window screenshots, straight to the deduplicator.
+    bool shouldCaptureWindowFrame(const Image& image, uint32_t windowId);
+    void pruneStaleWindowHashes(const std::set<uint32_t>& activeWindowIds);
 
     bool isActive() const;
 

@@ -63,6 +63,9 @@ public:
         // Windows, monitors and the frontmost application; absent:
         // ScreenCaptureSource::shared() (the X server on $DISPLAY).
         std::shared_ptr<ScreenCaptureSource> windowSource;
+        // The name its messages begin with ("[name] ..."): the capture
+        // service knows this monitor as its CaptureStateManager.
+        std::string name = "SystemStateMonitor";
     };
 
     // Bundle identifiers of video players (and browsers, which count

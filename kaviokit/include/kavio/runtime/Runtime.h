@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "kavio/capture/ScreenCaptureEngine.h"
+#include "kavio/stills/StillCaptureEngine.h"
 
 namespace kavio {
 
 class DatabaseManager;
 class FrameStore;
 class VideoChunkStore;
+class CaptureStore;
 class ExclusionStore;
 class SearchIndex;
 class StorageManager;
@@ -68,6 +70,7 @@ public:
     DatabaseManager& database() { return *database_; }
     FrameStore& frameStore() { return *frameStore_; }
     VideoChunkStore& videoChunkStore() { return *videoChunkStore_; }
+    CaptureStore& captureStore() { return *captureStore_; }
     ExclusionStore& exclusionStore() { return *exclusionStore_; }
     SearchIndex& searchIndex() { return *searchIndex_; }
     StorageManager& storage() { return *storage_; }
@@ -96,12 +99,21 @@ public:
     // own) before making the engine itself.
     ScreenCaptureEngine::Dependencies captureEngineDependencies();
 
+    // The capture service's still-image engine on this runtime's history
+    // and capture source, with pacing of its own (power, heat, lock, sleep,
+    // full-screen video; no idle check; messages as "CaptureStateManager")
+    // and the window list without file managers.
+    std::unique_ptr<StillCaptureEngine> makeStillCaptureEngine(const CaptureConfiguration& configuration,
+                                                               StillCaptureEngine::Options options = {});
+    StillCaptureEngine::Dependencies stillCaptureEngineDependencies();
+
 private:
     RuntimeOptions options_;
     std::unique_ptr<Preferences> preferences_;
     std::unique_ptr<DatabaseManager> database_;
     std::unique_ptr<FrameStore> frameStore_;
     std::unique_ptr<VideoChunkStore> videoChunkStore_;
+    std::unique_ptr<CaptureStore> captureStore_;
     std::unique_ptr<ExclusionStore> exclusionStore_;
     std::unique_ptr<SearchIndex> searchIndex_;
     std::unique_ptr<StorageManager> storage_;

@@ -32,6 +32,11 @@ struct ExclusionStatistics {
     int64_t totalExcludedDomains = 0;
     int64_t totalExclusions() const { return appExclusions + domainExclusions + privateWindowExclusions; }
     bool operator==(const ExclusionStatistics&) const = default;
+    // "Exclusions: A app, P private window, D domain", as the engines log it.
+    std::string summary() const {
+        return "Exclusions: " + std::to_string(appExclusions) + " app, " + std::to_string(privateWindowExclusions) +
+               " private window, " + std::to_string(domainExclusions) + " domain";
+    }
 };
 
 // The rule that excluded a window, in the order they are tried.

@@ -4,7 +4,12 @@
 // Deleting a segment deletes its file and then its row (frames and index
 // entries go with it). The cap counts what files take on disk; segment
 // files no row lists go first, and a segment still being written (or not
-// yet finalized) is never chosen.
+// yet finalized) is never chosen. With a still store, the capture
+// service's still images count as history too: retention deletes those
+// taken before the cutoff, and the cap deletes segments and stills
+// together, oldest first (a segment by its start, a still by its capture
+// time), so neither kind can crowd the other out; a batch then ends as soon
+// as what it freed brings usage within the cap.
 
 #include <array>
 #include <cstdint>
@@ -21,6 +26,7 @@ namespace kavio {
 
 class StorageManager;
 class VideoChunkStore;
+class CaptureStore;
 class Preferences;
 class RepeatingTimer;
 
@@ -40,6 +46,8 @@ public:
         int64_t usageBefore = 0;
         int64_t usageAfter = 0;
         int64_t capDeletedChunks = 0;
+        int64_t retentionDeletedStills = 0;
+        int64_t capDeletedStills = 0;
         int64_t strayFilesDeleted = 0;  // segment files no row listed
         std::optional<std::string> error;
         // Why neither retention nor the cap ran: the settings could not be
@@ -74,11 +82,14 @@ public:
     static std::string retentionPeriodNames();
 
     static StorageCleanupService& shared();
-    StorageCleanupService(StorageManager& storage, VideoChunkStore& chunks, Preferences& preferences);
+    StorageCleanupService(StorageManager& storage, VideoChunkStore& chunks, Preferences& preferences,
+                          CaptureStore* stills = nullptr);
     ~StorageCleanupService();
 
     static constexpr double cleanupInterval = 3600.0;
     static constexpr int capBatchSize = 10;
+    // Stills are small: at most this many go between two measurements.
+    static constexpr int stillCapBatchSize = 500;
 
     void start();
     void stop();
@@ -102,9 +113,11 @@ public:
 private:
     void applyRetention(const Settings& settings, Date at, Report& report);
     void enforceCap(const Settings& settings, Report& report);
+    void applyStillRetention(Date cutoff, Report& report);
 
     StorageManager& storage_;
     VideoChunkStore& chunks_;
+    CaptureStore* stills_;
     Preferences& preferences_;
     std::shared_ptr<RepeatingTimer> cleanupTimer_;
     // Held while a cleanup runs and by the destructor, so the service is

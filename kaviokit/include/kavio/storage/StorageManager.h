@@ -1,8 +1,9 @@
 #pragma once
-// StorageManager owns the directory tree of video segment files: where a
-// segment goes (day directories in the user's time zone), its hidden
-// temporary name while written, moving it into place, deleting, measuring
-// space, and repairing the tree after a crash.
+// StorageManager owns the directory tree of video segment files and of the
+// capture service's still images: where a segment or a still goes (day
+// directories in the user's time zone; stills under Stills/), a segment's
+// hidden temporary name while written, moving it into place, deleting,
+// measuring space, and repairing the tree after a crash.
 //
 // Thread-safe. Path functions are pure; the other operations are serialized.
 
@@ -22,6 +23,7 @@ namespace kavio {
 
 class VideoChunkStore;
 class FrameStore;
+class CaptureStore;
 struct VideoChunk;
 
 class StorageManager {
@@ -54,10 +56,25 @@ public:
     static constexpr uint64_t minimumDiskSpaceBuffer = 100000000;  // 100 MB
     static constexpr double storageCacheTTL = 30.0;
 
+    // What repairStills did.
+    struct StillRepairResult {
+        int deletedRecordCount = 0;  // records whose file was gone
+        int deletedFileCount = 0;    // still files (and leftover temporary ones) without a record
+        int failedCount = 0;
+    };
+
+    // Still files younger than this may have their record still to come
+    // (the file is written first); repair leaves them alone.
+    static constexpr double stillRecordGracePeriod = 60.0;
+    // The folder under the root that holds the still images.
+    static constexpr const char* stillsDirectoryName = "Stills";
+
     // Root: applicationSupportDirectory()/Captures; bound to the shared stores.
     static StorageManager& shared();
-    // A manager on another root (nothing is created until needed).
-    StorageManager(std::filesystem::path baseURL, VideoChunkStore& chunks, FrameStore& frames);
+    // A manager on another root (nothing is created until needed). Without
+    // `stills`, still images are neither repaired nor known as listed files.
+    StorageManager(std::filesystem::path baseURL, VideoChunkStore& chunks, FrameStore& frames,
+                   CaptureStore* stills = nullptr);
 
     // MARK: paths (any thread)
     const std::filesystem::path& storageBaseURL() const { return baseURL_; }
@@ -66,6 +83,12 @@ public:
     std::filesystem::path pathForVideoChunk(Date startTime, int64_t displayId) const;
     std::filesystem::path tempPathForVideoChunk(Date startTime, int64_t displayId) const;
     static std::filesystem::path tempPathForVideoChunk(const std::filesystem::path& finalPath);
+    // Where a still of a display or of a window goes:
+    // Stills/yyyy/MM/dd/<ms>-d<display>-<id>.heic or <ms>-w<window>-<id>.heic
+    // (local day, capture time in milliseconds, the still's id): two stills
+    // never share a name, even of one window within one millisecond.
+    std::filesystem::path pathForDisplayStill(Date time, uint32_t displayId, const std::string& stillId) const;
+    std::filesystem::path pathForWindowStill(Date time, uint32_t windowId, const std::string& stillId) const;
     bool captureExistsAt(const std::filesystem::path& url) const;
     bool captureExists(std::string_view relativePath) const;
 
@@ -87,7 +110,8 @@ public:
     // Deletes every visible segment file (".mov") under the root that no
     // chunk row lists and that is not in progress: leftovers of a crash or
     // of a deletion that failed half way, which hold no history. Other
-    // files are left alone. Throws when the rows cannot be read; nothing is
+    // files are left alone; still files a still record lists count as
+    // listed, not as remaining. Throws when the rows cannot be read; nothing is
     // deleted then.
     StrayFileResult reclaimStrayVideoFiles();
     // Crash repair. A leftover temporary segment that no live writer holds
@@ -100,8 +124,14 @@ public:
     // (reclaimStrayVideoFiles: counted as orphans, failures in failedCount).
     // A locked temporary file and its row are never touched, nor is a row
     // whose path leaves the storage root or whose file cannot be read (both
-    // reported in leftAlone).
+    // reported in leftAlone). Last, with a still store, repairStills (its
+    // deletions counted as orphans, its failures in failedCount).
     VideoChunkRecoveryResult recoverIncompleteVideoChunks();
+    // Still records whose file is gone are deleted; still files (and
+    // leftover hidden temporary files) under Stills/ without a record are
+    // deleted once older than stillRecordGracePeriod. Nothing without a
+    // still store. Never throws; database failures end it (logged).
+    StillRepairResult repairStills();
     // Deletes rows (with their frames) and files of segments FFmpeg reads
     // and finds not to be video. A file that cannot be read (no descriptors
     // or memory, an I/O error, not a regular file) and a path leaving the
@@ -119,7 +149,12 @@ public:
     void setAvailableSpaceProvider(std::function<uint64_t()> provider);
 
     // MARK: single files
-    void saveCapture(std::string_view data, const std::filesystem::path& url);
+    // Writes a still atomically (0600). With `replaceExisting` false an
+    // existing file stays and the save fails (saveFailed).
+    void saveCapture(std::string_view data, const std::filesystem::path& url, bool replaceExisting = true);
+    // The bytes of a stored still. Refuses (invalidPath) a path that leaves
+    // the root; fileNotFound when nothing is there.
+    std::string readCapture(std::string_view relativePath);
     void deleteCaptureAt(const std::filesystem::path& url);
     void deleteCapture(std::string_view relativePath);
     int deleteCaptures(Date before);
@@ -141,8 +176,11 @@ private:
     std::filesystem::path checkedFullPath(std::string_view relativePath) const;
 
     std::filesystem::path baseURL_;
+    std::filesystem::path stillPath(Date time, const std::string& source, const std::string& stillId) const;
+
     VideoChunkStore& chunks_;
     FrameStore& frames_;
+    CaptureStore* stills_;
     std::mutex mutex_;
     uint64_t cachedStorageUsage_ = 0;
     std::chrono::steady_clock::time_point lastStorageCacheTime_{};

@@ -164,6 +164,18 @@ struct BrowserAccessibility::Impl {
             it = it->first.first == app ? geckoPrivate.erase(it) : std::next(it);
     }
 
+    void forgetAll(bool dropConnection) {
+        if (dropConnection) {
+            bus.reset();
+            noBusUntil = {};
+        }
+        applicationOfPid.clear();
+        asked.clear();
+        activeFrame.clear();
+        geckoPrivate.clear();
+        quietUntil.clear();
+    }
+
     // The frame shown: the ACTIVE one (the last one first), else the one
     // named like the window.
     std::optional<std::string> frame(const std::string& app, const std::string& title, const Deadline& d) {
@@ -244,8 +256,8 @@ struct BrowserAccessibility::Impl {
         if (status.isEnabled && !*status.isEnabled)
             return "accessibility is off (kavio a11y enable)";
         return "process " + std::to_string(pid) +
-               " is not on the accessibility bus (a Chromium browser started before accessibility was on "
-               "must be restarted)";
+               " is not on the accessibility bus (a browser started before accessibility was on must be "
+               "restarted, or has accessibility turned off)";
     }
 
     AccessibleBrowserWindow read(int32_t pid, const std::string& title, Engine engine) {
@@ -315,6 +327,11 @@ BrowserAccessibility::~BrowserAccessibility() = default;
 AccessibleBrowserWindow BrowserAccessibility::read(int32_t pid, const std::string& windowTitle, Engine engine) {
     std::lock_guard lk(impl_->mutex);
     return impl_->read(pid, windowTitle, engine);
+}
+
+void BrowserAccessibility::forget(bool dropConnection) {
+    std::lock_guard lk(impl_->mutex);
+    impl_->forgetAll(dropConnection);
 }
 
 }  // namespace kavio::platform

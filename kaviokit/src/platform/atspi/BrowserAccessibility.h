@@ -60,6 +60,12 @@ public:
     // The window of process `pid` titled `windowTitle` (the frontmost one).
     AccessibleBrowserWindow read(int32_t pid, const std::string& windowTitle, Engine engine);
 
+    // Forgets what earlier reads learned (applications by pid, active
+    // frames, private indicators, browsers left alone), and with
+    // `dropConnection` the bus connection too, so that the next read is a
+    // first read. For benchmarks; capture never needs it.
+    void forget(bool dropConnection);
+
     struct Impl;
 
 private:

@@ -2,7 +2,9 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace kavio::platform {
 namespace {
@@ -45,6 +47,36 @@ std::optional<bool> nameHasOwner(Bus bus, const std::string& name, std::chrono::
         if (error) *error = e.what();
     }
     return std::nullopt;
+}
+
+std::optional<bool> nameActivatable(Bus bus, const std::string& name, std::chrono::milliseconds timeout,
+                                    std::string* error) {
+    try {
+        auto c = connect(bus, timeout);
+        auto proxy = sdbus::createProxy(*c, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        std::vector<std::string> names;
+        proxy->callMethod("ListActivatableNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+        return std::find(names.begin(), names.end(), name) != names.end();
+    } catch (const sdbus::Error& e) {
+        if (error) *error = e.getMessage().empty() ? e.getName() : e.getMessage();
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+    }
+    return std::nullopt;
+}
+
+bool pingName(Bus bus, const std::string& name, std::chrono::milliseconds timeout, std::string* error) {
+    try {
+        auto c = connect(bus, timeout);
+        auto proxy = sdbus::createProxy(*c, name, "/");
+        proxy->callMethod("Ping").onInterface("org.freedesktop.DBus.Peer");
+        return true;
+    } catch (const sdbus::Error& e) {
+        if (error) *error = e.getMessage().empty() ? e.getName() : e.getMessage();
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+    }
+    return false;
 }
 
 std::optional<std::string> logindSessionOf(pid_t pid, std::chrono::milliseconds timeout, std::string* error) {

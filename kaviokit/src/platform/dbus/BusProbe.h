@@ -24,6 +24,16 @@ BusAnswer probeBus(Bus bus, std::chrono::milliseconds timeout);
 std::optional<bool> nameHasOwner(Bus bus, const std::string& name, std::chrono::milliseconds timeout,
                                  std::string* error = nullptr);
 
+// Whether the bus would start a program for `name` on the first call to it
+// (ListActivatableNames); absent: the bus could not be asked. Starts nothing.
+std::optional<bool> nameActivatable(Bus bus, const std::string& name, std::chrono::milliseconds timeout,
+                                    std::string* error = nullptr);
+
+// Whether the owner of `name` answers org.freedesktop.DBus.Peer.Ping; the
+// error says why not. Only for a name that is owned: a ping to a name that
+// is not would start its program.
+bool pingName(Bus bus, const std::string& name, std::chrono::milliseconds timeout, std::string* error = nullptr);
+
 // logind's session object path for a process (GetSessionByPID); absent
 // when logind does not know it or cannot be asked.
 std::optional<std::string> logindSessionOf(pid_t pid, std::chrono::milliseconds timeout,

@@ -1,0 +1,171 @@
+// kavio-capture-service: Kavio's background capture service on the session
+// bus (com.kavio.CaptureService). D-Bus starts it on the first call (see
+// packaging/); front ends start, stop, pause and resume window capture and
+// read its status through it.
+//
+// SIGTERM or SIGINT: capture stops, the stills in flight are finished and
+// recorded, and the program exits 0.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "CaptureService.h"
+#include "ServiceDelegate.h"
+#include "kavio/capture/PermissionManager.h"
+#include "kavio/capture/ScreenCaptureSource.h"
+#include "kavio/common/Log.h"
+#include "kavio/common/MainExecutor.h"
+#include "kavio/database/DatabaseManager.h"
+#include "kavio/protocols/CaptureServiceProtocol.h"
+#include "kavio/runtime/Runtime.h"
+#include "kavio/services/StorageCleanupService.h"
+#include "kavio/storage/StorageManager.h"
+
+namespace {
+
+using namespace kavio;
+
+void say(const std::string& text) { printLine("[KavioCaptureService] " + text); }
+
+// The database is opened once in the background at start-up; a start of
+// capture waits for that first attempt and, if it failed, tries again, so a
+// problem the user fixed meanwhile does not need a restart.
+class DatabaseOpener {
+public:
+    explicit DatabaseOpener(Runtime& runtime) : runtime_(runtime) {}
+
+    // The first attempt (main executor).
+    void openAtStartUp() {
+        auto reason = attempt();
+        if (!reason) {
+            say("Database initialized successfully");
+            // Stills whose record or file a crash took away.
+            runtime_.storage().repairStills();
+            // Retention and the cap cover the stills while the service runs.
+            runtime_.cleanupService().start();
+        } else {
+            say("Failed to initialize database: " + *reason);
+        }
+        std::lock_guard lk(mutex_);
+        firstAttemptDone_ = true;
+        done_.notify_all();
+    }
+
+    // Nothing when open, else why not.
+    std::optional<std::string> ensureOpen() {
+        {
+            std::unique_lock lk(mutex_);
+            done_.wait(lk, [&] { return firstAttemptDone_; });
+        }
+        return attempt();
+    }
+
+private:
+    std::optional<std::string> attempt() {
+        try {
+            runtime_.database().open();
+            return std::nullopt;
+        } catch (const std::filesystem::filesystem_error& e) {
+            return e.code().message() + ": " + e.path1().string();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    }
+
+    Runtime& runtime_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool firstAttemptDone_ = false;
+};
+
+std::unique_ptr<sdbus::IConnection> connectToSessionBus() {
+    // D-Bus activation hands the address of the bus that started us.
+    if (const char* starter = std::getenv("DBUS_STARTER_ADDRESS"); starter && *starter)
+        return sdbus::createSessionBusConnectionWithAddress(starter);
+    return sdbus::createSessionBusConnection();
+}
+
+}  // namespace
+
+int main() {
+    // Termination signals are taken by one thread of their own; every
+    // thread started from here on inherits the blocked mask.
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigaddset(&termination, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    // Output reaches the journal line by line, not in blocks.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    Runtime& runtime = Runtime::shared();
+    DatabaseOpener database(runtime);
+    MainExecutor::shared().post([&database] { database.openAtStartUp(); });
+
+    CaptureService::Dependencies deps;
+    deps.makeEngine = [&runtime](const CaptureConfiguration& configuration) {
+        return runtime.makeStillCaptureEngine(configuration);
+    };
+    deps.openDatabase = [&database] { return database.ensureOpen(); };
+    deps.storageUsedBytes = [&runtime] {
+        // The controller keeps its own figure: measure afresh each time it asks.
+        runtime.storage().invalidateStorageCache();
+        return static_cast<int64_t>(runtime.storage().calculateStorageUsage());
+    };
+    // The monitors only (RandR): a status must not list every window.
+    deps.displayCount = [&runtime] { return static_cast<int64_t>(runtime.captureSource()->displays().size()); };
+    deps.checkPermission = [&runtime] { return PermissionManager::checkScreenRecordingPermission(*runtime.captureSource()); };
+    deps.requestPermission = [&runtime] { PermissionManager::requestScreenRecordingPermission(*runtime.captureSource()); };
+    CaptureService service(std::move(deps));
+
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::unique_ptr<ServiceDelegate> delegate;
+    try {
+        connection = connectToSessionBus();
+        delegate = std::make_unique<ServiceDelegate>(*connection, service);
+        say("Starting D-Bus service...");
+        // The object answers from the moment the name is ours.
+        connection->enterEventLoopAsync();
+        connection->requestName(CaptureServiceProtocol::busName);
+    } catch (const sdbus::Error& e) {
+        std::cerr << "kavio-capture-service: cannot serve " << CaptureServiceProtocol::busName
+                  << " on the session bus: " << e.getMessage() << std::endl;
+        return 1;
+    }
+
+    std::thread signals([] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        int received = 0;
+        sigwait(&set, &received);
+        MainExecutor::shared().stop();
+    });
+    MainExecutor::shared().run();
+
+    say("Stopping");
+    service.shutdown();
+    runtime.cleanupService().stop();
+    try {
+        connection->releaseName(CaptureServiceProtocol::busName);
+    } catch (const sdbus::Error&) {
+        // The bus is gone already.
+    }
+    connection->leaveEventLoop();
+    delegate.reset();
+    signals.join();
+    std::fflush(stdout);
+    return 0;
+}
