@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "kavio/pacing/OptimizationCoordinator.h"
 #include "platform/wayland/PipeWireStream.h"
 #include "platform/wayland/RestoreTokens.h"
+#include "platform/wayland/ScreenCastPortal.h"
 #include "platform/wayland/SwayTree.h"
 
 namespace kavio::test {
@@ -106,6 +108,68 @@ TEST(RestoreTokens, ADamagedFileOnlyCostsAChooser) {
     tokens.replace("HEADLESS-1", "fresh");
     EXPECT_EQ(nlohmann::json::parse(readFile(file))["HEADLESS-1"], "fresh");
 }
+
+// --- which portal backends are woken before a session (no desktop needed) ------
+
+struct PortalFile {
+    const char* dir;  // "first" or "second"
+    const char* name;
+    const char* text;
+};
+
+struct BackendsCase {
+    const char* name;
+    std::vector<PortalFile> files;
+    const char* currentDesktop;
+    std::vector<std::string> expected;
+};
+
+class ScreenCastBackends : public ::testing::TestWithParam<BackendsCase> {};
+
+TEST_P(ScreenCastBackends, ComeFromThePortalFilesOfThisDesktop) {
+    const auto& c = GetParam();
+    TempDir root;
+    const auto first = root / "first", second = root / "second";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    for (const auto& f : c.files) writeFile((std::string(f.dir) == "first" ? first : second) / f.name, f.text);
+    EXPECT_EQ(wayland::ScreenCastPortal::screenCastBackends({first.string(), second.string()}, c.currentDesktop),
+              c.expected);
+}
+
+constexpr const char* kWlr =
+    "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.wlr\n"
+    "Interfaces=org.freedesktop.impl.portal.Screenshot;org.freedesktop.impl.portal.ScreenCast;\n"
+    "UseIn=wlroots;sway;Wayfire;river;phosh;Hyprland;\n";
+constexpr const char* kGnome =
+    "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.gnome\n"
+    "Interfaces=org.freedesktop.impl.portal.ScreenCast;org.freedesktop.impl.portal.RemoteDesktop;\nUseIn=gnome\n";
+constexpr const char* kGtk =
+    "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.gtk\n"
+    "Interfaces=org.freedesktop.impl.portal.FileChooser;org.freedesktop.impl.portal.AppChooser;\nUseIn=gnome;sway\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, ScreenCastBackends,
+    ::testing::Values(
+        BackendsCase{"Sway", {{"second", "wlr.portal", kWlr}, {"second", "gnome.portal", kGnome}}, "sway",
+                     {"org.freedesktop.impl.portal.desktop.wlr"}},
+        // A backend that offers no ScreenCast is not woken, even where it is used.
+        BackendsCase{"OnlyScreenCastBackends", {{"second", "gtk.portal", kGtk}, {"second", "wlr.portal", kWlr}}, "sway",
+                     {"org.freedesktop.impl.portal.desktop.wlr"}},
+        BackendsCase{"DesktopListAnyCase", {{"second", "wlr.portal", kWlr}, {"second", "gnome.portal", kGnome}},
+                     "ubuntu:GNOME", {"org.freedesktop.impl.portal.desktop.gnome"}},
+        BackendsCase{"NoBackendForThisDesktop", {{"second", "wlr.portal", kWlr}}, "KDE", {}},
+        BackendsCase{"NoDesktopNamed", {{"second", "wlr.portal", kWlr}}, "", {}},
+        // The first directory's file of a name hides the second's.
+        BackendsCase{"FirstDirectoryWins",
+                     {{"first", "wlr.portal", "[portal]\nDBusName=org.example.Local\nInterfaces=org.freedesktop.impl."
+                                              "portal.ScreenCast\nUseIn=sway\n"},
+                      {"second", "wlr.portal", kWlr}},
+                     "sway", {"org.example.Local"}},
+        BackendsCase{"FileWithoutBusName",
+                     {{"second", "broken.portal", "[portal]\nInterfaces=org.freedesktop.impl.portal.ScreenCast\nUseIn=sway\n"}},
+                     "sway", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- the desktop ---------------------------------------------------------------
 
@@ -223,6 +287,64 @@ TEST_F(WaylandDesktop, EachOutputStreamsFramesOfItsSizeAndAStillOneCostsNothing)
     struct stat st {};
     ASSERT_EQ(::stat(tokenFile_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Starts `stream` on a thread of its own: a start that never returns fails
+// the test instead of hanging it. Gives the start's error, if any.
+struct StartResult {
+    bool returned = false;
+    std::optional<std::string> error;
+};
+
+StartResult startWithin(const std::shared_ptr<CaptureStream>& stream, std::chrono::seconds limit) {
+    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = promise->get_future();
+    std::thread([stream, promise] {
+        try {
+            stream->startCapture();
+            promise->set_value(std::nullopt);
+        } catch (const std::exception& e) {
+            promise->set_value(std::string(e.what()));
+        }
+    }).detach();
+    if (future.wait_for(limit) != std::future_status::ready) return {};
+    return {true, future.get()};
+}
+
+// The portal cannot finish a session (its backend is stopped): the start
+// fails with the portal named, what the portal made of the session is
+// closed, and once the backend answers again the next start streams.
+TEST_F(WaylandDesktop, AStartThePortalCannotFinishFailsAndTheNextOneStreams) {
+    TerminalWindow one("wl-stuck", "STUCK", {"PORTAL STUCK"}, "HEADLESS-1");
+    auto backend = portalBackendPid();
+    ASSERT_TRUE(backend);
+    StreamConfiguration cfg;
+    cfg.minimumFrameInterval = {1, 1};
+    const auto d = display("HEADLESS-1");
+    auto samples = std::make_shared<Samples>();
+    auto stream = source_->makeStream(d, cfg, samples);
+    stream->addStreamOutput(samples, StreamOutputType::screen, nullptr);
+
+    ASSERT_EQ(kill(*backend, SIGSTOP), 0);
+    std::shared_ptr<void> resume(nullptr, [pid = *backend](void*) { kill(pid, SIGCONT); });
+    auto first = startWithin(stream, 60s);
+    resume.reset();
+    ASSERT_TRUE(first.returned) << "the start never returned";
+    ASSERT_TRUE(first.error) << "a start the portal never answered succeeded";
+    EXPECT_NE(first.error->find("ScreenCast"), std::string::npos) << *first.error;
+
+    // The next tries may meet the backoff or a portal still catching up.
+    StartResult next;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        next = startWithin(stream, 60s);
+        if (!next.returned || !next.error) break;
+        std::this_thread::sleep_for(2s);
+    }
+    ASSERT_TRUE(next.returned) << "the start never returned";
+    ASSERT_FALSE(next.error) << *next.error;
+    one.poke();
+    EXPECT_TRUE(samples->waitFor([&] { return !samples->frames.empty(); }, 15s)) << "no frame after the portal came back";
+    stream->stopCapture();
 }
 
 TEST_F(WaylandDesktop, WindowsAndFrontmostComeFromSwayWithPidsAndFocusIsSeenAtOnce) {

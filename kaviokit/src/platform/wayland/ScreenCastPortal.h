@@ -82,8 +82,15 @@ public:
 
     Info info();
     // CreateSession, SelectSources (one monitor, persist_mode 2), Start.
-    // Throws CaptureSourceError; a refused or cancelled Start says so.
+    // Throws CaptureSourceError; a refused or cancelled Start says so. A
+    // session the portal made before a later step failed is closed.
     std::unique_ptr<PortalSession> start(const Request& request);
+
+    // The bus names of the ScreenCast backends this desktop uses, from the
+    // portal's *.portal files (Interfaces and UseIn against
+    // XDG_CURRENT_DESKTOP) in `portalDirs`.
+    static std::vector<std::string> screenCastBackends(const std::vector<std::string>& portalDirs,
+                                                       const std::string& currentDesktop);
 
 private:
     friend class PortalSession;
@@ -91,6 +98,9 @@ private:
     // Calls `method` with `handle_token` added and waits for its Response.
     struct Response;
     std::string nextToken();
+    // Both with mutex_ held.
+    void closeSessionLocked(const std::string& handle);
+    void wakeBackendsLocked();
 
     std::unique_ptr<sdbus::IConnection> connection_;
     std::unique_ptr<sdbus::IProxy> desktop_;
