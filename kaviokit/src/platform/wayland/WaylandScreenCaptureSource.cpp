@@ -72,10 +72,9 @@ public:
             ScreenCastPortal::Request request;
             request.showCursor = showCursor;
             request.restoreToken = tokens_.token(display.name);
-            // A restored session asks nobody: a Start that hangs (a backend
-            // the bus is just starting again) is given up on and tried anew,
-            // instead of holding capture for the two minutes a person may
-            // take in the chooser.
+            // A restored session asks nobody: a Start that hangs is given up
+            // on and tried anew, instead of holding capture for the two
+            // minutes a person may take in the chooser.
             if (request.restoreToken) request.startTimeout = std::chrono::seconds(15);
             writeChooserHint(display.name);
             std::shared_ptr<PortalSession> s = portal_->start(request);
