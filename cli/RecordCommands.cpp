@@ -211,8 +211,11 @@ int record(const RecordArgs& args) {
     }
 
     // Nothing is written before the display and the database are known good.
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) throw std::runtime_error("no X display: DISPLAY is not set");
+    const bool wayland = preferredCaptureBackend() == "wayland";
+    const char* x = std::getenv("DISPLAY");
+    if (!wayland && (!x || !*x)) throw std::runtime_error("no X display: DISPLAY is not set");
+    const std::string display = wayland ? "the Wayland display " + std::string(std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "")
+                                        : "X display " + std::string(x);
     // x264 asks for huge pages for its picture planes; for a recorder that
     // runs all day the 2 MB rounding costs more resident memory (16 MB with
     // two displays) than the page walks it saves at one picture in 2 s.
@@ -222,9 +225,9 @@ int record(const RecordArgs& args) {
     try {
         displays = runtime.captureSource()->displays();
     } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("cannot use X display ") + display + ": " + e.what());
+        throw std::runtime_error("cannot use " + display + ": " + e.what());
     }
-    if (displays.empty()) throw std::runtime_error(std::string("no display found on X display ") + display);
+    if (displays.empty()) throw std::runtime_error("no display found on " + display);
     if (runtime.options().dataDirectory.empty()) throw std::runtime_error("no folder for the history: HOME is not set");
 
     RecorderLock lock(runtime.options().dataDirectory);

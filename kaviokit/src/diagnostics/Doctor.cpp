@@ -98,7 +98,38 @@ std::string ago(int64_t seconds) {
 
 // --- X display --------------------------------------------------------------
 
+// A Wayland session: the compositor, the ScreenCast portal, PipeWire, the
+// window metadata source, idle time and the restore tokens, as the source
+// found them.
+std::vector<CheckResult> waylandChecks(const CaptureSourceDiagnosis& d) {
+    std::vector<CheckResult> out;
+    if (!d.connected) {
+        out.push_back(fail("Wayland display", "cannot read the outputs of " + d.server + ": " + d.error,
+                           "run kavio inside your sway session (SWAYSOCK and WAYLAND_DISPLAY set), or set "
+                           "KAVIO_CAPTURE_BACKEND=x11 to record through XWayland"));
+    } else if (d.displays.empty()) {
+        out.push_back(fail("Wayland display", d.server + " shows no output", "switch an output on"));
+    } else {
+        std::string outputs;
+        for (const auto& m : d.displays)
+            outputs += (outputs.empty() ? "" : ", ") + m.name + " " + std::to_string(m.width) + "x" +
+                       std::to_string(m.height) + (m.isPrimary ? " main" : "");
+        out.push_back(ok("Wayland display", d.server + ": " + std::to_string(d.displays.size()) + " output(s) (" +
+                                                outputs + ")"));
+    }
+    using L = CaptureSourceDiagnosis::Finding::Level;
+    for (const auto& f : d.findings) {
+        CheckStatus status = f.level == L::ok ? CheckStatus::ok : f.level == L::warn ? CheckStatus::warn : CheckStatus::fail;
+        out.push_back({f.check, status, f.detail, f.fix});
+    }
+    return out;
+}
+
 std::vector<CheckResult> probeDisplay(const Context& c) {
+    if (preferredCaptureBackend() == "wayland") {
+        auto d = c.runtime.captureSource()->diagnose();
+        if (d.sessionType == "wayland") return waylandChecks(d);
+    }
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) {
         const std::string why = "no X display";
@@ -164,6 +195,10 @@ std::vector<CheckResult> probeScreenLock(const Context& c) {
         if (!owned) return {notChecked("screen lock signal", "the session bus cannot be asked (" + error + ")")};
         if (*owned) return {ok("screen lock signal", std::string(name) + " is owned: a locked screen pauses capture")};
     }
+    // sway's lock screen announces nothing; the recorder reads it from the compositor.
+    if (preferredCaptureBackend() == "wayland" && c.runtime.captureSource()->compositorLocked().has_value())
+        return {ok("screen lock signal", "no screen locker on the bus; a lock screen (swaylock) is recognised from "
+                                         "sway's window tree and pauses capture")};
     return {warn("screen lock signal",
                  "no screen locker owns org.freedesktop.ScreenSaver or org.gnome.ScreenSaver: a locked screen is "
                  "known only from logind's Lock",

@@ -232,7 +232,8 @@ OptimizationCoordinator::Reading OptimizationCoordinator::currentReading(double 
     r.effectiveInterval = effectiveInterval(baseInterval, r.power.recommendedInterval(), r.thermal.intervalMultiplier);
     r.idleSeconds = s.userActivityMonitor.knownIdleTime();
     const char* display = std::getenv("DISPLAY");
-    if (s.options.system.windowSource || (display && *display))
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (s.options.system.windowSource || (display && *display) || (wayland && *wayland))
         r.fullScreenVideo = s.systemStateMonitor.detectFullScreenVideo();
 
     std::set<PauseReason> reasons;

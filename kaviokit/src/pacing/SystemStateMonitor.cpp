@@ -165,6 +165,9 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
     bool detectFullScreenVideo() const;
     void checkFullScreenVideo(uint64_t gen);
     void installVideoDetection(uint64_t gen);
+    // Lock screens the compositor shows but nobody announces (swaylock).
+    void installCompositorLockWatch(uint64_t gen);
+    void checkCompositorLock(uint64_t gen);
 
     const Options options;
     detail::PacingStrand strand;
@@ -177,6 +180,8 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<uint64_t> generation{0};
     std::unique_ptr<Signals> signals;
     std::shared_ptr<detail::StrandTimer> videoCheckTimer;
+    std::shared_ptr<detail::StrandTimer> compositorLockTimer;
+    bool pausedForCompositorLock = false;  // strand only
     bool reportedNoDisplay = false;
     bool reportedNoSessionBus = false, reportedNoSystemBus = false, reportedNoLoginSession = false;
 };
@@ -242,7 +247,8 @@ void SystemStateMonitor::Impl::checkFullScreenVideo(uint64_t gen) {
 void SystemStateMonitor::Impl::installVideoDetection(uint64_t gen) {
     if (!options.windowSource) {
         const char* display = std::getenv("DISPLAY");
-        if (!display || !*display) {
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if ((!display || !*display) && (!wayland || !*wayland)) {
             if (!reportedNoDisplay) {
                 reportedNoDisplay = true;
                 say("No X display (DISPLAY is not set); full-screen video is not detected");
@@ -256,6 +262,37 @@ void SystemStateMonitor::Impl::installVideoDetection(uint64_t gen) {
                                                      if (auto self = weak.lock()) self->checkFullScreenVideo(gen);
                                                  });
     say("Full-screen video detection started (" + seconds(options.videoCheckInterval) + "s interval)");
+}
+
+void SystemStateMonitor::Impl::installCompositorLockWatch(uint64_t gen) {
+    std::optional<bool> locked;
+    try {
+        locked = windows().compositorLocked();
+    } catch (const std::exception&) {
+    }
+    if (!locked) return;  // this desktop's locker announces itself on the bus, or nothing can tell
+    compositorLockTimer = detail::StrandTimer::start(strand, std::chrono::milliseconds(0), options.compositorLockInterval,
+                                                     [weak = weak_from_this(), gen] {
+                                                         if (auto self = weak.lock()) self->checkCompositorLock(gen);
+                                                     });
+    say("Compositor lock screen observer registered (" + seconds(options.compositorLockInterval) + "s interval)");
+}
+
+void SystemStateMonitor::Impl::checkCompositorLock(uint64_t gen) {
+    if (generation.load() != gen) return;
+    std::optional<bool> locked;
+    try {
+        locked = windows().compositorLocked();
+    } catch (const std::exception&) {
+    }
+    if (!locked) return;  // unknown for now: the state in force stays
+    if (*locked && !pausedForCompositorLock) {
+        pausedForCompositorLock = true;
+        pause(PauseReason::screenLocked);
+    } else if (!*locked && pausedForCompositorLock) {
+        pausedForCompositorLock = false;
+        resumeIfPausedFor(PauseReason::screenLocked);
+    }
 }
 
 SystemStateMonitor::SystemStateMonitor() : SystemStateMonitor(Options{}) {}
@@ -273,6 +310,7 @@ void SystemStateMonitor::startObserving(StateChangeHandler handler) {
     if (s.options.observeScreenLock) {
         s.signals->watchScreenLock();
         s.say("Screen lock observers registered");
+        s.installCompositorLockWatch(gen);
     }
     if (s.options.observeSleep) {
         s.signals->watchSleep();
@@ -290,6 +328,7 @@ void SystemStateMonitor::stopObserving() {
     ++s.generation;  // work still queued from the observers is dropped
     s.signals.reset();  // joins the bus threads: their callbacks only post
     if (auto timer = std::move(s.videoCheckTimer)) timer->cancel();
+    if (auto timer = std::move(s.compositorLockTimer)) timer->cancel();
     s.stateChangeHandler = nullptr;
     s.isObserving = false;
     s.say("Stopped observing system state");

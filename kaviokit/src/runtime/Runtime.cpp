@@ -93,8 +93,14 @@ AIService* Runtime::aiService() {
 
 std::shared_ptr<ScreenCaptureSource> Runtime::captureSource() {
     std::lock_guard lk(sourceMutex_);
-    if (!captureSource_)
-        captureSource_ = options_.makeCaptureSource ? options_.makeCaptureSource() : makeX11ScreenCaptureSource();
+    if (!captureSource_) {
+        if (options_.makeCaptureSource) captureSource_ = options_.makeCaptureSource();
+        // The session decides: Wayland's portal where the desktop is Wayland,
+        // X11 otherwise. The restore tokens live with the history.
+        else if (preferredCaptureBackend() == "wayland")
+            captureSource_ = makeWaylandScreenCaptureSource(options_.dataDirectory / "screencast-restore-tokens.json");
+        else captureSource_ = makeX11ScreenCaptureSource();
+    }
     return captureSource_;
 }
 

@@ -11,6 +11,7 @@
 // output on the delivery queue given to addStreamOutput.
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -122,6 +123,17 @@ struct CaptureSourceDiagnosis {
     std::vector<CaptureDisplay> displays;
     std::vector<Feature> features;
     std::optional<std::string> windowManager;  // the EWMH window manager's name
+    // "x11" or "wayland": which backend answered.
+    std::string sessionType = "x11";
+    // Further checks a backend reports in its own words (Wayland: the
+    // portal, PipeWire, the window metadata source, the restore tokens).
+    struct Finding {
+        enum class Level { ok, warn, fail } level = Level::ok;
+        std::string check;
+        std::string detail;
+        std::string fix;
+    };
+    std::vector<Finding> findings;
 };
 
 enum class StreamOutputType { screen = 0, audio = 1, microphone = 2 };
@@ -199,6 +211,10 @@ public:
     virtual std::optional<std::string> focusedWindowTitle(int32_t processID) = 0;
     // Milliseconds since the last keyboard or mouse input; absent when unknown.
     virtual std::optional<std::chrono::milliseconds> idleTime() = 0;
+    // Whether the compositor shows a lock screen, for desktops whose screen
+    // locker announces nothing on the bus (sway and swaylock); absent where
+    // the source cannot tell (X11: the screen saver's signals say it).
+    virtual std::optional<bool> compositorLocked() { return std::nullopt; }
 
     // A stream of the whole display, excluding no windows. Throws
     // CaptureSourceError for settings the source cannot deliver.
@@ -237,5 +253,19 @@ class ApplicationIdentityResolver;
 std::shared_ptr<ScreenCaptureSource> makeX11ScreenCaptureSource(std::optional<std::string> displayName = std::nullopt);
 std::shared_ptr<ScreenCaptureSource> makeX11ScreenCaptureSource(std::optional<std::string> displayName,
                                                                 std::shared_ptr<ApplicationIdentityResolver> identities);
+
+// The Wayland source: displays and frames through the ScreenCast portal and
+// PipeWire (one long-lived portal session per output), windows, focus and
+// the lock screen through sway's IPC, idle time through the compositor's
+// idle protocol. Restore tokens are kept in `restoreTokenFile` (0600), one
+// per output. Making the source never fails; it connects on first use.
+std::shared_ptr<ScreenCaptureSource> makeWaylandScreenCaptureSource(
+    std::filesystem::path restoreTokenFile, std::shared_ptr<ApplicationIdentityResolver> identities = nullptr);
+
+// Which backend this process's session calls for: "wayland" when
+// KAVIO_CAPTURE_BACKEND says so, or when it is unset, WAYLAND_DISPLAY is set
+// and XDG_SESSION_TYPE is not "x11"; otherwise "x11" (also for XWayland-only
+// programs).
+std::string preferredCaptureBackend();
 
 }  // namespace kavio

@@ -5,7 +5,9 @@
 // from org.freedesktop.ScreenSaver or org.gnome.ScreenSaver, and logind's
 // Lock/Unlock of our session on the system bus), the machine going to sleep
 // (logind's PrepareForSleep) and a known video player filling a monitor
-// (checked every 30 s, first after 1 s). The others (thermal emergency, user
+// (checked every 30 s, first after 1 s). On compositors whose lock screen
+// announces nothing on the bus (sway with swaylock) the capture source is
+// asked every second whether a lock screen holds the seat. The others (thermal emergency, user
 // idle, a user's request, screen sharing) come from callers. Capture stays
 // paused until the last reason is cleared. Signals count only when they come
 // from the real owner of those names.
@@ -55,6 +57,9 @@ public:
         bool detectFullScreenVideo = true;
         std::chrono::milliseconds videoCheckInterval{30000};
         std::chrono::milliseconds firstVideoCheckDelay{1000};
+        // How often a compositor that announces no lock (sway) is asked
+        // whether a lock screen holds the seat.
+        std::chrono::milliseconds compositorLockInterval{1000};
         // Windows, monitors and the frontmost application; absent:
         // ScreenCaptureSource::shared() (the X server on $DISPLAY).
         std::shared_ptr<ScreenCaptureSource> windowSource;

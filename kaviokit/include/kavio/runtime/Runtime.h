@@ -40,8 +40,9 @@ struct RuntimeOptions {
     // Holds kavio.db and Captures/.
     std::filesystem::path dataDirectory;
     std::filesystem::path preferencesFile;
-    // Makes the capture source when it is first needed; empty: the X11
-    // source on $DISPLAY.
+    // Makes the capture source when it is first needed; empty: the source
+    // the session calls for (preferredCaptureBackend): Wayland's, with its
+    // restore tokens in dataDirectory, or the X11 source on $DISPLAY.
     std::function<std::shared_ptr<ScreenCaptureSource>()> makeCaptureSource;
 
     // $KAVIO_HOME, else the XDG data and config directories. A machine

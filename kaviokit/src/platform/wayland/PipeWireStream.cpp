@@ -1,0 +1,444 @@
+#include "platform/wayland/PipeWireStream.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/buffers.h>
+#include <spa/param/video/format-utils.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "kavio/capture/CaptureSourceError.h"
+#include "kavio/common/Log.h"
+#include "platform/wayland/ScreenCastPortal.h"
+
+namespace kavio::wayland {
+
+namespace {
+
+constexpr Logger kLog(kKitSubsystem, "PipeWireStream");
+
+void initPipeWire() {
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+struct Hooks {
+    spa_hook stream{};
+    spa_hook core{};
+    spa_hook registry{};
+    pw_registry* registryProxy = nullptr;
+    spa_source* timer = nullptr;
+};
+
+PipeWireStream* self(void* data) { return static_cast<PipeWireStream*>(data); }
+
+const pw_stream_events kStreamEvents = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = [](void* d, pw_stream_state, pw_stream_state state, const char* error) {
+        self(d)->onStateChanged(state, error);
+    };
+    e.param_changed = [](void* d, uint32_t id, const spa_pod* param) { self(d)->onParamChanged(id, param); };
+    e.process = [](void* d) { self(d)->onProcess(); };
+    return e;
+}();
+
+const pw_core_events kCoreEvents = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.error = [](void* d, uint32_t id, int, int res, const char* message) {
+        if (id == PW_ID_CORE) self(d)->onStateChanged(PW_STREAM_STATE_ERROR, message ? message : std::strerror(-res));
+    };
+    return e;
+}();
+
+// The portal's node going away (its backend died) only pauses a stream;
+// the registry says it is gone.
+const pw_registry_events kRegistryEvents = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global_remove = [](void* d, uint32_t id) { self(d)->onGlobalRemoved(id); };
+    return e;
+}();
+
+// The picture in BGRA with an opaque alpha, whatever of the four layouts
+// came: the duplicate test and the encoder read every byte.
+void copyPicture(const uint8_t* src, size_t srcStride, uint32_t format, PixelBuffer& dst) {
+    const bool swap = format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA;
+    const bool opaque = format == SPA_VIDEO_FORMAT_BGRx || format == SPA_VIDEO_FORMAT_RGBx;
+    const int w = dst.width();
+    for (int y = 0; y < dst.height(); ++y) {
+        const uint8_t* s = src + static_cast<size_t>(y) * srcStride;
+        uint8_t* d = dst.mutableRow(y);
+        if (!swap) {
+            std::memcpy(d, s, static_cast<size_t>(w) * 4);
+            if (opaque)
+                for (int x = 0; x < w; ++x) d[x * 4 + 3] = 0xff;
+        } else {
+            for (int x = 0; x < w; ++x) {
+                d[x * 4 + 0] = s[x * 4 + 2];
+                d[x * 4 + 1] = s[x * 4 + 1];
+                d[x * 4 + 2] = s[x * 4 + 0];
+                d[x * 4 + 3] = opaque ? 0xff : s[x * 4 + 3];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+PipeWireStream::PipeWireStream(std::weak_ptr<SessionProvider> provider, CaptureDisplay display,
+                               StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate)
+    : provider_(std::move(provider)),
+      display_(std::move(display)),
+      configuration_(configuration),
+      delegate_(std::move(delegate)) {}
+
+PipeWireStream::~PipeWireStream() {
+    {
+        std::lock_guard lk(mutex_);
+        if (live_) *live_ = false;
+    }
+    teardown();
+}
+
+void PipeWireStream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                                     DeliveryQueue queue) {
+    if (!output) throw CaptureSourceError::unsupportedConfiguration("no stream output given");
+    if (type != StreamOutputType::screen)
+        throw CaptureSourceError::unsupportedConfiguration("Wayland streams deliver screen output only");
+    std::lock_guard lk(mutex_);
+    outputs_.push_back({output, type, std::move(queue)});
+}
+
+PipeWireStream::Counters PipeWireStream::counters() const {
+    if (!loop_) return counters_;
+    pw_thread_loop_lock(loop_);
+    Counters c = counters_;
+    pw_thread_loop_unlock(loop_);
+    return c;
+}
+
+void PipeWireStream::teardown() {
+    if (!loop_) return;
+    pw_thread_loop_stop(loop_);  // joins the loop thread: no callback runs after this
+    auto* hooks = static_cast<Hooks*>(listeners_);
+    if (stream_) {
+        spa_hook_remove(&hooks->stream);
+        pw_stream_destroy(stream_);
+    }
+    if (hooks && hooks->registryProxy) {
+        spa_hook_remove(&hooks->registry);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(hooks->registryProxy));
+    }
+    if (core_) {
+        spa_hook_remove(&hooks->core);
+        pw_core_disconnect(core_);
+    }
+    if (hooks && hooks->timer) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), hooks->timer);
+    if (context_) pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+    delete hooks;
+    listeners_ = nullptr;
+    stream_ = nullptr;
+    core_ = nullptr;
+    context_ = nullptr;
+    loop_ = nullptr;
+    pending_.reset();
+}
+
+void PipeWireStream::startCapture() {
+    std::unique_lock lk(mutex_);
+    if (running_) throw CaptureSourceError::streamAlreadyRunning();
+    lk.unlock();
+    teardown();  // what a stream that stopped on its own left
+
+    auto provider = provider_.lock();
+    if (!provider) throw CaptureSourceError::captureFailed("the capture source is gone");
+    auto session = provider->session(display_, configuration_.showsCursor);
+    int fd = -1;
+    try {
+        fd = session->openPipeWireRemote();
+    } catch (const CaptureSourceError&) {
+        provider->sessionFailed(display_, session);
+        throw;
+    }
+    const uint32_t node = session->streams().front().nodeId;
+
+    initPipeWire();
+    negotiated_ = false;
+    failed_ = false;
+    format_ = 0;
+    width_ = height_ = 0;
+    counters_ = {};
+    startError_.clear();
+    started_ = false;
+    loop_ = pw_thread_loop_new("kavio-pipewire", nullptr);
+    auto* hooks = new Hooks();
+    listeners_ = hooks;
+    context_ = loop_ ? pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0) : nullptr;
+    if (!context_) {
+        ::close(fd);
+        teardown();
+        throw CaptureSourceError::captureFailed("cannot make a PipeWire context");
+    }
+    pw_thread_loop_lock(loop_);
+    core_ = pw_context_connect_fd(context_, fd, nullptr, 0);  // owns fd from here
+    if (!core_) {
+        pw_thread_loop_unlock(loop_);
+        teardown();
+        provider->sessionFailed(display_, session);
+        throw CaptureSourceError::captureFailed("cannot connect to PipeWire through the portal");
+    }
+    pw_core_add_listener(core_, &hooks->core, &kCoreEvents, this);
+    node_ = node;
+    hooks->registryProxy = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    if (hooks->registryProxy) pw_registry_add_listener(hooks->registryProxy, &hooks->registry, &kRegistryEvents, this);
+    stream_ = pw_stream_new(core_, "kavio",
+                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                              PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+    pw_stream_add_listener(stream_, &hooks->stream, &kStreamEvents, this);
+
+    // At most one frame per interval, and never more than one a second:
+    // the engine samples every couple of seconds.
+    const double interval = std::max(configuration_.minimumFrameInterval.seconds(), 1.0);
+    const int maxFps = std::max(1, static_cast<int>(1.0 / interval));
+    uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_rectangle defSize{static_cast<uint32_t>(std::max(display_.width, 1)),
+                          static_cast<uint32_t>(std::max(display_.height, 1))};
+    spa_rectangle minSize{1, 1}, maxSize{16384, 16384};
+    spa_fraction rate{0, 1}, maxRate{static_cast<uint32_t>(maxFps), 1}, minRate{0, 1};
+    const spa_pod* params[1];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                               SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), SPA_FORMAT_VIDEO_maxFramerate,
+        SPA_POD_CHOICE_RANGE_Fraction(&maxRate, &minRate, &maxRate)));
+    int rc = pw_stream_connect(stream_, PW_DIRECTION_INPUT, node,
+                               static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                               params, 1);
+    hooks->timer = pw_loop_add_timer(
+        pw_thread_loop_get_loop(loop_), [](void* d, uint64_t) { self(d)->onTick(); }, this);
+    const auto ns = static_cast<long>(interval * 1e9);
+    timespec every{ns / 1000000000L, ns % 1000000000L};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), hooks->timer, &every, &every, false);
+    pw_thread_loop_unlock(loop_);
+    if (rc < 0 || pw_thread_loop_start(loop_) < 0) {
+        teardown();
+        provider->sessionFailed(display_, session);
+        throw CaptureSourceError::captureFailed("cannot start the PipeWire stream of node " + std::to_string(node));
+    }
+
+    // Ready once the format is agreed (the first picture may take until
+    // the output changes: a compositor sends none for a still screen).
+    std::unique_lock wait(startMutex_);
+    bool ok = startCv_.wait_for(wait, std::chrono::seconds(10), [&] { return started_.load(); });
+    std::string error = startError_;
+    wait.unlock();
+    if (!ok || !error.empty()) {
+        teardown();
+        provider->sessionFailed(display_, session);
+        throw CaptureSourceError::captureFailed("the PipeWire stream of display " + display_.name +
+                                                (error.empty() ? " agreed on no format" : ": " + error));
+    }
+    lk.lock();
+    session_ = std::move(session);
+    running_ = true;
+    live_ = std::make_shared<std::atomic<bool>>(true);
+    kLog.info("Display %u (%s): PipeWire node %u, %dx%d", display_.displayID, display_.name.c_str(), node, width_,
+              height_);
+}
+
+void PipeWireStream::stopCapture() {
+    {
+        std::lock_guard lk(mutex_);
+        if (!running_) {
+            teardown();
+            throw CaptureSourceError::streamNotRunning();
+        }
+        running_ = false;
+        *live_ = false;
+    }
+    teardown();
+    std::lock_guard lk(mutex_);
+    session_.reset();  // the session stays with the source for the next start
+}
+
+void PipeWireStream::onParamChanged(uint32_t id, const void* p) {
+    const auto* param = static_cast<const spa_pod*>(p);
+    if (!param || id != SPA_PARAM_Format) return;
+    spa_video_info_raw info{};
+    uint32_t mediaType = 0, mediaSubtype = 0;
+    if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
+        mediaSubtype != SPA_MEDIA_SUBTYPE_raw || spa_format_video_raw_parse(param, &info) < 0)
+        return;
+    const bool sizeChanged = negotiated_ && (static_cast<int>(info.size.width) != width_ ||
+                                             static_cast<int>(info.size.height) != height_);
+    format_ = info.format;
+    width_ = static_cast<int>(info.size.width);
+    height_ = static_cast<int>(info.size.height);
+    negotiated_ = true;
+
+    uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* params[3];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+        SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(sizeof(spa_meta_region) * 16, sizeof(spa_meta_region), sizeof(spa_meta_region) * 16)));
+    pw_stream_update_params(stream_, params, 3);
+
+    if (sizeChanged) {
+        fail("display " + display_.name + " changed its size to " + std::to_string(width_) + "x" +
+             std::to_string(height_));
+        return;
+    }
+    {
+        std::lock_guard lk(startMutex_);
+        started_ = true;
+    }
+    startCv_.notify_all();
+}
+
+void PipeWireStream::onProcess() {
+    pw_buffer* newest = nullptr;
+    // Only the newest of what is queued matters.
+    while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
+        if (newest) pw_stream_queue_buffer(stream_, newest);
+        newest = b;
+    }
+    if (!newest) return;
+    spa_buffer* buf = newest->buffer;
+    spa_data& d = buf->datas[0];
+    auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+    const bool corrupted = header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED);
+    if (!corrupted && d.data && d.chunk && d.chunk->size > 0 && negotiated_ && width_ > 0 && height_ > 0) {
+        ++counters_.buffers;
+        const size_t stride = d.chunk->stride > 0 ? static_cast<size_t>(d.chunk->stride) : static_cast<size_t>(width_) * 4;
+        const size_t need = stride * static_cast<size_t>(height_ - 1) + static_cast<size_t>(width_) * 4;
+        if (d.chunk->offset + static_cast<size_t>(d.chunk->size) <= d.maxsize && d.chunk->size >= need) {
+            auto picture = std::make_shared<PixelBuffer>(width_, height_);
+            copyPicture(static_cast<const uint8_t*>(d.data) + d.chunk->offset, stride, format_, *picture);
+            pending_ = std::move(picture);
+        } else {
+            kLog.debug("Display %u: short buffer (%u bytes) skipped", display_.displayID, d.chunk->size);
+        }
+    }
+    pw_stream_queue_buffer(stream_, newest);
+}
+
+void PipeWireStream::onStateChanged(int state, const char* error) {
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+        std::string why = error && *error ? error : "the PipeWire stream ended";
+        if (!started_) {
+            {
+                std::lock_guard lk(startMutex_);
+                startError_ = why;
+                started_ = true;
+            }
+            startCv_.notify_all();
+            return;
+        }
+        fail(why);
+    }
+}
+
+void PipeWireStream::onGlobalRemoved(uint32_t id) {
+    if (id != node_) return;
+    if (!started_) {
+        {
+            std::lock_guard lk(startMutex_);
+            startError_ = "the portal's stream went away";
+            started_ = true;
+        }
+        startCv_.notify_all();
+        return;
+    }
+    fail("the portal's stream went away (its backend stopped)");
+}
+
+void PipeWireStream::onTick() {
+    if (failed_ || !negotiated_) return;
+    std::shared_ptr<PortalSession> session;
+    {
+        std::lock_guard lk(mutex_);
+        session = session_;
+    }
+    if (session && session->isClosed()) {
+        fail("the ScreenCast session was closed");
+        return;
+    }
+    SampleBuffer sample;
+    sample.presentationTime = std::chrono::steady_clock::now();
+    if (pending_) {
+        sample.frameStatus = static_cast<int>(FrameStatus::complete);
+        sample.imageBuffer = std::move(pending_);
+        pending_.reset();
+        ++counters_.delivered;
+    } else {
+        sample.frameStatus = static_cast<int>(FrameStatus::idle);
+        ++counters_.idle;
+    }
+    deliver(sample);
+}
+
+void PipeWireStream::deliver(const SampleBuffer& sample) {
+    std::vector<Output> outputs;
+    std::shared_ptr<std::atomic<bool>> live;
+    {
+        std::lock_guard lk(mutex_);
+        outputs = outputs_;
+        live = live_;
+    }
+    if (!live || !*live) return;
+    std::weak_ptr<PipeWireStream> weakSelf = weak_from_this();
+    for (const auto& o : outputs) {
+        auto task = [weakOutput = o.output, weakSelf, live, sample, type = o.type] {
+            if (!*live) return;
+            auto output = weakOutput.lock();
+            auto s = weakSelf.lock();
+            if (output && s) output->stream(*s, sample, type);
+        };
+        if (o.queue) o.queue(std::move(task));
+        else task();
+    }
+}
+
+void PipeWireStream::fail(const std::string& why) {
+    if (failed_) return;
+    failed_ = true;
+    std::shared_ptr<PortalSession> session;
+    {
+        std::lock_guard lk(mutex_);
+        if (!running_) return;
+        running_ = false;
+        if (live_) *live_ = false;
+        session = session_;
+        session_.reset();
+    }
+    kLog.error("Display %u (%s): stream stopped: %s", display_.displayID, display_.name.c_str(), why.c_str());
+    // The delegate may stop or drop this stream, which joins the loop
+    // thread: tell it from another thread.
+    std::thread([weak = weak_from_this(), provider = provider_, delegate = delegate_, session, why, display = display_] {
+        if (auto p = provider.lock()) p->sessionFailed(display, session);
+        auto d = delegate.lock();
+        auto s = weak.lock();
+        if (d && s) d->stream(*s, CaptureSourceError::captureFailed(why));
+    }).detach();
+}
+
+}  // namespace kavio::wayland

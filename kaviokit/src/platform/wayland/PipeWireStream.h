@@ -1,0 +1,110 @@
+#pragma once
+// A display stream on Wayland: a PipeWire consumer of one ScreenCast
+// portal stream, on its own PipeWire thread loop. It asks for BGRx, BGRA,
+// RGBx or RGBA in shared memory at no more than one frame per interval
+// (at least a second), keeps the newest buffer the compositor delivered,
+// and once per interval delivers it as a complete frame, or an idle sample
+// when nothing came: a compositor sends nothing while an output is
+// unchanged, so no buffer means no change.
+//
+// The session comes from a SessionProvider (the source's long-lived
+// session of that output); when the PipeWire stream ends, errors or the
+// session closes, the stream stops on its own (delegate) and tells the
+// provider, which drops the session and sets one up again on the next
+// start.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "kavio/capture/ScreenCaptureSource.h"
+
+struct pw_thread_loop;
+struct pw_context;
+struct pw_core;
+struct pw_stream;
+
+namespace kavio::wayland {
+
+class PortalSession;
+
+class SessionProvider {
+public:
+    virtual ~SessionProvider() = default;
+    // The session of `outputName`, set up if needed. Throws CaptureSourceError.
+    virtual std::shared_ptr<PortalSession> session(const CaptureDisplay& display, bool showCursor) = 0;
+    // The session failed (its stream ended): dropped, set up anew next time.
+    virtual void sessionFailed(const CaptureDisplay& display, const std::shared_ptr<PortalSession>& session) = 0;
+};
+
+class PipeWireStream : public CaptureStream, public std::enable_shared_from_this<PipeWireStream> {
+public:
+    PipeWireStream(std::weak_ptr<SessionProvider> provider, CaptureDisplay display, StreamConfiguration configuration,
+                   std::weak_ptr<StreamDelegate> delegate);
+    ~PipeWireStream() override;
+
+    void addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type, DeliveryQueue queue) override;
+    void startCapture() override;
+    void stopCapture() override;
+    const CaptureDisplay& display() const override { return display_; }
+
+    // Figures for tests and benchmarks (any thread).
+    struct Counters {
+        uint64_t buffers = 0;    // buffers the compositor sent
+        uint64_t delivered = 0;  // complete frames delivered
+        uint64_t idle = 0;       // idle samples delivered
+    };
+    Counters counters() const;
+
+    // PipeWire's callbacks (loop thread).
+    void onParamChanged(uint32_t id, const void* param);
+    void onProcess();
+    void onStateChanged(int state, const char* error);
+    void onTick();
+    void onGlobalRemoved(uint32_t id);
+
+private:
+    struct Output {
+        std::weak_ptr<StreamOutput> output;
+        StreamOutputType type;
+        DeliveryQueue queue;
+    };
+    void deliver(const SampleBuffer& sample);
+    // Stops on its own: from the loop thread, handed to a helper thread.
+    void fail(const std::string& why);
+    void teardown();
+
+    const std::weak_ptr<SessionProvider> provider_;
+    CaptureDisplay display_;
+    const StreamConfiguration configuration_;
+    const std::weak_ptr<StreamDelegate> delegate_;
+
+    mutable std::mutex mutex_;
+    std::vector<Output> outputs_;
+    bool running_ = false;
+    std::shared_ptr<std::atomic<bool>> live_;
+    std::shared_ptr<PortalSession> session_;
+
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    void* listeners_ = nullptr;  // the spa hooks and timer, owned
+    // Loop thread only.
+    uint32_t node_ = 0;
+    uint32_t format_ = 0;
+    int width_ = 0, height_ = 0;
+    PixelBufferRef pending_;  // the newest picture not yet delivered
+    bool negotiated_ = false;
+    bool failed_ = false;
+    Counters counters_;
+    std::atomic<bool> started_{false};
+    std::mutex startMutex_;
+    std::condition_variable startCv_;
+    std::string startError_;
+};
+
+}  // namespace kavio::wayland

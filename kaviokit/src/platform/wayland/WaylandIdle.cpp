@@ -1,0 +1,155 @@
+#include "platform/wayland/WaylandIdle.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <cstring>
+
+namespace kavio::wayland {
+
+namespace {
+
+// The two idle protocols, described here as their XML does (neither
+// Debian 12 package of wayland-protocols carries them as C code).
+extern const wl_interface kKdeIdleTimeout;
+extern const wl_interface kExtIdleNotification;
+
+const wl_interface* kKdeIdleTypes[] = {&kKdeIdleTimeout, &wl_seat_interface, nullptr};
+const wl_message kKdeIdleRequests[] = {{"get_idle_timeout", "nou", kKdeIdleTypes}};
+const wl_interface kKdeIdle = {"org_kde_kwin_idle", 1, 1, kKdeIdleRequests, 0, nullptr};
+const wl_interface* kNoTypes[] = {nullptr, nullptr, nullptr};
+const wl_message kKdeTimeoutRequests[] = {{"release", "", kNoTypes}, {"simulate_user_activity", "", kNoTypes}};
+const wl_message kIdleEvents[] = {{"idle", "", kNoTypes}, {"resumed", "", kNoTypes}};
+const wl_interface kKdeIdleTimeout = {"org_kde_kwin_idle_timeout", 1, 2, kKdeTimeoutRequests, 2, kIdleEvents};
+
+const wl_interface* kExtTypes[] = {&kExtIdleNotification, nullptr, &wl_seat_interface};
+const wl_message kExtNotifierRequests[] = {{"destroy", "", kNoTypes}, {"get_idle_notification", "nuo", kExtTypes}};
+const wl_interface kExtIdleNotifier = {"ext_idle_notifier_v1", 1, 2, kExtNotifierRequests, 0, nullptr};
+const wl_message kExtNotificationRequests[] = {{"destroy", "", kNoTypes}};
+const wl_message kExtEvents[] = {{"idled", "", kNoTypes}, {"resumed", "", kNoTypes}};
+const wl_interface kExtIdleNotification = {"ext_idle_notification_v1", 1, 1, kExtNotificationRequests, 2, kExtEvents};
+
+struct IdleListener {
+    void (*idle)(void*, wl_proxy*);
+    void (*resumed)(void*, wl_proxy*);
+};
+const IdleListener kIdleListener = {
+    [](void* d, wl_proxy*) { static_cast<WaylandIdle*>(d)->onIdle(); },
+    [](void* d, wl_proxy*) { static_cast<WaylandIdle*>(d)->onResumed(); },
+};
+
+const wl_registry_listener kRegistryListener = {
+    [](void* d, wl_registry* r, uint32_t name, const char* interface, uint32_t version) {
+        static_cast<WaylandIdle*>(d)->onRegistryGlobal(r, name, interface, version);
+    },
+    [](void*, wl_registry*, uint32_t) {},
+};
+
+}  // namespace
+
+void WaylandIdle::onRegistryGlobal(void* registry, uint32_t name, const char* interface, uint32_t version) {
+    auto* r = static_cast<wl_registry*>(registry);
+    if (!std::strcmp(interface, "wl_seat") && !seat_) {
+        seat_ = wl_registry_bind(r, name, &wl_seat_interface, 1);
+    } else if (!std::strcmp(interface, kExtIdleNotifier.name)) {
+        if (manager_ && protocol_ == kKdeIdle.name) wl_proxy_destroy(static_cast<wl_proxy*>(manager_));
+        if (!manager_ || protocol_ == kKdeIdle.name) {
+            manager_ = wl_registry_bind(r, name, &kExtIdleNotifier, 1);
+            protocol_ = "ext-idle-notify-v1";
+        }
+    } else if (!std::strcmp(interface, kKdeIdle.name) && !manager_) {
+        manager_ = wl_registry_bind(r, name, &kKdeIdle, 1);
+        protocol_ = kKdeIdle.name;
+    }
+}
+
+void WaylandIdle::onIdle() {
+    std::lock_guard lk(mutex_);
+    if (!idle_) idleSince_ = std::chrono::steady_clock::now();
+    idle_ = true;
+}
+
+void WaylandIdle::onResumed() {
+    std::lock_guard lk(mutex_);
+    idle_ = false;
+}
+
+std::unique_ptr<WaylandIdle> WaylandIdle::connect(std::chrono::milliseconds timeout, std::string* why) {
+    auto say = [&](const std::string& s) {
+        if (why) *why = s;
+        return nullptr;
+    };
+    std::unique_ptr<WaylandIdle> w(new WaylandIdle());
+    w->timeout_ = timeout;
+    w->display_ = wl_display_connect(nullptr);
+    if (!w->display_) return say("no Wayland compositor (WAYLAND_DISPLAY)");
+    auto* registry = wl_display_get_registry(w->display_);
+    w->registry_ = registry;
+    wl_registry_add_listener(registry, &kRegistryListener, w.get());
+    wl_display_roundtrip(w->display_);
+    if (!w->seat_ || !w->manager_)
+        return say(w->seat_ ? "the compositor offers neither ext-idle-notify-v1 nor org_kde_kwin_idle"
+                            : "the compositor has no seat");
+    const auto ms = static_cast<uint32_t>(timeout.count());
+    wl_proxy* n = nullptr;
+    if (w->protocol_ == kKdeIdle.name)
+        n = wl_proxy_marshal_constructor(static_cast<wl_proxy*>(w->manager_), 0, &kKdeIdleTimeout, nullptr,
+                                         static_cast<wl_proxy*>(w->seat_), ms);
+    else
+        n = wl_proxy_marshal_constructor(static_cast<wl_proxy*>(w->manager_), 1, &kExtIdleNotification, nullptr, ms,
+                                         static_cast<wl_proxy*>(w->seat_));
+    if (!n) return say("cannot ask the compositor for idle notifications");
+    w->notification_ = n;
+    wl_proxy_add_listener(n, reinterpret_cast<void (**)(void)>(const_cast<IdleListener*>(&kIdleListener)), w.get());
+    if (wl_display_roundtrip(w->display_) < 0) return say("the compositor closed the connection");
+    w->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    w->thread_ = std::thread([p = w.get()] { p->run(); });
+    return w;
+}
+
+WaylandIdle::~WaylandIdle() {
+    if (thread_.joinable()) {
+        uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof one);
+        thread_.join();
+    }
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (notification_) wl_proxy_destroy(static_cast<wl_proxy*>(notification_));
+    if (manager_) wl_proxy_destroy(static_cast<wl_proxy*>(manager_));
+    if (seat_) wl_proxy_destroy(static_cast<wl_proxy*>(seat_));
+    if (registry_) wl_proxy_destroy(static_cast<wl_proxy*>(registry_));
+    if (display_) wl_display_disconnect(display_);
+}
+
+void WaylandIdle::run() {
+    for (;;) {
+        while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
+        wl_display_flush(display_);
+        pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int r = ::poll(fds, 2, -1);
+        if (r < 0) {
+            wl_display_cancel_read(display_);
+            continue;
+        }
+        if (fds[1].revents) {
+            wl_display_cancel_read(display_);
+            return;
+        }
+        if (wl_display_read_events(display_) < 0 || wl_display_dispatch_pending(display_) < 0 ||
+            (fds[0].revents & (POLLHUP | POLLERR))) {
+            broken_ = true;
+            return;
+        }
+    }
+}
+
+std::optional<std::chrono::milliseconds> WaylandIdle::idleTime() const {
+    if (broken_) return std::nullopt;
+    std::lock_guard lk(mutex_);
+    if (!idle_) return std::chrono::milliseconds(0);
+    return timeout_ + std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - idleSince_);
+}
+
+}  // namespace kavio::wayland

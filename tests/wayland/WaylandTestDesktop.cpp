@@ -1,0 +1,121 @@
+#include "WaylandTestDesktop.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "TestSupport.h"
+
+namespace kavio::test {
+
+std::optional<std::string> notUnderWaylandDesktop() {
+    const char* marker = std::getenv("KAVIO_TEST_WAYLAND");
+    if (marker && std::string(marker) == "1" && std::getenv("SWAYSOCK") && std::getenv("WAYLAND_DISPLAY"))
+        return std::nullopt;
+    return std::string("not inside the Wayland test desktop: run it as scripts/with-test-wayland "
+                       "build/tests/wayland_tests (ctest does so)");
+}
+
+std::string swaymsg(const std::string& args) {
+    auto r = runCommand("swaymsg " + args);
+    if (r.status != 0) throw std::runtime_error("swaymsg " + args + ": " + r.err + r.out);
+    return r.out;
+}
+
+nlohmann::json swayTree() { return nlohmann::json::parse(swaymsg("-t get_tree -r")); }
+
+bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(step);
+    }
+    return done();
+}
+
+namespace {
+
+bool hasAppId(const nlohmann::json& node, const std::string& appId) {
+    if (node.value("app_id", nlohmann::json()).is_string() && node["app_id"] == appId) return true;
+    for (const char* key : {"nodes", "floating_nodes"})
+        if (node.contains(key))
+            for (const auto& c : node[key])
+                if (hasAppId(c, appId)) return true;
+    return false;
+}
+
+}  // namespace
+
+TerminalWindow::TerminalWindow(std::string appId, std::string title, std::vector<std::string> lines,
+                               std::string output)
+    : appId_(std::move(appId)) {
+    std::string text;
+    for (const auto& l : lines) text += l + "\\n";
+    const char* tmp = std::getenv("TMPDIR");
+    feed_ = std::string(tmp ? tmp : "/tmp") + "/" + appId_ + ".feed";
+    std::ofstream(feed_, std::ios::trunc).flush();
+    pid_ = fork();
+    if (pid_ == 0) {
+        execlp("foot", "foot", ("--app-id=" + appId_).c_str(), ("--title=" + title).c_str(),
+               "--font=DejaVu Sans Mono:size=26", "--log-level=error", "sh", "-c",
+               ("printf '" + text + "'; exec tail -n0 -F '" + feed_ + "'").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (!pollUntil([&] { return hasAppId(swayTree(), appId_); }, std::chrono::seconds(15)))
+        throw std::runtime_error("foot window " + appId_ + " did not appear");
+    swaymsg("-q '[app_id=\"" + appId_ + "\"] move container to output " + output + "'");
+    focus();
+}
+
+TerminalWindow::~TerminalWindow() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void TerminalWindow::say(const std::string& line) const {
+    std::ofstream out(feed_, std::ios::app);
+    out << line << "\n";
+}
+
+void TerminalWindow::focus() const { swaymsg("-q '[app_id=\"" + appId_ + "\"] focus'"); }
+
+void TerminalWindow::poke() const {
+    swaymsg("-q '[app_id=\"" + appId_ + "\"] border pixel 6'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    swaymsg("-q '[app_id=\"" + appId_ + "\"] border pixel 2'");
+}
+
+std::optional<pid_t> portalBackendPid() {
+    auto r = runCommand("busctl --user --no-pager status org.freedesktop.impl.portal.desktop.wlr");
+    if (r.status != 0) return std::nullopt;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("PID=", 0) != 0) continue;
+        try {
+            return static_cast<pid_t>(std::stol(line.substr(4)));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+size_t chooserCalls() {
+    const char* dir = std::getenv("KAVIO_TEST_WAYLAND_DIR");
+    if (!dir) return 0;
+    std::ifstream in(std::string(dir) + "/chooser.log");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+}  // namespace kavio::test

@@ -1,0 +1,56 @@
+#pragma once
+// The Wayland test desktop of scripts/with-test-wayland, seen from a test:
+// whether we run inside it, windows with known text (foot terminals) placed
+// on an output, damage on demand, the portal backend's process and how
+// often its output chooser was asked.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kavio::test {
+
+// Absent inside the desktop; otherwise why the test is skipped.
+std::optional<std::string> notUnderWaylandDesktop();
+
+// `swaymsg ARGS` (a shell fragment); its standard output.
+std::string swaymsg(const std::string& args);
+nlohmann::json swayTree();
+
+// A foot terminal with its own app_id and title showing `lines`, moved to
+// `output` and focused. Closed (SIGTERM) when destroyed.
+class TerminalWindow {
+public:
+    TerminalWindow(std::string appId, std::string title, std::vector<std::string> lines, std::string output);
+    ~TerminalWindow();
+    TerminalWindow(const TerminalWindow&) = delete;
+    TerminalWindow& operator=(const TerminalWindow&) = delete;
+    pid_t pid() const { return pid_; }
+    const std::string& appId() const { return appId_; }
+    void focus() const;
+    // Changes the window's border and back: the output shows new pixels
+    // for a moment (a compositor sends no frame for an unchanged output).
+    void poke() const;
+    // Prints a line in the terminal (new text on its output).
+    void say(const std::string& line) const;
+
+private:
+    std::string appId_;
+    std::string feed_;  // a file the terminal follows
+    pid_t pid_ = -1;
+};
+
+// The process id of the portal's wlroots backend on this desktop's bus.
+std::optional<pid_t> portalBackendPid();
+// Lines in the chooser's log: how often an output had to be chosen.
+size_t chooserCalls();
+
+bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds step = std::chrono::milliseconds(100));
+
+}  // namespace kavio::test
