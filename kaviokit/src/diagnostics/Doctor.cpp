@@ -715,11 +715,6 @@ struct Probe {
     std::function<std::vector<CheckResult>(const Context&)> run;
 };
 
-// A check whose part this build does not include yet: it says so.
-Probe notInThisBuild(const char* check, const char* why) {
-    return {{check}, false, [check, why](const Context&) { return std::vector<CheckResult>{notChecked(check, why)}; }};
-}
-
 Probe encoder(const char* check, ffmpeg::Codec codec, bool isDefault) {
     return {{check}, false, [=](const Context&) { return probeEncoder(check, codec, isDefault); }};
 }
