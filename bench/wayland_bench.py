@@ -7,7 +7,8 @@ Runs itself inside scripts/with-test-wayland and then inside
 scripts/with-test-desktop. In each desktop it opens one terminal filling the
 1920x1080 display (foot on Wayland, xterm on X11, the same font) and records
 the main display with `kavio record --main-display --interval 2` for M
-minutes (default 10) twice: a static screen, and a desktop workload where
+minutes (default 10) twice (a pointer nudge or a Shift key every 20 s keeps the
+session from idling): a static screen, and a desktop workload where
 the terminal prints a line of made-up words every 2 s. It prints the
 recorder's CPU (% of one core), per captured 1080p frame (ms), the frames
 stored, and the display server's share apart (Wayland: sway, the portal's
@@ -53,6 +54,14 @@ def server_pids(backend):
     return pids_named(["Xorg", "Xvfb"])
 
 
+def nudge(backend):
+    if backend == "wayland":
+        cmd = ["wtype", "-k", "Shift_L"]
+    else:
+        cmd = ["xdotool", "mousemove_relative", "--", "1", "0", "mousemove_relative", "--", "-1", "0"]
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def inside(args):
     backend = "wayland" if os.environ.get("WAYLAND_DISPLAY") else "x11"
     feed = tempfile.NamedTemporaryFile(prefix="bench-feed", delete=False).name
@@ -74,6 +83,7 @@ def inside(args):
             home = tempfile.mkdtemp(prefix="bench-home")
             with open(feed, "a") as f:
                 f.write("\n".join(" ".join(rng.choice(words) for _ in range(10)) for _ in range(60)) + "\n")
+            nudge(backend)
             time.sleep(1)
             servers = {p: cpu_of(p) for p in server_pids(backend)}
             env = dict(os.environ, KAVIO_HOME=home)
@@ -82,9 +92,14 @@ def inside(args):
                                     "--for", "%ds" % int(args.minutes * 60)], env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             last = 0.0
-            peak = 0.0
+            nudged = time.monotonic()
             while rec.poll() is None:
                 time.sleep(2)
+                # A person at the machine: real input now and then keeps the
+                # session from counting as idle (capture pauses when it is).
+                if time.monotonic() - nudged >= 20:
+                    nudge(backend)
+                    nudged = time.monotonic()
                 if workload == "desktop":
                     with open(feed, "a") as f:
                         f.write(" ".join(rng.choice(words) for _ in range(12)) + "\n")
