@@ -135,6 +135,7 @@ int main() {
     std::thread busLoop;
     // Why the bus was lost, if it was (set before the main executor stops).
     std::optional<std::string> busLost;
+    std::mutex busLostMutex;  // a SIGTERM may end the main loop while the bus goes
     try {
         connection = connectToSessionBus();
         delegate = std::make_unique<ServiceDelegate>(*connection, service);
@@ -143,10 +144,11 @@ int main() {
         // goes away ends the loop with an error: nobody can reach the
         // service any more, so capture stops and the service ends (the
         // next bus starts a new one on its first call).
-        busLoop = std::thread([&connection, &busLost] {
+        busLoop = std::thread([&connection, &busLost, &busLostMutex] {
             try {
                 connection->enterEventLoop();
             } catch (const std::exception& e) {
+                std::lock_guard lk(busLostMutex);
                 busLost = e.what();
                 MainExecutor::shared().stop();
             }
@@ -173,11 +175,15 @@ int main() {
     });
     MainExecutor::shared().run();
 
-    if (busLost) say("Lost the session bus (" + *busLost + "); stopping");
+    const std::optional<std::string> lost = [&] {
+        std::lock_guard lk(busLostMutex);
+        return busLost;
+    }();
+    if (lost) say("Lost the session bus (" + *lost + "); stopping");
     else say("Stopping");
     service.shutdown();
     runtime.cleanupService().stop();
-    if (!busLost) {
+    if (!lost) {
         try {
             connection->releaseName(CaptureServiceProtocol::busName);
         } catch (const sdbus::Error&) {
@@ -188,11 +194,11 @@ int main() {
     busLoop.join();
     delegate.reset();
     // The signal thread waits for a signal that may never come.
-    if (busLost) pthread_kill(signals.native_handle(), SIGTERM);
+    if (lost) pthread_kill(signals.native_handle(), SIGTERM);
     signals.join();
     std::fflush(stdout);
-    if (busLost) {
-        std::cerr << "kavio-capture-service: lost the session bus (" << *busLost
+    if (lost) {
+        std::cerr << "kavio-capture-service: lost the session bus (" << *lost
                   << "); capture stopped, what was stored is kept" << std::endl;
         return 1;
     }
