@@ -16,6 +16,7 @@
 #include "kavio/apps/ApplicationIdentity.h"
 #include "kavio/capture/CaptureSourceError.h"
 #include "kavio/capture/ScreenCaptureSource.h"
+#include "kavio/capture/StreamConfigurationCheck.h"
 #include "kavio/common/ImageIO.h"
 #include "kavio/common/Log.h"
 #include "platform/x11/PixelOps.h"
@@ -291,11 +292,7 @@ public:
 
     std::shared_ptr<CaptureStream> makeStream(const CaptureDisplay& display, const StreamConfiguration& configuration,
                                               std::weak_ptr<StreamDelegate> delegate) override {
-        if (configuration.pixelFormat != kPixelFormatBGRA)
-            throw CaptureSourceError::unsupportedConfiguration("pixel formats other than 'BGRA'");
-        if (configuration.width < 0 || configuration.height < 0 || configuration.queueDepth < 1 ||
-            configuration.minimumFrameInterval.value < 0 || configuration.minimumFrameInterval.timescale <= 0)
-            throw CaptureSourceError::unsupportedConfiguration("negative size, interval or queue depth");
+        checkStreamConfiguration(configuration);
         return std::make_shared<X11Stream>(displayName_, display, configuration, std::move(delegate));
     }
 
