@@ -228,6 +228,36 @@ TEST(PixelBufferPool, AllocatorBuffersAndTheirReleaseOutliveThePool) {
     EXPECT_EQ(*released, 2);
 }
 
+// The serial says which picture a buffer holds: the duplicate test and the
+// encoder skip their work for a serial they saw last, so every way a buffer
+// can come to hold another picture must give it a new one.
+TEST(PixelBuffer, EveryNewPictureGetsANewSerialAndReadingKeepsIt) {
+    PixelBuffer a(16, 8), b(16, 8);
+    EXPECT_NE(a.serial(), b.serial());
+    uint64_t s = a.serial();
+    (void)a.row(3);
+    (void)a.baseAddress();
+    a.pointerArea();
+    EXPECT_EQ(a.serial(), s) << "reading is not writing";
+    a.mutableRow(2)[0] = 1;
+    EXPECT_NE(a.serial(), s) << "written through a row";
+    s = a.serial();
+    a.mutableBaseAddress()[0] = 2;
+    EXPECT_NE(a.serial(), s) << "written through the base address";
+    s = a.serial();
+    a.renewSerial();
+    EXPECT_NE(a.serial(), s) << "filled by another process";
+
+    auto pool = PixelBufferPool::make(16, 8, 1);
+    auto first = pool->acquire();
+    const PixelBuffer* address = first.get();
+    const uint64_t firstSerial = first->serial();
+    first.reset();
+    auto again = pool->acquire();
+    ASSERT_EQ(again.get(), address);  // the same buffer back from the pool...
+    EXPECT_NE(again->serial(), firstSerial) << "...holds the producer's next picture";
+}
+
 TEST(PixelBuffer, WithoutBaseAddress) {
     PixelBuffer none(8, 8, 0, nullptr, nullptr);
     EXPECT_EQ(none.baseAddress(), nullptr);

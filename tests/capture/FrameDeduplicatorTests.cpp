@@ -141,6 +141,26 @@ TEST(FrameDeduplicator, AWordTypedALetterAFrameCountsOnceItHoldsEnoughCells) {
     EXPECT_EQ(seen, (std::vector<bool>{false, false, false, true, false, false}));
 }
 
+// A display that sent nothing new hands the same picture again: a duplicate,
+// counted as one, without reading it. A buffer written in place is another
+// picture and is read again.
+TEST(FrameDeduplicator, ThePictureJudgedLastTimeIsADuplicateAndAWrittenBufferIsReadAgain) {
+    FrameDeduplicator d(0.08f, 10);
+    auto screen = makeBuffer(1920, 1080, 255);
+    ASSERT_TRUE(d.shouldCapture(*screen, 1));
+    EXPECT_FALSE(d.shouldCapture(*screen, 1));
+    EXPECT_FALSE(d.shouldCapture(*screen, 1));
+    EXPECT_EQ(d.statistics().skipped, 2);
+    fillRect(*screen, 300, 300, 400, 60, 0);  // a line of text, written into the same buffer
+    EXPECT_TRUE(d.shouldCapture(*screen, 1));
+    EXPECT_FALSE(d.shouldCapture(*screen, 1));
+    // Another display's last picture is its own.
+    EXPECT_TRUE(d.shouldCapture(*screen, 2));
+    d.reset();
+    EXPECT_TRUE(d.shouldCapture(*screen, 1)) << "forgotten with the rest";
+    EXPECT_EQ(d.statistics().captured, 1);
+}
+
 TEST(FrameDeduplicator, CellsAverageEveryPixelIncludingPartialEdges) {
     PixelBuffer b(20, 10);  // 3 x 2 cells, the last column 4 px wide, the last row 2 px high
     std::memset(b.mutableBaseAddress(), 0, b.byteCount());

@@ -459,7 +459,9 @@ TEST_F(VideoEncoderTest, EmergencyFinalizeLeavesAFileItCannotFinishToCrashRepair
     const std::vector<Case> cases = {
         {"an append still writing",
          [&](VideoEncoder& encoder, PixelBuffer& buffer, Date start, const fs::path&) {
-             // The append waits for the picture while it holds the file.
+             // The append waits for the picture while it holds the file (a
+             // new picture: the one it took already would not be read again).
+             buffer.mutableRow(0)[0] ^= 0xff;
              buffer.lockForWriting();
              std::atomic<pid_t> tid{0};
              appender = std::thread([&encoder, &buffer, &tid, start] {
@@ -640,6 +642,54 @@ TEST_F(VideoEncoderTest, OddDisplaySizesReadBackAtTheirOwnSize) {
     EXPECT_EQ(image->width, 321);
     EXPECT_EQ(image->height, 241);
     EXPECT_GE(psnr(*image, picture), 35.0);
+}
+
+// A display that sent nothing new hands the encoder the same picture every
+// cycle: it is taken without being converted again and coded as the
+// previous picture held on. Every such frame reads back as that picture, a
+// picture written into the same buffer reads back as itself, and a key
+// frame falling on a repeat is as sharp as the original.
+TEST_F(VideoEncoderTest, TheSamePictureAgainReadsBackAsItselfAndItsKeyFramesStaySharp) {
+    auto encoder = makeEncoder(320, 240);
+    encoder->startEncoding();
+    const std::string id = *encoder->currentChunkId();
+    const Date start = *encoder->currentChunkStartTime();
+    SyntheticScreen screen(320, 240, 5);
+    const Image first = screen.image();
+    PixelBuffer buffer(320, 240);
+    screen.render(buffer);
+    std::vector<int64_t> offsets;
+    int frame = 0;
+    auto append = [&] { offsets.push_back(encoder->appendFrame(buffer, start + std::chrono::milliseconds(500 * ++frame))); };
+    // Past the key-frame interval, so one key frame falls on a repeat.
+    for (int i = 0; i < VideoEncoder::keyFrameInterval + 5; ++i) append();
+    screen.typeCharacters(40);
+    const Image second = screen.image();
+    screen.render(buffer);  // the same buffer, another picture
+    append();
+    append();
+    encoder->stopEncoding();
+
+    FrameExtractor extractor(*db.chunks, storage);
+    auto at = [&](size_t i) {
+        auto image = extractor.fullResolution(frameRow(id, offsets[i], 320, 240));
+        EXPECT_TRUE(image) << i;
+        return image ? *image : Image{};
+    };
+    const size_t key = VideoEncoder::keyFrameInterval;
+    for (size_t i : {size_t{0}, size_t{1}, size_t{30}, key - 1, key, key + 4}) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(psnr(at(i), first), 35.0);
+        EXPECT_GT(psnr(at(i), first), psnr(at(i), second));
+    }
+    for (size_t i : {offsets.size() - 2, offsets.size() - 1}) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(psnr(at(i), second), 35.0) << "the picture written into the buffer, not the one before";
+        EXPECT_GT(psnr(at(i), second), psnr(at(i), first));
+    }
+    const auto packets = ffprobe(storage.pathForVideoChunk(start, 7))["packets"];
+    ASSERT_EQ(packets.size(), offsets.size());
+    EXPECT_NE(packets[key]["flags"].get<std::string>().find('K'), std::string::npos) << "a key frame fell on a repeat";
 }
 
 // The file system refuses to let the file grow (as a full disk does): the

@@ -87,6 +87,17 @@ size_t FrameDeduplicator::countChangedCells(const Cells& a, const Cells& b, int 
 }
 
 bool FrameDeduplicator::shouldCapture(const PixelBuffer& pixelBuffer, uint32_t displayId) {
+    {
+        // The picture judged last time again (a display that sent nothing
+        // new): the same verdict, without reading 8 MB.
+        std::lock_guard lk(lock_);
+        auto seen = previousSerials_.find(displayId);
+        if (seen != previousSerials_.end() && seen->second == pixelBuffer.serial() &&
+            previousDisplayHashes_.count(displayId)) {
+            ++skippedFrameCount_;
+            return false;
+        }
+    }
     Hash hash = computeHash(pixelBuffer);
     Cells cells = computeCells(pixelBuffer);
     const std::pair<int, int> size{pixelBuffer.width(), pixelBuffer.height()};
@@ -111,6 +122,7 @@ bool FrameDeduplicator::shouldCapture(const PixelBuffer& pixelBuffer, uint32_t d
         previousPointers_[displayId] = pixelBuffer.pointerArea();
     }
     previousSizes_[displayId] = size;
+    previousSerials_[displayId] = pixelBuffer.serial();
     if (isNew) ++capturedFrameCount_;
     else ++skippedFrameCount_;
     return isNew;
@@ -198,6 +210,7 @@ void FrameDeduplicator::reset() {
     previousCells_.clear();
     previousPointers_.clear();
     previousSizes_.clear();
+    previousSerials_.clear();
     previousWindowHashes_.clear();
     previousWindowSizes_.clear();
     skippedFrameCount_ = 0;

@@ -1,8 +1,14 @@
 #include "kavio/common/PixelBuffer.h"
 
+#include <atomic>
 #include <stdexcept>
 
 namespace kavio {
+
+void PixelBuffer::renewSerial() {
+    static std::atomic<uint64_t> next{1};
+    serial_ = next.fetch_add(1, std::memory_order_relaxed);
+}
 
 PixelBuffer::PixelBuffer(int width, int height, size_t bytesPerRow)
     : width_(width), height_(height), bytesPerRow_(bytesPerRow ? bytesPerRow : static_cast<size_t>(width) * 4) {
@@ -10,6 +16,7 @@ PixelBuffer::PixelBuffer(int width, int height, size_t bytesPerRow)
         throw std::invalid_argument("invalid pixel buffer geometry");
     data_.resize(bytesPerRow_ * static_cast<size_t>(height));
     base_ = data_.data();
+    renewSerial();
 }
 
 PixelBuffer::PixelBuffer(int width, int height, size_t bytesPerRow, uint8_t* pixels, std::function<void()> release)
@@ -22,6 +29,7 @@ PixelBuffer::PixelBuffer(int width, int height, size_t bytesPerRow, uint8_t* pix
         if (release_) release_();
         throw std::invalid_argument("invalid pixel buffer geometry");
     }
+    renewSerial();
 }
 
 PixelBuffer::~PixelBuffer() {
@@ -72,6 +80,7 @@ PixelBufferRef PixelBufferPool::take(bool bounded) {
             throw;
         }
     }
+    buffer->renewSerial();
     if (!pooled) return PixelBufferRef(buffer.release());
     // The buffer returns to the pool if the pool still exists, else it is freed.
     std::weak_ptr<PixelBufferPool> weak = weak_from_this();

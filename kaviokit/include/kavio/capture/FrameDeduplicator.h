@@ -93,6 +93,7 @@ private:
     std::map<uint32_t, Cells> previousCells_;
     std::map<uint32_t, PixelBuffer::Area> previousPointers_;
     std::map<uint32_t, std::pair<int, int>> previousSizes_;
+    std::map<uint32_t, uint64_t> previousSerials_;  // PixelBuffer::serial of the last picture judged
     std::map<uint32_t, Hash> previousWindowHashes_;
     std::map<uint32_t, std::pair<int, int>> previousWindowSizes_;
     int64_t skippedFrameCount_ = 0;

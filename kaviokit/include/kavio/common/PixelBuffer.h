@@ -32,9 +32,26 @@ public:
     int height() const { return height_; }
     size_t bytesPerRow() const { return bytesPerRow_; }
     const uint8_t* baseAddress() const { return base_; }
-    uint8_t* mutableBaseAddress() { return base_; }
+    // Writing access makes the buffer hold another picture (a new serial).
+    uint8_t* mutableBaseAddress() {
+        renewSerial();
+        return base_;
+    }
     const uint8_t* row(int y) const { return base_ + static_cast<size_t>(y) * bytesPerRow_; }
-    uint8_t* mutableRow(int y) { return base_ + static_cast<size_t>(y) * bytesPerRow_; }
+    uint8_t* mutableRow(int y) {
+        renewSerial();
+        return base_ + static_cast<size_t>(y) * bytesPerRow_;
+    }
+
+    // Which picture the buffer holds: a number no other picture of this
+    // process had, given when the buffer is made, written through or handed
+    // out again by its pool. The same serial on two cycles means the display
+    // sent nothing new in between, and the work already done for that
+    // picture (colour conversion, duplicate test) need not be done again.
+    uint64_t serial() const { return serial_; }
+    // For producers that write the pixels some other way (a shared-memory
+    // segment another process fills).
+    void renewSerial();
     size_t byteCount() const { return base_ ? bytesPerRow_ * static_cast<size_t>(height_) : 0; }
 
     // Where a drawn pointer covers the picture, in its pixels; empty (width 0)
@@ -72,6 +89,7 @@ private:
     uint8_t* base_ = nullptr;
     std::function<void()> release_;
     Area pointerArea_;
+    uint64_t serial_ = 0;
     mutable std::shared_mutex lock_;
 };
 

@@ -272,7 +272,29 @@ void MovieWriter::append(const PixelBuffer& buffer, int64_t ticks) {
 
     int rc = av_frame_make_writable(frame_.get());
     if (rc < 0) failWith("Cannot reuse frame: " + errorText(rc));
-    {
+    // The picture of the previous frame again (a screen that did not
+    // change): its converted pixels are still in frame_, and the whole frame
+    // is marked as a region of the coarsest quantizer, so that the encoder
+    // settles for skipping its blocks (the previous picture, held on the
+    // timeline) instead of refining them: half its work on a still screen.
+    // Not where a key frame is due: that one is coded whole and must stay
+    // sharp.
+    const bool repeat = framesWritten_ > 0 && buffer.serial() == lastSerial_;
+    const bool keyDue = framesSinceKey_ + 1 >= codec_->gop_size;
+    av_frame_remove_side_data(frame_.get(), AV_FRAME_DATA_REGIONS_OF_INTEREST);
+    if (repeat && !keyDue) {
+        if (AVFrameSideData* sd = av_frame_new_side_data(frame_.get(), AV_FRAME_DATA_REGIONS_OF_INTEREST,
+                                                         sizeof(AVRegionOfInterest))) {
+            auto* roi = reinterpret_cast<AVRegionOfInterest*>(sd->data);
+            roi->self_size = sizeof(AVRegionOfInterest);
+            roi->top = 0;
+            roi->bottom = codedHeight_;
+            roi->left = 0;
+            roi->right = codedWidth_;
+            roi->qoffset = AVRational{1, 1};
+        }
+    }
+    if (!repeat) {
         PixelBuffer::ReadLock lock(buffer);
         bgraToYUV420BT709(buffer.baseAddress(), buffer.bytesPerRow(), settings_.width, settings_.height,
                           frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1],
@@ -295,6 +317,7 @@ void MovieWriter::append(const PixelBuffer& buffer, int64_t ticks) {
     if (rc < 0) failWith("Encoder refused the frame: " + errorText(rc));
     writePackets();
     lastTicks_ = ticks;
+    lastSerial_ = buffer.serial();
     ++framesWritten_;
 }
 
@@ -304,6 +327,7 @@ void MovieWriter::writePackets() {
         int rc = avcodec_receive_packet(codec_.get(), packet_.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
         if (rc < 0) failWith("Encoding failed: " + errorText(rc));
+        framesSinceKey_ = (packet_->flags & AV_PKT_FLAG_KEY) ? 0 : framesSinceKey_ + 1;
         packet_->stream_index = stream_->index;
         // The next frame's time is unknown when this one's fragment is
         // written; the muxer takes a frame's end as the earliest time of the

@@ -107,6 +107,8 @@ private:
     std::string error_;
     int64_t lastTicks_ = -1;
     int64_t framesWritten_ = 0;
+    uint64_t lastSerial_ = 0;     // PixelBuffer::serial of the last frame's picture
+    int64_t framesSinceKey_ = 0;  // frames written after the last key frame
     bool headerWritten_ = false;  // the movie header went out with the first fragment
 };
 

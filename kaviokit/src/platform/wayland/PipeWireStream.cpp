@@ -44,6 +44,7 @@ const pw_stream_events kStreamEvents = [] {
     };
     e.param_changed = [](void* d, uint32_t id, const spa_pod* param) { self(d)->onParamChanged(id, param); };
     e.process = [](void* d) { self(d)->onProcess(); };
+    e.remove_buffer = [](void* d, pw_buffer* b) { self(d)->onRemoveBuffer(b); };
     return e;
 }();
 
@@ -66,7 +67,7 @@ const pw_registry_events kRegistryEvents = [] {
 }();
 
 // The picture in BGRA with an opaque alpha, whatever of the four layouts
-// came: the duplicate test and the encoder read every byte.
+// came (pictures are also kept as stills, where alpha counts).
 void copyPicture(const uint8_t* src, size_t srcStride, uint32_t format, PixelBuffer& dst) {
     const bool swap = format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA;
     const bool opaque = format == SPA_VIDEO_FORMAT_BGRx || format == SPA_VIDEO_FORMAT_RGBx;
@@ -76,8 +77,11 @@ void copyPicture(const uint8_t* src, size_t srcStride, uint32_t format, PixelBuf
         uint8_t* d = dst.mutableRow(y);
         if (!swap) {
             std::memcpy(d, s, static_cast<size_t>(w) * 4);
-            if (opaque)
-                for (int x = 0; x < w; ++x) d[x * 4 + 3] = 0xff;
+            if (opaque) {
+                // Whole pixels at a time: this loop vectorizes, a byte loop does not.
+                auto* px = reinterpret_cast<uint32_t*>(d);
+                for (int x = 0; x < w; ++x) px[x] |= 0xff000000u;
+            }
         } else {
             for (int x = 0; x < w; ++x) {
                 d[x * 4 + 0] = s[x * 4 + 2];
@@ -87,6 +91,14 @@ void copyPicture(const uint8_t* src, size_t srcStride, uint32_t format, PixelBuf
             }
         }
     }
+}
+
+bool samePixels(const PixelBuffer& a, const PixelBuffer& b) {
+    if (a.width() != b.width() || a.height() != b.height()) return false;
+    const size_t row = static_cast<size_t>(a.width()) * 4;
+    for (int y = 0; y < a.height(); ++y)
+        if (std::memcmp(a.row(y), b.row(y), row) != 0) return false;
+    return true;
 }
 
 }  // namespace
@@ -128,6 +140,7 @@ void PipeWireStream::teardown() {
     pw_thread_loop_stop(loop_);  // joins the loop thread: no callback runs after this
     auto* hooks = static_cast<Hooks*>(listeners_);
     if (stream_) {
+        giveBack();
         spa_hook_remove(&hooks->stream);
         pw_stream_destroy(stream_);
     }
@@ -148,7 +161,9 @@ void PipeWireStream::teardown() {
     core_ = nullptr;
     context_ = nullptr;
     loop_ = nullptr;
-    pending_.reset();
+    held_ = nullptr;
+    pool_.reset();
+    last_.reset();
 }
 
 void PipeWireStream::startCapture() {
@@ -286,6 +301,9 @@ void PipeWireStream::onParamChanged(uint32_t id, const void* p) {
     width_ = static_cast<int>(info.size.width);
     height_ = static_cast<int>(info.size.height);
     negotiated_ = true;
+    // The engine's slot, a delivery in flight and the next copy.
+    if (!pool_ || pool_->width() != width_ || pool_->height() != height_)
+        pool_ = PixelBufferPool::make(width_, height_, 3);
 
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -315,30 +333,31 @@ void PipeWireStream::onParamChanged(uint32_t id, const void* p) {
 }
 
 void PipeWireStream::onProcess() {
-    pw_buffer* newest = nullptr;
-    // Only the newest of what is queued matters.
+    // Only the newest of what came matters: the others go back at once, so
+    // the compositor never runs short of buffers.
     while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
-        if (newest) pw_stream_queue_buffer(stream_, newest);
-        newest = b;
-    }
-    if (!newest) return;
-    spa_buffer* buf = newest->buffer;
-    spa_data& d = buf->datas[0];
-    auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
-    const bool corrupted = header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED);
-    if (!corrupted && d.data && d.chunk && d.chunk->size > 0 && negotiated_ && width_ > 0 && height_ > 0) {
-        ++counters_.buffers;
-        const size_t stride = d.chunk->stride > 0 ? static_cast<size_t>(d.chunk->stride) : static_cast<size_t>(width_) * 4;
-        const size_t need = stride * static_cast<size_t>(height_ - 1) + static_cast<size_t>(width_) * 4;
-        if (d.chunk->offset + static_cast<size_t>(d.chunk->size) <= d.maxsize && d.chunk->size >= need) {
-            auto picture = std::make_shared<PixelBuffer>(width_, height_);
-            copyPicture(static_cast<const uint8_t*>(d.data) + d.chunk->offset, stride, format_, *picture);
-            pending_ = std::move(picture);
-        } else {
-            kLog.debug("Display %u: short buffer (%u bytes) skipped", display_.displayID, d.chunk->size);
+        spa_buffer* buf = b->buffer;
+        const spa_data& d = buf->datas[0];
+        auto* header =
+            static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+        const bool corrupted = header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED);
+        if (corrupted || !d.data || !d.chunk || d.chunk->size == 0) {
+            pw_stream_queue_buffer(stream_, b);
+            continue;
         }
+        ++counters_.buffers;
+        giveBack();
+        held_ = b;
     }
-    pw_stream_queue_buffer(stream_, newest);
+}
+
+void PipeWireStream::giveBack() {
+    if (held_ && stream_) pw_stream_queue_buffer(stream_, held_);
+    held_ = nullptr;
+}
+
+void PipeWireStream::onRemoveBuffer(pw_buffer* buffer) {
+    if (buffer == held_) held_ = nullptr;
 }
 
 void PipeWireStream::onStateChanged(int state, const char* error) {
@@ -384,10 +403,31 @@ void PipeWireStream::onTick() {
     }
     SampleBuffer sample;
     sample.presentationTime = std::chrono::steady_clock::now();
-    if (pending_) {
+    if (held_ && negotiated_ && width_ > 0 && height_ > 0 && pool_) {
+        const spa_data& d = held_->buffer->datas[0];
+        const size_t stride =
+            d.chunk->stride > 0 ? static_cast<size_t>(d.chunk->stride) : static_cast<size_t>(width_) * 4;
+        const size_t need = stride * static_cast<size_t>(height_ - 1) + static_cast<size_t>(width_) * 4;
+        if (d.chunk->offset + static_cast<size_t>(d.chunk->size) <= d.maxsize && d.chunk->size >= need) {
+            auto picture = pool_->acquire();
+            copyPicture(static_cast<const uint8_t*>(d.data) + d.chunk->offset, stride, format_, *picture);
+            // Compositors also send an unchanged output now and then (a
+            // pointer that moved while hidden, a surface that committed the
+            // same pixels). The same picture again is no change: comparing
+            // costs far less than converting and encoding it anew.
+            if (last_ && samePixels(*last_, *picture)) {
+                ++counters_.unchanged;
+            } else {
+                last_ = picture;
+                sample.imageBuffer = std::move(picture);
+            }
+        } else {
+            kLog.debug("Display %u: short buffer (%u bytes) skipped", display_.displayID, d.chunk->size);
+        }
+        giveBack();
+    }
+    if (sample.imageBuffer) {
         sample.frameStatus = static_cast<int>(FrameStatus::complete);
-        sample.imageBuffer = std::move(pending_);
-        pending_.reset();
         ++counters_.delivered;
     } else {
         sample.frameStatus = static_cast<int>(FrameStatus::idle);

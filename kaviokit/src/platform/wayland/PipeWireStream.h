@@ -2,10 +2,12 @@
 // A display stream on Wayland: a PipeWire consumer of one ScreenCast
 // portal stream, on its own PipeWire thread loop. It asks for BGRx, BGRA,
 // RGBx or RGBA in shared memory at no more than one frame per interval
-// (at least a second), keeps the newest buffer the compositor delivered,
-// and once per interval delivers it as a complete frame, or an idle sample
-// when nothing came: a compositor sends nothing while an output is
-// unchanged, so no buffer means no change.
+// (at least a second), holds the newest buffer the compositor delivered
+// (giving the older ones back at once), and once per interval copies it out
+// and delivers it as a complete frame, or an idle sample when nothing came:
+// a compositor sends nothing while an output is unchanged, so no buffer
+// means no change. A buffer with the very pixels delivered last is no
+// change either. Only sampled buffers are copied.
 //
 // The session comes from a SessionProvider (the source's long-lived
 // session of that output); when the PipeWire stream ends, errors or the
@@ -26,6 +28,7 @@ struct pw_thread_loop;
 struct pw_context;
 struct pw_core;
 struct pw_stream;
+struct pw_buffer;
 
 namespace kavio::wayland {
 
@@ -56,6 +59,7 @@ public:
         uint64_t buffers = 0;    // buffers the compositor sent
         uint64_t delivered = 0;  // complete frames delivered
         uint64_t idle = 0;       // idle samples delivered
+        uint64_t unchanged = 0;  // buffers with the pixels delivered last (delivered as idle)
     };
     Counters counters() const;
 
@@ -65,6 +69,7 @@ public:
     void onStateChanged(int state, const char* error);
     void onTick();
     void onGlobalRemoved(uint32_t id);
+    void onRemoveBuffer(pw_buffer* buffer);
 
 private:
     struct Output {
@@ -97,10 +102,13 @@ private:
     uint32_t node_ = 0;
     uint32_t format_ = 0;
     int width_ = 0, height_ = 0;
-    PixelBufferRef pending_;  // the newest picture not yet delivered
+    pw_buffer* held_ = nullptr;  // the newest buffer not yet delivered, dequeued
+    std::shared_ptr<PixelBufferPool> pool_;  // pictures of the negotiated size
+    PixelBufferRef last_;                    // the picture delivered last
     bool negotiated_ = false;
     bool failed_ = false;
     Counters counters_;
+    void giveBack();
     std::atomic<bool> started_{false};
     std::mutex startMutex_;
     std::condition_variable startCv_;
