@@ -94,6 +94,21 @@ TEST(WaylandProtocols, AScaledOutputKeepsItsModeSizeAndShrinksItsLayout) {
     EXPECT_EQ(got[1].frame, (CaptureRect{1920, 0, 640, 512}));
 }
 
+// An output plugged in later is seen on a connection kept open meanwhile,
+// at the next question, as sway lists it (its description arrives after
+// its global). It stays for the rest of the desktop's life (sway 1.7
+// cannot unplug it), so this test gets a desktop of its own.
+TEST(WaylandProtocols, AnOutputPluggedInLaterIsSeenOnTheSameConnection) {
+    REQUIRE_WAYLAND_DESKTOP();
+    wayland::ForeignToplevels toplevels;
+    ASSERT_EQ(toplevels.displays().size(), 2u);
+    swaymsg("-q create_output");
+    ASSERT_TRUE(pollUntil([] { return swayOutputs().size() == 3; }, 5s));
+    const auto sway = swayOutputs();
+    EXPECT_EQ(toplevels.displays(), sway);
+    EXPECT_EQ(wayland::WaylandOutputs::read(), sway);
+}
+
 // --- which source a session gets -------------------------------------------
 
 struct ChoiceCase {

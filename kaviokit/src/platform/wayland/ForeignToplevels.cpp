@@ -216,9 +216,15 @@ void ForeignToplevels::connectNow() {
 }
 
 void ForeignToplevels::refresh() {
-    if (connection_ && !finished_ && connection_->roundtrip(timeout_)) return;
-    // Never connected, or the compositor went away (or restarted): once more.
-    connectNow();
+    if (!connection_ || finished_ || !connection_->roundtrip(timeout_)) {
+        // Never connected, or the compositor went away (or restarted): once more.
+        connectNow();
+    }
+    // An output plugged in since describes itself in answer to our bind.
+    if (!outputs_->complete() && !connection_->roundtrip(timeout_)) {
+        disconnect();
+        throw CaptureSourceError::connectionLost("the Wayland compositor did not answer");
+    }
 }
 
 std::vector<ForeignToplevels::Toplevel> ForeignToplevels::toplevels() {

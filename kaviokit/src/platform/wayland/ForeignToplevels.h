@@ -9,8 +9,9 @@
 // again after the compositor went away); each question first brings the
 // state up to date with a roundtrip, so a focus change is seen at once.
 // Front to back: the activated window, then by the most recent activation
-// this connection saw, then the rest, newest first. Window ids are stable
-// for a window while the object lives, never 0, and never reused.
+// this connection saw, then the rest, newest first. A window's id holds
+// while the connection lasts (a new connection numbers its windows anew);
+// ids are never 0 and never reused by this object.
 //
 // Thread-safe: every question holds the object's mutex.
 

@@ -39,6 +39,7 @@ struct WaylandOutputs::Output {
     int32_t scale = 1;
     bool logical = false;
     int32_t lx = 0, ly = 0, lw = 0, lh = 0;
+    bool described = false;  // its first done (version 1: its mode) came
 
     ~Output() {
         if (xdg) wl_proxy_marshal_flags(xdg, 0, nullptr, wl_proxy_get_version(xdg), WL_MARSHAL_FLAG_DESTROY);
@@ -68,8 +69,10 @@ const wl_output_listener kOutputListener = {
         auto* o = static_cast<Output*>(d);
         o->modeWidth = width;
         o->modeHeight = height;
+        if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(o->output)) < WL_OUTPUT_DONE_SINCE_VERSION)
+            o->described = true;
     },
-    [](void*, wl_output*) {},
+    [](void* d, wl_output*) { static_cast<Output*>(d)->described = true; },
     [](void* d, wl_output*, int32_t factor) { static_cast<Output*>(d)->scale = factor > 0 ? factor : 1; },
     [](void* d, wl_output*, const char* name) { static_cast<Output*>(d)->name = name ? name : ""; },
     [](void* d, wl_output*, const char* text) { static_cast<Output*>(d)->description = text ? text : ""; },
@@ -164,9 +167,16 @@ std::optional<std::string> WaylandOutputs::nameOf(const wl_output* output) const
     return std::nullopt;
 }
 
+bool WaylandOutputs::complete() const {
+    for (const auto& o : outputs_)
+        if (!o->described || (o->xdg && !o->logical)) return false;
+    return true;
+}
+
 std::vector<CaptureDisplay> WaylandOutputs::displays() const {
     std::vector<CaptureDisplay> out;
     for (const auto& o : outputs_) {
+        if (!o->described) continue;  // announced, not yet described: not there yet
         CaptureDisplay d;
         d.name = o->name.empty() ? o->xdgName : o->name;
         if (d.name.empty())

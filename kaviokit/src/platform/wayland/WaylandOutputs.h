@@ -43,6 +43,9 @@ public:
     // The outputs known now, main first. Throws CaptureSourceError when an
     // output has no name (wl_output before 4 without xdg-output 2).
     std::vector<CaptureDisplay> displays() const;
+    // False while an output announced has not yet described itself (its
+    // events answer the bind, so they come a roundtrip after its global).
+    bool complete() const;
     // The name of one of this connection's outputs; absent for unknown ones.
     std::optional<std::string> nameOf(const wl_output* output) const;
 
