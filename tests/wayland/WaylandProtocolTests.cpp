@@ -246,32 +246,59 @@ TEST_F(ToplevelDesktop, TerminalsAppearWithAppIdTitleAndOutputAndNoPid) {
 TEST_F(ToplevelDesktop, AFocusChangeIsInFrontAtTheNextQuestionWithItsTitle) {
     TerminalWindow one("wl-tl-focus-one", "FOCUS ONE", {"ONE"}, "HEADLESS-1");
     TerminalWindow two("wl-tl-focus-two", "FOCUS TWO", {"TWO"}, "HEADLESS-2");
-    for (const auto& [front, back, frontTitle, backTitle] :
-         {std::tuple{&two, &one, "FOCUS TWO", "FOCUS ONE"}, std::tuple{&one, &two, "FOCUS ONE", "FOCUS TWO"},
-          std::tuple{&two, &one, "FOCUS TWO", "FOCUS ONE"}}) {
-        SCOPED_TRACE(frontTitle);
-        back->focus();
-        front->focus();
+    TerminalWindow three("wl-tl-focus-three", "FOCUS THREE", {"THREE"}, "HEADLESS-1");
+    const std::map<std::string, const TerminalWindow*> terminals = {
+        {"FOCUS ONE", &one}, {"FOCUS TWO", &two}, {"FOCUS THREE", &three}};
+    // The order behind the focused window is what the source's connection
+    // saw: it connects now, before the rounds.
+    source_->shareableContent(true, true);
+    // Each round focuses all three in turn: front to back is the reverse
+    // of that order, whatever order the windows were opened in.
+    const std::vector<std::vector<std::string>> rounds = {{"FOCUS ONE", "FOCUS TWO", "FOCUS THREE"},
+                                                          {"FOCUS THREE", "FOCUS ONE", "FOCUS TWO"},
+                                                          {"FOCUS TWO", "FOCUS THREE", "FOCUS ONE"}};
+    for (const auto& focusOrder : rounds) {
+        const std::string& front = focusOrder.back();
+        SCOPED_TRACE(front);
+        for (const auto& title : focusOrder) terminals.at(title)->focus();
         auto windows = source_->shareableContent(true, true).windows;
-        ASSERT_GE(windows.size(), 2u);
-        // The focused window first, then the one focused before it.
-        EXPECT_EQ(windows[0].title, frontTitle);
+        std::vector<std::string> order;
+        for (const auto& w : windows)
+            if (terminals.count(w.title.value_or(""))) order.push_back(*w.title);
+        EXPECT_EQ(order, std::vector<std::string>(focusOrder.rbegin(), focusOrder.rend()));
+        ASSERT_FALSE(windows.empty());
+        EXPECT_EQ(windows[0].title, front);
         EXPECT_TRUE(windows[0].isActive);
-        EXPECT_EQ(windows[1].title, backTitle);
-        EXPECT_FALSE(windows[1].isActive);
+        for (size_t i = 1; i < windows.size(); ++i) EXPECT_FALSE(windows[i].isActive) << *windows[i].title;
         auto app = source_->frontmostApplication();
         ASSERT_TRUE(app);
         EXPECT_EQ(app->processID, 0);
         EXPECT_EQ(app->applicationName, windows[0].owningApplication->applicationName);
         // Process 0 is every window's here: the focused one's title answers.
-        EXPECT_EQ(source_->focusedWindowTitle(0), frontTitle);
+        EXPECT_EQ(source_->focusedWindowTitle(0), front);
         EXPECT_EQ(source_->focusedWindowTitle(12345), std::nullopt);
         // The engine's path to the title of what is in front.
         auto info = WindowInfoExtractor::getFrontmostWindowInfo(*source_);
         ASSERT_TRUE(info);
-        EXPECT_EQ(info->windowTitle, frontTitle);
+        EXPECT_EQ(info->windowTitle, front);
         EXPECT_EQ(info->appName, app->applicationName);
     }
+}
+
+// A fullscreen window covers its output: its frame is the output's (what
+// the full-screen video check compares); back from fullscreen its size is
+// unknown again.
+TEST_F(ToplevelDesktop, AFullscreenWindowCoversItsOutput) {
+    TerminalWindow one("wl-tl-full", "TL FULL", {"FULL"}, "HEADLESS-2");
+    CaptureDisplay second;
+    for (const auto& d : source_->displays())
+        if (d.name == "HEADLESS-2") second = d;
+    swaymsg("-q '[app_id=\"wl-tl-full\"] fullscreen enable'");
+    ASSERT_TRUE(pollUntil([&] { return byTitle()["TL FULL"].isFullscreen; }, 5s));
+    EXPECT_EQ(byTitle()["TL FULL"].frame, second.frame);
+    swaymsg("-q '[app_id=\"wl-tl-full\"] fullscreen disable'");
+    ASSERT_TRUE(pollUntil([&] { return !byTitle()["TL FULL"].isFullscreen; }, 5s));
+    EXPECT_EQ(byTitle()["TL FULL"].frame, (CaptureRect{second.frame.x, second.frame.y, 0, 0}));
 }
 
 TEST_F(ToplevelDesktop, AClosedWindowLeavesAndANewTitleIsSeen) {
