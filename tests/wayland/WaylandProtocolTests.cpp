@@ -386,6 +386,19 @@ TEST_F(ToplevelDesktop, TheCommandLineReadsTheToplevels) {
     ASSERT_TRUE(metadata) << r.out;
     EXPECT_EQ((*metadata)["status"], "ok");
     EXPECT_NE((*metadata)["detail"].get<std::string>().find("sway IPC"), std::string::npos) << (*metadata)["detail"];
+
+    // Neither sway nor a compositor to ask: said, with what is not read yet.
+    r = history.kavio("doctor --json", "-u KAVIO_WAYLAND_METADATA -u SWAYSOCK WAYLAND_DISPLAY=wayland-nonexistent");
+    findings = nlohmann::json::parse(r.out);
+    metadata.reset();
+    for (const auto& f : findings)
+        if (f["check"] == "window metadata") metadata = f;
+    ASSERT_TRUE(metadata) << r.out;
+    EXPECT_EQ((*metadata)["status"], "warn");
+    EXPECT_NE((*metadata)["detail"].get<std::string>().find("application in front is unknown"), std::string::npos)
+        << (*metadata)["detail"];
+    EXPECT_NE((*metadata)["fix"].get<std::string>().find("GNOME and KDE are not read yet"), std::string::npos)
+        << (*metadata)["fix"];
 }
 
 // --- kavio record with the toplevel source ----------------------------------------
