@@ -109,6 +109,26 @@ TEST(WaylandProtocols, AnOutputPluggedInLaterIsSeenOnTheSameConnection) {
     EXPECT_EQ(wayland::WaylandOutputs::read(), sway);
 }
 
+// No compositor at the first question (a recorder started before it):
+// the question fails with the reason, and a later one connects.
+TEST(WaylandProtocols, ToplevelsConnectOnceTheCompositorIsThere) {
+    REQUIRE_WAYLAND_DESKTOP();
+    TerminalWindow one("wl-tl-late", "TL LATE", {"X"}, "HEADLESS-1");
+    wayland::ForeignToplevels toplevels;
+    {
+        ScopedEnv env({{"WAYLAND_DISPLAY", "wayland-nonexistent"}});
+        try {
+            toplevels.toplevels();
+            ADD_FAILURE() << "windows without a compositor";
+        } catch (const CaptureSourceError& e) {
+            EXPECT_EQ(e.kind(), CaptureSourceError::Kind::displayUnavailable) << e.what();
+        }
+    }
+    bool found = false;
+    for (const auto& t : toplevels.toplevels()) found = found || (t.title == "TL LATE" && t.appId == "wl-tl-late");
+    EXPECT_TRUE(found);
+}
+
 // --- which source a session gets -------------------------------------------
 
 struct ChoiceCase {
