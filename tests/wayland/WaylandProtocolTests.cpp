@@ -4,6 +4,10 @@
 // scripts/with-test-wayland, which offers them too, with the protocol
 // source forced (KAVIO_WAYLAND_METADATA=toplevel). Skipped elsewhere.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -127,6 +131,116 @@ TEST(WaylandProtocols, ToplevelsConnectOnceTheCompositorIsThere) {
     bool found = false;
     for (const auto& t : toplevels.toplevels()) found = found || (t.title == "TL LATE" && t.appId == "wl-tl-late");
     EXPECT_TRUE(found);
+}
+
+// A child process with its own environment additions, ended (SIGTERM,
+// then waited for) when destroyed.
+class Child {
+public:
+    Child(const std::vector<std::pair<std::string, std::string>>& env, std::vector<std::string> argv) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            unsetenv("SWAYSOCK");
+            if (int quiet = open("/dev/null", O_WRONLY); quiet >= 0) {
+                dup2(quiet, 1);
+                dup2(quiet, 2);
+            }
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+    }
+    ~Child() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A second headless sway beside the desktop's, on a Wayland socket of its
+// own (the first free wayland-N): a compositor a test may stop.
+class SecondCompositor {
+public:
+    SecondCompositor() {
+        const fs::path runtime = std::getenv("XDG_RUNTIME_DIR");
+        auto sockets = [&] {
+            std::set<std::string> out;
+            for (const auto& e : fs::directory_iterator(runtime)) {
+                const std::string n = e.path().filename();
+                if (n.rfind("wayland-", 0) == 0 && n.find('.') == std::string::npos) out.insert(n);
+            }
+            return out;
+        };
+        const auto before = sockets();
+        writeFile(config_ / "config", "xwayland disable\n");
+        sway_.emplace(std::vector<std::pair<std::string, std::string>>{},
+                      std::vector<std::string>{"sway", "-c", (config_ / "config").string()});
+        if (!pollUntil(
+                [&] {
+                    for (const auto& n : sockets())
+                        if (!before.count(n)) socket_ = n;
+                    return !socket_.empty();
+                },
+                15s))
+            throw std::runtime_error("the second sway made no Wayland socket");
+    }
+    const std::string& socket() const { return socket_; }
+    void stop() { sway_.reset(); }
+
+private:
+    TempDir config_;
+    std::optional<Child> sway_;
+    std::string socket_;
+};
+
+bool hasToplevel(wayland::ForeignToplevels& toplevels, const std::string& appId) {
+    try {
+        for (const auto& t : toplevels.toplevels())
+            if (t.appId == appId) return true;
+    } catch (const CaptureSourceError&) {
+    }
+    return false;
+}
+
+// The compositor goes away under a kept connection: the next question
+// fails with the reason, and once a compositor is there again a question
+// connects anew and reads its windows (none of the old one's).
+TEST(WaylandProtocols, ToplevelsConnectAgainAfterTheCompositorWentAway) {
+    REQUIRE_WAYLAND_DESKTOP();
+    wayland::ForeignToplevels toplevels;
+    {
+        SecondCompositor first;
+        ScopedEnv env({{"WAYLAND_DISPLAY", first.socket()}});
+        Child foot({{"WAYLAND_DISPLAY", first.socket()}},
+                   {"foot", "--app-id=wl-second-first", "--title=FIRST COMPOSITOR", "sh", "-c", "exec sleep 120"});
+        ASSERT_TRUE(pollUntil([&] { return hasToplevel(toplevels, "wl-second-first"); }, 15s));
+        foot.stop();
+        first.stop();
+        try {
+            toplevels.toplevels();
+            ADD_FAILURE() << "windows from a compositor that went away";
+        } catch (const CaptureSourceError& e) {
+            EXPECT_EQ(e.kind(), CaptureSourceError::Kind::displayUnavailable) << e.what();
+        }
+    }
+    SecondCompositor again;
+    ScopedEnv env({{"WAYLAND_DISPLAY", again.socket()}});
+    Child foot({{"WAYLAND_DISPLAY", again.socket()}},
+               {"foot", "--app-id=wl-second-again", "--title=AGAIN", "sh", "-c", "exec sleep 120"});
+    ASSERT_TRUE(pollUntil([&] { return hasToplevel(toplevels, "wl-second-again"); }, 15s));
+    EXPECT_FALSE(hasToplevel(toplevels, "wl-second-first"));
+    auto displays = toplevels.displays();
+    ASSERT_EQ(displays.size(), 1u) << "the new compositor's one output";
+    EXPECT_TRUE(displays[0].isPrimary);
 }
 
 // --- which source a session gets -------------------------------------------
