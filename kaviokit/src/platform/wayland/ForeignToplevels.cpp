@@ -176,6 +176,12 @@ void ForeignToplevels::onClosed(Handle& h) {
 
 void ForeignToplevels::onFinished() { finished_ = true; }
 
+void ForeignToplevels::fail() {
+    const std::string why = connection_ ? connection_->failure() : "no connection";
+    disconnect();
+    throw CaptureSourceError::connectionLost("foreign toplevels: " + why);
+}
+
 void ForeignToplevels::connectNow() {
     disconnect();
     outputs_ = std::make_unique<WaylandOutputs>();
@@ -195,10 +201,7 @@ void ForeignToplevels::connectNow() {
             }
             if (name == managerGlobal_) finished_ = true;
         });
-    if (!connection_->roundtrip(timeout_)) {
-        disconnect();
-        throw CaptureSourceError::connectionLost("the Wayland compositor did not answer");
-    }
+    if (!connection_->roundtrip(timeout_)) fail();
     if (!managerGlobal_) {
         disconnect();
         throw CaptureSourceError::extensionMissing(
@@ -209,10 +212,7 @@ void ForeignToplevels::connectNow() {
     manager_ = wl_registry_bind(connection_->registry(), managerGlobal_, &kToplevelManager, managerVersion_);
     wl_proxy_add_listener(static_cast<wl_proxy*>(manager_),
                           reinterpret_cast<void (**)(void)>(const_cast<ManagerListener*>(&kManagerListener)), this);
-    if (!connection_->roundtrip(timeout_)) {
-        disconnect();
-        throw CaptureSourceError::connectionLost("the Wayland compositor did not answer");
-    }
+    if (!connection_->roundtrip(timeout_)) fail();
 }
 
 void ForeignToplevels::refresh() {
@@ -221,10 +221,7 @@ void ForeignToplevels::refresh() {
         connectNow();
     }
     // An output plugged in since describes itself in answer to our bind.
-    if (!outputs_->complete() && !connection_->roundtrip(timeout_)) {
-        disconnect();
-        throw CaptureSourceError::connectionLost("the Wayland compositor did not answer");
-    }
+    if (!outputs_->complete() && !connection_->roundtrip(timeout_)) fail();
 }
 
 std::vector<ForeignToplevels::Toplevel> ForeignToplevels::toplevels() {

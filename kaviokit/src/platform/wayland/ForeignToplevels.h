@@ -68,6 +68,7 @@ public:
 private:
     void refresh();  // mutex held
     void connectNow();
+    [[noreturn]] void fail();  // drops the connection and throws why it broke
     void disconnect();
 
     const std::chrono::milliseconds timeout_;

@@ -4,6 +4,7 @@
 #include <wayland-client.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "kavio/capture/CaptureSourceError.h"
 
@@ -82,6 +83,19 @@ bool WaylandConnection::roundtrip(std::chrono::milliseconds timeout) {
     wl_callback_destroy(sync);
     if (!ok || wl_display_get_error(display_) != 0) broken_ = true;
     return !broken_;
+}
+
+std::string WaylandConnection::failure() const {
+    const int error = wl_display_get_error(display_);
+    if (error == EPROTO) {
+        const wl_interface* interface = nullptr;
+        uint32_t id = 0;
+        const uint32_t code = wl_display_get_protocol_error(display_, &interface, &id);
+        return "the compositor raised protocol error " + std::to_string(code) + " on " +
+               (interface ? interface->name : "an unknown object");
+    }
+    if (error != 0) return std::string("the connection to the compositor failed: ") + std::strerror(error);
+    return broken_ ? "the compositor did not answer in time" : "";
 }
 
 }  // namespace kavio::wayland

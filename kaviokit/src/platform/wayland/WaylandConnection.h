@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 struct wl_display;
 struct wl_registry;
@@ -34,6 +35,9 @@ public:
     // connection failed or no answer came within `timeout`.
     bool roundtrip(std::chrono::milliseconds timeout);
     bool broken() const { return broken_; }
+    // Why the connection broke, for an error message: the protocol error
+    // the compositor raised, the socket's error, or no answer in time.
+    std::string failure() const;
     wl_display* display() const { return display_; }
     wl_registry* registry() const { return registry_; }
 

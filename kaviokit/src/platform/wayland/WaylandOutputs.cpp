@@ -218,7 +218,7 @@ std::vector<CaptureDisplay> WaylandOutputs::read(std::chrono::milliseconds timeo
     target = &outputs;
     // The globals; then what each bound output says about itself.
     if (!connection.roundtrip(timeout) || !connection.roundtrip(timeout))
-        throw CaptureSourceError::connectionLost("the Wayland compositor did not answer about its outputs");
+        throw CaptureSourceError::connectionLost("reading the Wayland outputs: " + connection.failure());
     auto displays = outputs.displays();
     return displays;
 }
