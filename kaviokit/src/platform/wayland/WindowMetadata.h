@@ -2,8 +2,10 @@
 // Where a Wayland session's outputs, windows and focus come from: sway's
 // IPC (process ids, window rectangles, the lock screen), else the
 // wlr-foreign-toplevel-management protocol that other wlroots compositors
-// offer (app_id, title, output and state only), else nothing (windows
-// unknown; the outputs still come from wl_output and xdg-output).
+// offer (app_id, title, output and state only; a window is on screen unless
+// minimized, as the protocol does not tell hidden workspaces), else
+// nothing (windows unknown; the outputs still come from wl_output and
+// xdg-output).
 //
 // Implementations are thread-safe.
 
