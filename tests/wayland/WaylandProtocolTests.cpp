@@ -16,6 +16,7 @@
 #include "RecordFixtures.h"
 #include "TestSupport.h"
 #include "WaylandTestDesktop.h"
+#include "kavio/apps/ApplicationIdentity.h"
 #include "kavio/capture/CaptureSourceError.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/capture/WindowInfoExtractor.h"
@@ -341,35 +342,44 @@ protected:
     std::shared_ptr<ScreenCaptureSource> source_;
 };
 
+// Without process ids an application is known by its app_id: foot's own
+// ("foot") finds its desktop entry as sway's path does through the
+// process; a made-up one is what the resolver makes of that app_id alone.
 TEST_F(ToplevelDesktop, TerminalsAppearWithAppIdTitleAndOutputAndNoPid) {
-    TerminalWindow one("wl-tl-one", "TL ONE", {"ONE"}, "HEADLESS-1");
+    TerminalWindow one("foot", "TL ONE", {"ONE"}, "HEADLESS-1");
     TerminalWindow two("wl-tl-two", "TL TWO", {"TWO"}, "HEADLESS-2");
     auto windows = byTitle();
     ASSERT_TRUE(windows.count("TL ONE") && windows.count("TL TWO"));
-    // What sway's own source makes of the same windows, process ids aside.
-    auto swaySource = [] {
-        ScopedEnv sway({{"KAVIO_WAYLAND_METADATA", "sway"}});
-        return makeWaylandScreenCaptureSource(fs::temp_directory_path() / "unused-tokens.json");
-    }();
     std::map<std::string, CaptureWindow> fromSway;
-    for (const auto& w : swaySource->shareableContent(true, true).windows) fromSway[w.title.value_or("")] = w;
-
-    for (const auto& [title, appId, x] :
-         {std::tuple{"TL ONE", "wl-tl-one", 0}, std::tuple{"TL TWO", "wl-tl-two", 1920}}) {
+    {
+        // The source chooses at its first question: the variable holds until then.
+        ScopedEnv sway({{"KAVIO_WAYLAND_METADATA", "sway"}});
+        auto swaySource = makeWaylandScreenCaptureSource(tokenFile_);
+        for (const auto& w : swaySource->shareableContent(true, true).windows) fromSway[w.title.value_or("")] = w;
+    }
+    for (const auto& [title, appId, x] : {std::tuple{"TL ONE", "foot", 0}, std::tuple{"TL TWO", "wl-tl-two", 1920}}) {
         SCOPED_TRACE(title);
         const auto& w = windows[title];
         EXPECT_EQ(w.windowClass, appId);
         EXPECT_EQ(w.windowClassInstance, appId);
         ASSERT_TRUE(w.owningApplication);
         EXPECT_EQ(w.owningApplication->processID, 0) << "the protocol has no process ids";
-        ASSERT_TRUE(fromSway.count(title));
-        EXPECT_EQ(w.owningApplication->applicationName, fromSway[title].owningApplication->applicationName);
-        EXPECT_EQ(w.owningApplication->bundleIdentifier, fromSway[title].owningApplication->bundleIdentifier);
         EXPECT_TRUE(w.isOnScreen);
         EXPECT_NE(w.windowID, 0u);
         // On its output, its size unknown (never the whole output).
         EXPECT_EQ(w.frame, (CaptureRect{x, 0, 0, 0}));
+        ASSERT_TRUE(fromSway.count(title));
+        ASSERT_GT(fromSway[title].owningApplication->processID, 0) << "not sway's own source";
     }
+    const auto& foot = *windows["TL ONE"].owningApplication;
+    EXPECT_EQ(foot.applicationName, fromSway["TL ONE"].owningApplication->applicationName);
+    EXPECT_EQ(foot.bundleIdentifier, fromSway["TL ONE"].owningApplication->bundleIdentifier);
+    ApplicationIdentityResolver::Query byAppId;
+    byAppId.windowClassInstance = byAppId.windowClass = "wl-tl-two";
+    const auto made = ApplicationIdentityResolver::shared().resolve(byAppId);
+    EXPECT_EQ(windows["TL TWO"].owningApplication->applicationName, made.name);
+    EXPECT_EQ(windows["TL TWO"].owningApplication->bundleIdentifier, made.bundleIdentifier);
+
     EXPECT_NE(windows["TL ONE"].windowID, windows["TL TWO"].windowID);
     // The ids hold from one question to the next.
     auto again = byTitle();
