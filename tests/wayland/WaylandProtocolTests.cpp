@@ -348,8 +348,14 @@ protected:
 TEST_F(ToplevelDesktop, TerminalsAppearWithAppIdTitleAndOutputAndNoPid) {
     TerminalWindow one("foot", "TL ONE", {"ONE"}, "HEADLESS-1");
     TerminalWindow two("wl-tl-two", "TL TWO", {"TWO"}, "HEADLESS-2");
-    auto windows = byTitle();
-    ASSERT_TRUE(windows.count("TL ONE") && windows.count("TL TWO"));
+    // sway tells a moved window's new output once the move is done.
+    std::map<std::string, CaptureWindow> windows;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            windows = byTitle();
+            return windows.count("TL ONE") && windows.count("TL TWO") && windows["TL TWO"].frame.x == 1920;
+        },
+        5s));
     std::map<std::string, CaptureWindow> fromSway;
     {
         // The source chooses at its first question: the variable holds until then.

@@ -66,7 +66,9 @@ public:
             v.window.title = t.title;
             v.window.isActive = t.activated;
             v.window.isFullscreen = t.fullscreen;
-            v.window.isOnScreen = !t.minimized && !t.outputs.empty();
+            // Only minimized says hidden: a compositor may list a window
+            // with no output for a moment (sway while it moves one).
+            v.window.isOnScreen = !t.minimized;
             v.window.windowClassInstance = t.appId;
             v.window.windowClass = t.appId;
             v.appId = t.appId;
