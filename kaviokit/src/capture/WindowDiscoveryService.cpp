@@ -54,7 +54,10 @@ std::vector<WindowDiscoveryService::CaptureWindow> WindowDiscoveryService::getCa
     std::vector<CaptureWindow> result;
     for (const auto& w : content.windows) {
         if (w.windowLayer != 0 || !w.isOnScreen) continue;
-        if (w.frame.width < minimumWindowWidth || w.frame.height < minimumWindowHeight) continue;
+        // A size the source cannot tell (0x0: Wayland's foreign-toplevel
+        // protocol gives none) is no reason to leave a window out.
+        const bool sizeUnknown = w.frame.width == 0 && w.frame.height == 0;
+        if (!sizeUnknown && (w.frame.width < minimumWindowWidth || w.frame.height < minimumWindowHeight)) continue;
         const auto* app = w.owningApplication ? &*w.owningApplication : nullptr;
         std::optional<std::string> bundleId = app ? app->bundleIdentifier : std::nullopt;
         if (bundleId && excludedBundleIds().count(*bundleId)) continue;

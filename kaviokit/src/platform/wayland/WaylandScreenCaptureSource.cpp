@@ -1,9 +1,10 @@
 // The screen-capture source on Wayland. Frames: the ScreenCast portal and
 // PipeWire, one long-lived portal session per output (portal backends give
 // one stream per session and lose frames when sessions churn). Displays,
-// windows, focus and the lock screen: sway's IPC. Idle time: the
-// compositor's idle protocol, else the screen saver's or Mutter's idle
-// time on the session bus.
+// windows, focus and the lock screen: sway's IPC, else the standard
+// protocols (wl_output, xdg-output, wlr-foreign-toplevel-management; see
+// WindowMetadata). Idle time: the compositor's idle protocol, else the
+// screen saver's or Mutter's idle time on the session bus.
 #include <fcntl.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "platform/wayland/SwayIpc.h"
 #include "platform/wayland/SwayTree.h"
 #include "platform/wayland/WaylandIdle.h"
+#include "platform/wayland/WindowMetadata.h"
 
 namespace kavio {
 
@@ -198,15 +200,36 @@ std::optional<std::chrono::milliseconds> busIdleTime() {
     }
 }
 
+// The window metadata of the session, chosen at its first use and kept
+// (shared with the sessions, which may outlive the source).
+class MetadataSlot {
+public:
+    WindowMetadata& get() {
+        std::lock_guard lk(mutex_);
+        if (!metadata_) {
+            metadata_ = WindowMetadata::choose(&why_);
+            kLog.info("Window metadata: %s (%s)", WindowMetadata::name(metadata_->kind()), why_.c_str());
+        }
+        return *metadata_;
+    }
+    std::string why() {
+        get();
+        std::lock_guard lk(mutex_);
+        return why_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<WindowMetadata> metadata_;
+    std::string why_;
+};
+
 class WaylandScreenCaptureSource : public ScreenCaptureSource {
 public:
     WaylandScreenCaptureSource(std::filesystem::path tokenFile, std::shared_ptr<ApplicationIdentityResolver> identities)
         : identities_(std::move(identities)),
-          sessions_(std::make_shared<Sessions>(std::move(tokenFile), [] {
-              auto sock = SwayIpc::socketFromEnvironment();
-              if (!sock) return std::vector<CaptureDisplay>{};
-              return displaysFromOutputs(SwayIpc(*sock).request(SwayIpc::Message::getOutputs));
-          })) {}
+          metadata_(std::make_shared<MetadataSlot>()),
+          sessions_(std::make_shared<Sessions>(std::move(tokenFile), [slot = metadata_] { return slot->get().displays(); })) {}
 
     ShareableContent shareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly) override {
         ShareableContent content;
@@ -218,9 +241,7 @@ public:
         return content;
     }
 
-    std::vector<CaptureDisplay> displays() override {
-        return displaysFromOutputs(sway().request(SwayIpc::Message::getOutputs));
-    }
+    std::vector<CaptureDisplay> displays() override { return metadata_->get().displays(); }
 
     std::optional<uint32_t> mainDisplayID() override {
         try {
@@ -243,10 +264,12 @@ public:
         return std::nullopt;
     }
 
+    // A source without process ids gives 0 for every window: asked for
+    // process 0, the focused window of unknown process answers.
     std::optional<std::string> focusedWindowTitle(int32_t processID) override {
         try {
             for (auto& v : views())
-                if (v.window.isActive && v.pid != 0 && v.pid == processID) return v.window.title;
+                if (v.window.isActive && v.pid == processID) return v.window.title;
         } catch (const CaptureSourceError& e) {
             kLog.debug("Focused window unavailable: %s", e.what());
         }
@@ -273,16 +296,7 @@ public:
         return busIdleTime();
     }
 
-    std::optional<bool> compositorLocked() override {
-        auto sock = SwayIpc::socketFromEnvironment();
-        if (!sock) return std::nullopt;
-        try {
-            return focusLeftTree(SwayIpc(*sock).request(SwayIpc::Message::getTree));
-        } catch (const CaptureSourceError& e) {
-            kLog.debug("Lock state unavailable: %s", e.what());
-            return std::nullopt;
-        }
-    }
+    std::optional<bool> compositorLocked() override { return metadata_->get().locked(); }
 
     std::shared_ptr<CaptureStream> makeStream(const CaptureDisplay& display, const StreamConfiguration& configuration,
                                               std::weak_ptr<StreamDelegate> delegate) override {
@@ -310,16 +324,19 @@ public:
             try {
                 auto v = SwayIpc(*sock).request(SwayIpc::Message::getVersion);
                 compositor = "sway " + v.value("human_readable", std::string("?"));
-                d.displays = displays();
-                d.connected = true;
             } catch (const std::exception& e) {
-                d.error = e.what();
+                kLog.debug("sway IPC: %s", e.what());
             }
-        } else {
-            d.error = "no sway IPC socket (SWAYSOCK): outputs and windows are read through sway's IPC only";
+        }
+        auto& metadata = metadata_->get();
+        try {
+            d.displays = metadata.displays();
+            d.connected = true;
+        } catch (const std::exception& e) {
+            d.error = e.what();
         }
         d.server += " (" + compositor + ")";
-        d.windowManager = sock ? std::optional<std::string>(compositor) : std::nullopt;
+        d.windowManager = compositor != "unknown compositor" ? std::optional<std::string>(compositor) : std::nullopt;
 
         d.findings.push_back({L::ok, "session", "Wayland (XDG_SESSION_TYPE=" + env("XDG_SESSION_TYPE") +
                                                     ", XDG_CURRENT_DESKTOP=" + env("XDG_CURRENT_DESKTOP") + ")", ""});
@@ -342,13 +359,26 @@ public:
         d.findings.push_back({pipewire ? L::ok : L::fail, "PipeWire",
                               pipewire ? "socket " + pwSocket : "no PipeWire socket at " + pwSocket,
                               pipewire ? "" : "start pipewire and wireplumber with the session"});
-        if (sock && d.connected)
-            d.findings.push_back({L::ok, "window metadata", "sway IPC (" + *sock + "): windows, app_id, pid, focus", ""});
-        else
-            d.findings.push_back({L::warn, "window metadata",
-                                  "no source on this compositor: the application in front is unknown, so exclusions "
-                                  "and private windows are not recognised",
-                                  "run sway (its IPC gives the windows); GNOME and KDE are not read yet"});
+        const std::string chosen = " (chosen: " + metadata_->why() + ")";
+        if (metadata.kind() == WindowMetadata::Kind::none) {
+            d.findings.push_back({L::warn, "window metadata", metadata.lacks() + chosen,
+                                  "run a compositor that offers wlr-foreign-toplevel-management (river, labwc, "
+                                  "wayfire, Hyprland, sway); GNOME and KDE are not read yet"});
+        } else {
+            std::optional<std::string> failed;
+            try {
+                metadata.views();
+            } catch (const std::exception& e) {
+                failed = e.what();
+            }
+            const std::string lacks = metadata.lacks();
+            if (failed)
+                d.findings.push_back({L::fail, "window metadata", metadata.describe() + ": " + *failed + chosen,
+                                      "unset KAVIO_WAYLAND_METADATA to let Kavio choose what this compositor offers"});
+            else
+                d.findings.push_back({L::ok, "window metadata",
+                                      metadata.describe() + (lacks.empty() ? "" : "; " + lacks) + chosen, ""});
+        }
         std::string why;
         auto idle = WaylandIdle::connect(std::chrono::milliseconds(1000), &why);
         d.findings.push_back({idle ? L::ok : L::warn, "idle time",
@@ -367,16 +397,8 @@ public:
     }
 
 private:
-    SwayIpc sway() {
-        auto sock = SwayIpc::socketFromEnvironment();
-        if (!sock)
-            throw CaptureSourceError::displayUnavailable(
-                "no sway IPC socket (SWAYSOCK is not set): outputs and windows are read through sway's IPC");
-        return SwayIpc(*sock);
-    }
-
-    std::vector<SwayView> views() {
-        auto list = viewsFromTree(sway().request(SwayIpc::Message::getTree));
+    std::vector<WaylandView> views() {
+        auto list = metadata_->get().views();
         for (auto& v : list) {
             if (v.pid == 0 && v.appId.empty() && v.window.windowClass.empty()) continue;
             ApplicationIdentityResolver::Query q;
@@ -394,6 +416,7 @@ private:
     }
 
     const std::shared_ptr<ApplicationIdentityResolver> identities_;
+    const std::shared_ptr<MetadataSlot> metadata_;
     const std::shared_ptr<Sessions> sessions_;
     std::mutex idleMutex_;
     std::unique_ptr<WaylandIdle> idle_;

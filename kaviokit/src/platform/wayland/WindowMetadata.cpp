@@ -1,0 +1,174 @@
+#include "platform/wayland/WindowMetadata.h"
+
+#include <cstdlib>
+
+#include "kavio/capture/CaptureSourceError.h"
+#include "platform/wayland/ForeignToplevels.h"
+#include "platform/wayland/SwayIpc.h"
+#include "platform/wayland/SwayTree.h"
+#include "platform/wayland/WaylandOutputs.h"
+
+namespace kavio::wayland {
+
+namespace {
+
+SwayIpc swayIpc() {
+    auto sock = SwayIpc::socketFromEnvironment();
+    if (!sock)
+        throw CaptureSourceError::displayUnavailable(
+            "no sway IPC socket (SWAYSOCK is not set): outputs and windows are read through sway's IPC");
+    return SwayIpc(*sock);
+}
+
+class SwayMetadata : public WindowMetadata {
+public:
+    Kind kind() const override { return Kind::sway; }
+    std::vector<CaptureDisplay> displays() override {
+        return displaysFromOutputs(swayIpc().request(SwayIpc::Message::getOutputs));
+    }
+    std::vector<WaylandView> views() override {
+        std::vector<WaylandView> out;
+        for (auto& v : viewsFromTree(swayIpc().request(SwayIpc::Message::getTree)))
+            out.push_back({std::move(v.window), std::move(v.appId), std::move(v.output), v.pid});
+        return out;
+    }
+    std::optional<bool> locked() override {
+        auto sock = SwayIpc::socketFromEnvironment();
+        if (!sock) return std::nullopt;
+        try {
+            return focusLeftTree(SwayIpc(*sock).request(SwayIpc::Message::getTree));
+        } catch (const CaptureSourceError&) {
+            return std::nullopt;
+        }
+    }
+    std::string describe() const override {
+        return "sway IPC (" + SwayIpc::socketFromEnvironment().value_or("SWAYSOCK not set") +
+               "): windows, app_id, pid, focus, lock screen";
+    }
+    std::string lacks() const override { return ""; }
+};
+
+class ToplevelMetadata : public WindowMetadata {
+public:
+    Kind kind() const override { return Kind::toplevel; }
+    std::vector<CaptureDisplay> displays() override { return toplevels_.displays(); }
+    std::vector<WaylandView> views() override {
+        auto list = toplevels_.toplevels();
+        std::vector<CaptureDisplay> displays;
+        try {
+            displays = toplevels_.displays();
+        } catch (const CaptureSourceError&) {
+        }
+        std::vector<WaylandView> out;
+        for (auto& t : list) {
+            WaylandView v;
+            v.window.windowID = t.id;
+            v.window.title = t.title;
+            v.window.isActive = t.activated;
+            v.window.isFullscreen = t.fullscreen;
+            // Only minimized says hidden: a compositor may list a window
+            // with no output for a moment (sway while it moves one).
+            v.window.isOnScreen = !t.minimized;
+            v.window.windowClassInstance = t.appId;
+            v.window.windowClass = t.appId;
+            v.appId = t.appId;
+            v.output = t.outputs.empty() ? "" : t.outputs.front();
+            // No geometry in this protocol: a fullscreen window covers its
+            // output; any other is placed at its output with its size
+            // unknown (0x0), never guessed as the whole output, which would
+            // read as a full-screen window.
+            for (const auto& d : displays) {
+                if (d.name != v.output) continue;
+                v.window.frame = t.fullscreen ? d.frame : CaptureRect{d.frame.x, d.frame.y, 0, 0};
+            }
+            out.push_back(std::move(v));
+        }
+        return out;
+    }
+    std::optional<bool> locked() override { return std::nullopt; }
+    std::string describe() const override {
+        return "wlr-foreign-toplevel-management: windows, app_id, title, focus";
+    }
+    std::string lacks() const override {
+        return "no process ids (applications are told by app_id), no window geometry, no lock screen";
+    }
+
+private:
+    ForeignToplevels toplevels_;
+};
+
+class NoMetadata : public WindowMetadata {
+public:
+    Kind kind() const override { return Kind::none; }
+    std::vector<CaptureDisplay> displays() override { return WaylandOutputs::read(); }
+    std::vector<WaylandView> views() override { return {}; }
+    std::optional<bool> locked() override { return std::nullopt; }
+    std::string describe() const override { return "none"; }
+    std::string lacks() const override {
+        return "no window source on this compositor: the application in front is unknown, so exclusions and "
+               "private windows are not recognised";
+    }
+};
+
+bool swayAnswers(const std::string& socket) {
+    try {
+        SwayIpc(socket, std::chrono::milliseconds(1000)).request(SwayIpc::Message::getVersion);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+const char* WindowMetadata::name(Kind kind) {
+    switch (kind) {
+        case Kind::sway: return "sway";
+        case Kind::toplevel: return "toplevel";
+        case Kind::none: return "none";
+    }
+    return "none";
+}
+
+std::unique_ptr<WindowMetadata> WindowMetadata::make(Kind kind) {
+    switch (kind) {
+        case Kind::sway: return std::make_unique<SwayMetadata>();
+        case Kind::toplevel: return std::make_unique<ToplevelMetadata>();
+        case Kind::none: break;
+    }
+    return std::make_unique<NoMetadata>();
+}
+
+std::unique_ptr<WindowMetadata> WindowMetadata::choose(std::string* why) {
+    auto say = [&](const std::string& s) {
+        if (why) *why = s;
+    };
+    const char* forcedEnv = std::getenv("KAVIO_WAYLAND_METADATA");
+    const std::string forced = forcedEnv ? forcedEnv : "";
+    if (forced == "sway") {
+        say("KAVIO_WAYLAND_METADATA=sway");
+        return make(Kind::sway);
+    }
+    if (forced == "toplevel") {
+        say("KAVIO_WAYLAND_METADATA=toplevel");
+        return make(Kind::toplevel);
+    }
+    std::string prefix =
+        forced.empty() ? "" : "KAVIO_WAYLAND_METADATA=" + forced + " is neither sway nor toplevel, so chosen by itself: ";
+    if (auto sock = SwayIpc::socketFromEnvironment()) {
+        if (swayAnswers(*sock)) {
+            say(prefix + "sway answers on " + *sock);
+            return make(Kind::sway);
+        }
+        prefix += "sway does not answer on " + *sock + "; ";
+    }
+    std::string notOffered;
+    if (ForeignToplevels::offered(&notOffered)) {
+        say(prefix + "the compositor offers wlr-foreign-toplevel-management");
+        return make(Kind::toplevel);
+    }
+    say(prefix + notOffered);
+    return make(Kind::none);
+}
+
+}  // namespace kavio::wayland
