@@ -273,9 +273,10 @@ TEST_F(WaylandDesktop, EachOutputStreamsFramesOfItsSizeAndAStillOneCostsNothing)
         ASSERT_TRUE(samples->waitFor([&] { return samples->idle >= idleBefore + 3; }, 10s));
         EXPECT_EQ(pw->counters().buffers, before.buffers) << "a still output sent buffers";
         EXPECT_EQ(pw->counters().delivered, before.delivered);
-        // A change is the next frame.
+        // A change is the next frame (new text: a poke may be over before
+        // the next tick, which then sees the same pixels, no change).
         const size_t framesBefore = before.delivered;
-        window->poke();
+        window->say("A CHANGE");
         EXPECT_TRUE(pollUntil([&] { return pw->counters().delivered > framesBefore; }, 10s));
         stream->stopCapture();
         EXPECT_FALSE(samples->stoppedWith) << *samples->stoppedWith;
