@@ -290,6 +290,47 @@ TEST_F(WaylandDesktop, EachOutputStreamsFramesOfItsSizeAndAStillOneCostsNothing)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A compositor also sends buffers whose pixels did not change (here the
+// terminal hides and shows its cursor in one go and commits the same
+// picture): such a buffer is no new frame, but an idle sample, so the
+// engine takes the picture it already has.
+TEST_F(WaylandDesktop, ABufferWithTheLastPicturesPixelsIsNoChange) {
+    TerminalWindow one("wl-same", "SAME", {"THE SAME PIXELS"}, "HEADLESS-2");
+    StreamConfiguration cfg;
+    cfg.minimumFrameInterval = {1, 1};
+    auto samples = std::make_shared<Samples>();
+    auto stream = source_->makeStream(display("HEADLESS-2"), cfg, samples);
+    stream->addStreamOutput(samples, StreamOutputType::screen, nullptr);
+    stream->startCapture();
+    one.poke();
+    ASSERT_TRUE(samples->waitFor([&] { return !samples->frames.empty(); }, 15s)) << "no frame";
+    auto* pw = dynamic_cast<wayland::PipeWireStream*>(stream.get());
+    ASSERT_NE(pw, nullptr);
+    ASSERT_TRUE(pollUntil(
+        [&, last = std::optional<uint64_t>()]() mutable {
+            auto now = pw->counters().buffers;
+            return std::exchange(last, now) == now;
+        },
+        10s, 1500ms));
+    const auto before = pw->counters();
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            one.send("\033[?25l\033[?25h");
+            return pw->counters().buffers > before.buffers;
+        },
+        10s, 500ms))
+        << "the compositor sent no buffer for the redrawn cursor";
+    size_t idleBefore;
+    {
+        std::lock_guard lk(samples->mutex_);
+        idleBefore = samples->idle;
+    }
+    ASSERT_TRUE(samples->waitFor([&] { return samples->idle >= idleBefore + 2; }, 10s));
+    EXPECT_GT(pw->counters().unchanged, before.unchanged);
+    EXPECT_EQ(pw->counters().delivered, before.delivered) << "the same pixels were delivered as a new frame";
+    stream->stopCapture();
+}
+
 // Starts `stream` on a thread of its own: a start that never returns fails
 // the test instead of hanging it. Gives the start's error, if any.
 struct StartResult {

@@ -86,6 +86,11 @@ void TerminalWindow::say(const std::string& line) const {
     out << line << "\n";
 }
 
+void TerminalWindow::send(const std::string& bytes) const {
+    std::ofstream out(feed_, std::ios::app);
+    out << bytes;
+}
+
 void TerminalWindow::focus() const { swaymsg("-q '[app_id=\"" + appId_ + "\"] focus'"); }
 
 void TerminalWindow::poke() const {

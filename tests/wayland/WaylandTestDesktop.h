@@ -38,6 +38,8 @@ public:
     void poke() const;
     // Prints a line in the terminal (new text on its output).
     void say(const std::string& line) const;
+    // Sends bytes to the terminal as they are (escape sequences).
+    void send(const std::string& bytes) const;
 
 private:
     std::string appId_;
