@@ -216,6 +216,39 @@ public:
     std::optional<std::string> stoppedWith;
 };
 
+// Streams `d` at one frame a second into `samples` until its first picture
+// came (the compositor sends one once the output changes: `window` is
+// poked) and the compositor went still (a poke's second change may come a
+// tick later). The stream, or none after a test failure.
+std::shared_ptr<wayland::PipeWireStream> streamUntilStill(ScreenCaptureSource& source, const CaptureDisplay& d,
+                                                          const TerminalWindow& window,
+                                                          const std::shared_ptr<Samples>& samples) {
+    StreamConfiguration cfg;
+    cfg.minimumFrameInterval = {1, 1};
+    auto stream = std::dynamic_pointer_cast<wayland::PipeWireStream>(source.makeStream(d, cfg, samples));
+    if (!stream) {
+        ADD_FAILURE() << "not a PipeWire stream";
+        return nullptr;
+    }
+    stream->addStreamOutput(samples, StreamOutputType::screen, nullptr);
+    stream->startCapture();
+    window.poke();
+    if (!samples->waitFor([&] { return !samples->frames.empty(); }, 15s)) {
+        ADD_FAILURE() << "no frame";
+        return nullptr;
+    }
+    if (!pollUntil(
+            [&, last = std::optional<uint64_t>()]() mutable {
+                auto now = stream->counters().buffers;
+                return std::exchange(last, now) == now;
+            },
+            10s, 1500ms)) {
+        ADD_FAILURE() << "the output never went still";
+        return nullptr;
+    }
+    return stream;
+}
+
 TEST_F(WaylandDesktop, OutputsAreTheCompositorsWithTheirModes) {
     auto displays = source_->displays();
     ASSERT_EQ(displays.size(), 2u);
@@ -237,32 +270,17 @@ TEST_F(WaylandDesktop, OutputsAreTheCompositorsWithTheirModes) {
 TEST_F(WaylandDesktop, EachOutputStreamsFramesOfItsSizeAndAStillOneCostsNothing) {
     TerminalWindow one("wl-one", "ONE", {"FIRST OUTPUT"}, "HEADLESS-1");
     TerminalWindow two("wl-two", "TWO", {"SECOND OUTPUT"}, "HEADLESS-2");
-    StreamConfiguration cfg;
-    cfg.minimumFrameInterval = {1, 1};
     for (const auto& [name, window] : {std::pair{"HEADLESS-1", &one}, std::pair{"HEADLESS-2", &two}}) {
         SCOPED_TRACE(name);
         const auto d = display(name);
         auto samples = std::make_shared<Samples>();
-        auto stream = source_->makeStream(d, cfg, samples);
-        stream->addStreamOutput(samples, StreamOutputType::screen, nullptr);
-        stream->startCapture();
-        // The compositor sends a picture once the output changes.
-        window->poke();
-        ASSERT_TRUE(samples->waitFor([&] { return !samples->frames.empty(); }, 15s)) << "no frame";
+        auto pw = streamUntilStill(*source_, d, *window, samples);
+        ASSERT_TRUE(pw);
         {
             std::lock_guard lk(samples->mutex_);
             EXPECT_EQ(samples->frames[0]->width(), d.width);
             EXPECT_EQ(samples->frames[0]->height(), d.height);
         }
-        auto* pw = dynamic_cast<wayland::PipeWireStream*>(stream.get());
-        ASSERT_NE(pw, nullptr);
-        // The poke's second change may come a tick later; then it is still.
-        ASSERT_TRUE(pollUntil(
-            [&, last = std::optional<uint64_t>()]() mutable {
-                auto now = pw->counters().buffers;
-                return std::exchange(last, now) == now;
-            },
-            10s, 1500ms));
         // Still: three more ticks bring idle samples only, and no buffer.
         const auto before = pw->counters();
         size_t idleBefore;
@@ -278,7 +296,7 @@ TEST_F(WaylandDesktop, EachOutputStreamsFramesOfItsSizeAndAStillOneCostsNothing)
         const size_t framesBefore = before.delivered;
         window->say("A CHANGE");
         EXPECT_TRUE(pollUntil([&] { return pw->counters().delivered > framesBefore; }, 10s));
-        stream->stopCapture();
+        pw->stopCapture();
         EXPECT_FALSE(samples->stoppedWith) << *samples->stoppedWith;
     }
     // One session per output, each with its token, in a private file.
@@ -296,22 +314,9 @@ TEST_F(WaylandDesktop, EachOutputStreamsFramesOfItsSizeAndAStillOneCostsNothing)
 // engine takes the picture it already has.
 TEST_F(WaylandDesktop, ABufferWithTheLastPicturesPixelsIsNoChange) {
     TerminalWindow one("wl-same", "SAME", {"THE SAME PIXELS"}, "HEADLESS-2");
-    StreamConfiguration cfg;
-    cfg.minimumFrameInterval = {1, 1};
     auto samples = std::make_shared<Samples>();
-    auto stream = source_->makeStream(display("HEADLESS-2"), cfg, samples);
-    stream->addStreamOutput(samples, StreamOutputType::screen, nullptr);
-    stream->startCapture();
-    one.poke();
-    ASSERT_TRUE(samples->waitFor([&] { return !samples->frames.empty(); }, 15s)) << "no frame";
-    auto* pw = dynamic_cast<wayland::PipeWireStream*>(stream.get());
-    ASSERT_NE(pw, nullptr);
-    ASSERT_TRUE(pollUntil(
-        [&, last = std::optional<uint64_t>()]() mutable {
-            auto now = pw->counters().buffers;
-            return std::exchange(last, now) == now;
-        },
-        10s, 1500ms));
+    auto pw = streamUntilStill(*source_, display("HEADLESS-2"), one, samples);
+    ASSERT_TRUE(pw);
     const auto before = pw->counters();
     ASSERT_TRUE(pollUntil(
         [&] {
@@ -328,7 +333,7 @@ TEST_F(WaylandDesktop, ABufferWithTheLastPicturesPixelsIsNoChange) {
     ASSERT_TRUE(samples->waitFor([&] { return samples->idle >= idleBefore + 2; }, 10s));
     EXPECT_GT(pw->counters().unchanged, before.unchanged);
     EXPECT_EQ(pw->counters().delivered, before.delivered) << "the same pixels were delivered as a new frame";
-    stream->stopCapture();
+    pw->stopCapture();
 }
 
 // Starts `stream` on a thread of its own: a start that never returns fails
