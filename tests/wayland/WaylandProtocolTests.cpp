@@ -516,39 +516,31 @@ TEST_F(ToplevelDesktop, TheCommandLineReadsTheToplevels) {
     EXPECT_EQ(displays[1]["width"], 1280);
 
     // doctor names the source in use and what it lacks.
-    r = history.kavio("doctor --json", forced);
-    auto findings = nlohmann::json::parse(r.out);
-    std::optional<nlohmann::json> metadata;
-    for (const auto& f : findings)
-        if (f["check"] == "window metadata") metadata = f;
-    ASSERT_TRUE(metadata) << r.out;
-    const std::string detail = (*metadata)["detail"];
-    EXPECT_EQ((*metadata)["status"], "ok") << detail;
+    auto metadataFinding = [&](const std::string& env) {
+        auto out = history.kavio("doctor --json", env);
+        nlohmann::json finding = nlohmann::json::object();
+        for (const auto& f : nlohmann::json::parse(out.out))
+            if (f["check"] == "window metadata") finding = f;
+        EXPECT_TRUE(finding.contains("check")) << out.out;
+        return finding;
+    };
+    auto metadata = metadataFinding(forced);
+    const std::string detail = metadata.value("detail", "");
+    EXPECT_EQ(metadata["status"], "ok") << detail;
     EXPECT_NE(detail.find("wlr-foreign-toplevel-management"), std::string::npos) << detail;
     EXPECT_NE(detail.find("no process ids"), std::string::npos) << detail;
 
     // Without the variable sway's IPC is chosen here, with its pids.
-    r = history.kavio("doctor --json", "-u KAVIO_WAYLAND_METADATA");
-    findings = nlohmann::json::parse(r.out);
-    metadata.reset();
-    for (const auto& f : findings)
-        if (f["check"] == "window metadata") metadata = f;
-    ASSERT_TRUE(metadata) << r.out;
-    EXPECT_EQ((*metadata)["status"], "ok");
-    EXPECT_NE((*metadata)["detail"].get<std::string>().find("sway IPC"), std::string::npos) << (*metadata)["detail"];
+    metadata = metadataFinding("-u KAVIO_WAYLAND_METADATA");
+    EXPECT_EQ(metadata["status"], "ok");
+    EXPECT_NE(metadata.value("detail", "").find("sway IPC"), std::string::npos) << metadata["detail"];
 
     // Neither sway nor a compositor to ask: said, with what is not read yet.
-    r = history.kavio("doctor --json", "-u KAVIO_WAYLAND_METADATA -u SWAYSOCK WAYLAND_DISPLAY=wayland-nonexistent");
-    findings = nlohmann::json::parse(r.out);
-    metadata.reset();
-    for (const auto& f : findings)
-        if (f["check"] == "window metadata") metadata = f;
-    ASSERT_TRUE(metadata) << r.out;
-    EXPECT_EQ((*metadata)["status"], "warn");
-    EXPECT_NE((*metadata)["detail"].get<std::string>().find("application in front is unknown"), std::string::npos)
-        << (*metadata)["detail"];
-    EXPECT_NE((*metadata)["fix"].get<std::string>().find("GNOME and KDE are not read yet"), std::string::npos)
-        << (*metadata)["fix"];
+    metadata = metadataFinding("-u KAVIO_WAYLAND_METADATA -u SWAYSOCK WAYLAND_DISPLAY=wayland-nonexistent");
+    EXPECT_EQ(metadata["status"], "warn");
+    EXPECT_NE(metadata.value("detail", "").find("application in front is unknown"), std::string::npos)
+        << metadata["detail"];
+    EXPECT_NE(metadata.value("fix", "").find("GNOME and KDE are not read yet"), std::string::npos) << metadata["fix"];
 }
 
 // --- kavio record with the toplevel source ----------------------------------------
