@@ -319,6 +319,22 @@ TEST(WaylandProtocols, AForcedSourceThatCannotWorkSaysWhy) {
     }
 }
 
+// A compositor that gives no window list (GNOME, KDE): its outputs are
+// there, but nothing is recorded, since a password manager or a private
+// window in front could not be recognised.
+TEST(WaylandProtocols, WithoutAWindowSourceNothingIsRecorded) {
+    REQUIRE_WAYLAND_DESKTOP();
+    ASSERT_FALSE(wayland::WaylandOutputs::read().empty()) << "the outputs are readable";
+    auto none = WindowMetadata::make(WindowMetadata::Kind::none);
+    try {
+        none->displays();
+        ADD_FAILURE() << "displays to record without a window source";
+    } catch (const CaptureSourceError& e) {
+        EXPECT_EQ(e.kind(), CaptureSourceError::Kind::displayUnavailable) << e.what();
+        EXPECT_NE(std::string(e.what()).find("private windows"), std::string::npos) << e.what();
+    }
+}
+
 // --- windows from foreign toplevels ------------------------------------------
 
 class ToplevelDesktop : public ::testing::Test {

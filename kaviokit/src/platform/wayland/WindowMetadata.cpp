@@ -100,13 +100,21 @@ private:
 class NoMetadata : public WindowMetadata {
 public:
     Kind kind() const override { return Kind::none; }
-    std::vector<CaptureDisplay> displays() override { return WaylandOutputs::read(); }
+    // Nothing is recorded without a window source: the application in
+    // front would be unknown, so a password manager or a private window
+    // would be stored like any other.
+    std::vector<CaptureDisplay> displays() override {
+        throw CaptureSourceError::displayUnavailable(
+            "no window source on this compositor (sway's IPC or wlr-foreign-toplevel-management; GNOME and KDE "
+            "are not read yet): without one, excluded applications and private windows could not be recognised, "
+            "so nothing is recorded");
+    }
     std::vector<WaylandView> views() override { return {}; }
     std::optional<bool> locked() override { return std::nullopt; }
     std::string describe() const override { return "none"; }
     std::string lacks() const override {
         return "no window source on this compositor: the application in front is unknown, so exclusions and "
-               "private windows are not recognised";
+               "private windows could not be recognised, and nothing is recorded";
     }
 };
 
