@@ -649,8 +649,8 @@ TEST_F(VideoEncoderTest, OddDisplaySizesReadBackAtTheirOwnSize) {
 // previous picture held on. Every such frame reads back as that picture, a
 // picture written into the same buffer reads back as itself, and a key
 // frame falling on a repeat is as sharp as the original.
-TEST_F(VideoEncoderTest, TheSamePictureAgainReadsBackAsItselfAndItsKeyFramesStaySharp) {
-    auto encoder = makeEncoder(320, 240);
+TEST_P(VideoEncoderCodecTest, TheSamePictureAgainReadsBackAsItselfAndItsKeyFramesStaySharp) {
+    auto encoder = makeEncoder(320, 240, GetParam());
     encoder->startEncoding();
     const std::string id = *encoder->currentChunkId();
     const Date start = *encoder->currentChunkStartTime();
