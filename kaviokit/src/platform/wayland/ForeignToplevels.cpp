@@ -224,9 +224,16 @@ void ForeignToplevels::refresh() {
     if (!outputs_->complete() && !connection_->roundtrip(timeout_)) fail();
 }
 
-std::vector<ForeignToplevels::Toplevel> ForeignToplevels::toplevels() {
+std::vector<ForeignToplevels::Toplevel> ForeignToplevels::toplevels(std::vector<CaptureDisplay>* displays) {
     std::lock_guard lk(mutex_);
     refresh();
+    if (displays) {
+        try {
+            *displays = outputs_->displays();
+        } catch (const CaptureSourceError&) {
+            displays->clear();
+        }
+    }
     std::vector<const Handle*> order;
     for (const auto& h : handles_)
         if (h->everDone) order.push_back(h.get());

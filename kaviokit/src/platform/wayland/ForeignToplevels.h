@@ -51,8 +51,10 @@ public:
 
     // Front to back. Throws CaptureSourceError: no compositor
     // (displayUnavailable), the protocol not offered (extensionMissing), no
-    // answer (connectionLost).
-    std::vector<Toplevel> toplevels();
+    // answer (connectionLost). With `displays`, also the outputs as the same
+    // roundtrip left them (left empty when they cannot be named), so a
+    // window list with its outputs costs one roundtrip, not two.
+    std::vector<Toplevel> toplevels(std::vector<CaptureDisplay>* displays = nullptr);
     // The outputs as this connection sees them (WaylandOutputs). Throws as above.
     std::vector<CaptureDisplay> displays();
     // Whether the compositor offers the protocol; `why` says why not.

@@ -53,12 +53,8 @@ public:
     Kind kind() const override { return Kind::toplevel; }
     std::vector<CaptureDisplay> displays() override { return toplevels_.displays(); }
     std::vector<WaylandView> views() override {
-        auto list = toplevels_.toplevels();
         std::vector<CaptureDisplay> displays;
-        try {
-            displays = toplevels_.displays();
-        } catch (const CaptureSourceError&) {
-        }
+        auto list = toplevels_.toplevels(&displays);
         std::vector<WaylandView> out;
         for (auto& t : list) {
             WaylandView v;
