@@ -7,6 +7,9 @@
 
 #include <cstring>
 
+#include "kavio/capture/CaptureSourceError.h"
+#include "platform/wayland/WaylandConnection.h"
+
 namespace kavio::wayland {
 
 namespace {
@@ -40,12 +43,8 @@ const IdleListener kIdleListener = {
     [](void* d, wl_proxy*) { static_cast<WaylandIdle*>(d)->onResumed(); },
 };
 
-const wl_registry_listener kRegistryListener = {
-    [](void* d, wl_registry* r, uint32_t name, const char* interface, uint32_t version) {
-        static_cast<WaylandIdle*>(d)->onRegistryGlobal(r, name, interface, version);
-    },
-    [](void*, wl_registry*, uint32_t) {},
-};
+// Setting up must not hang on a compositor that stopped answering.
+constexpr std::chrono::milliseconds kAnswerTimeout{2000};
 
 }  // namespace
 
@@ -83,12 +82,16 @@ std::unique_ptr<WaylandIdle> WaylandIdle::connect(std::chrono::milliseconds time
     };
     std::unique_ptr<WaylandIdle> w(new WaylandIdle());
     w->timeout_ = timeout;
-    w->display_ = wl_display_connect(nullptr);
-    if (!w->display_) return say("no Wayland compositor (WAYLAND_DISPLAY)");
-    auto* registry = wl_display_get_registry(w->display_);
-    w->registry_ = registry;
-    wl_registry_add_listener(registry, &kRegistryListener, w.get());
-    wl_display_roundtrip(w->display_);
+    try {
+        w->connection_ = std::make_unique<WaylandConnection>(
+            [p = w.get()](wl_registry* r, uint32_t name, const char* interface, uint32_t version) {
+                p->onRegistryGlobal(r, name, interface, version);
+            },
+            nullptr);
+    } catch (const CaptureSourceError&) {
+        return say("no Wayland compositor (WAYLAND_DISPLAY)");
+    }
+    if (!w->connection_->roundtrip(kAnswerTimeout)) return say(w->connection_->failure());
     if (!w->seat_ || !w->manager_)
         return say(w->seat_ ? "the compositor offers neither ext-idle-notify-v1 nor org_kde_kwin_idle"
                             : "the compositor has no seat");
@@ -103,7 +106,7 @@ std::unique_ptr<WaylandIdle> WaylandIdle::connect(std::chrono::milliseconds time
     if (!n) return say("cannot ask the compositor for idle notifications");
     w->notification_ = n;
     wl_proxy_add_listener(n, reinterpret_cast<void (**)(void)>(const_cast<IdleListener*>(&kIdleListener)), w.get());
-    if (wl_display_roundtrip(w->display_) < 0) return say("the compositor closed the connection");
+    if (!w->connection_->roundtrip(kAnswerTimeout)) return say(w->connection_->failure());
     w->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     w->thread_ = std::thread([p = w.get()] { p->run(); });
     return w;
@@ -119,25 +122,25 @@ WaylandIdle::~WaylandIdle() {
     if (notification_) wl_proxy_destroy(static_cast<wl_proxy*>(notification_));
     if (manager_) wl_proxy_destroy(static_cast<wl_proxy*>(manager_));
     if (seat_) wl_proxy_destroy(static_cast<wl_proxy*>(seat_));
-    if (registry_) wl_proxy_destroy(static_cast<wl_proxy*>(registry_));
-    if (display_) wl_display_disconnect(display_);
+    connection_.reset();  // after every proxy made on it
 }
 
 void WaylandIdle::run() {
+    wl_display* display = connection_->display();
     for (;;) {
-        while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
-        wl_display_flush(display_);
-        pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
+        wl_display_flush(display);
+        pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         int r = ::poll(fds, 2, -1);
         if (r < 0) {
-            wl_display_cancel_read(display_);
+            wl_display_cancel_read(display);
             continue;
         }
         if (fds[1].revents) {
-            wl_display_cancel_read(display_);
+            wl_display_cancel_read(display);
             return;
         }
-        if (wl_display_read_events(display_) < 0 || wl_display_dispatch_pending(display_) < 0 ||
+        if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0 ||
             (fds[0].revents & (POLLHUP | POLLERR))) {
             broken_ = true;
             return;

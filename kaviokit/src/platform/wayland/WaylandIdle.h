@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-struct wl_display;
-
 namespace kavio::wayland {
+
+class WaylandConnection;
 
 class WaylandIdle {
 public:
@@ -36,8 +36,7 @@ private:
     WaylandIdle() = default;
     void run();
 
-    wl_display* display_ = nullptr;
-    void* registry_ = nullptr;
+    std::unique_ptr<WaylandConnection> connection_;
     void* seat_ = nullptr;
     void* manager_ = nullptr;
     void* notification_ = nullptr;
