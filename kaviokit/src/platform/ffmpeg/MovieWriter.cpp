@@ -299,17 +299,17 @@ void MovieWriter::append(const PixelBuffer& buffer, int64_t ticks) {
         bgraToYUV420BT709(buffer.baseAddress(), buffer.bytesPerRow(), settings_.width, settings_.height,
                           frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1],
                           frame_->data[2], frame_->linesize[2]);
+        // Odd sizes: repeat the last column and row into the padding.
+        if (codedWidth_ != settings_.width)
+            for (int y = 0; y < settings_.height; ++y) {
+                uint8_t* row = frame_->data[0] + static_cast<ptrdiff_t>(y) * frame_->linesize[0];
+                row[settings_.width] = row[settings_.width - 1];
+            }
+        if (codedHeight_ != settings_.height)
+            std::memcpy(frame_->data[0] + static_cast<ptrdiff_t>(settings_.height) * frame_->linesize[0],
+                        frame_->data[0] + static_cast<ptrdiff_t>(settings_.height - 1) * frame_->linesize[0],
+                        static_cast<size_t>(codedWidth_));
     }
-    // Odd sizes: repeat the last column and row into the padding.
-    if (codedWidth_ != settings_.width)
-        for (int y = 0; y < settings_.height; ++y) {
-            uint8_t* row = frame_->data[0] + static_cast<ptrdiff_t>(y) * frame_->linesize[0];
-            row[settings_.width] = row[settings_.width - 1];
-        }
-    if (codedHeight_ != settings_.height)
-        std::memcpy(frame_->data[0] + static_cast<ptrdiff_t>(settings_.height) * frame_->linesize[0],
-                    frame_->data[0] + static_cast<ptrdiff_t>(settings_.height - 1) * frame_->linesize[0],
-                    static_cast<size_t>(codedWidth_));
 
     frame_->pts = ticks;
     frame_->pict_type = AV_PICTURE_TYPE_NONE;
