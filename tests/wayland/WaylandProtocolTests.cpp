@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -352,6 +353,22 @@ protected:
         return out;
     }
 
+    // sway tells a moved window's new output, and a focus change, once the
+    // window has been drawn again: a question asked sooner sees the old ones.
+    bool settled(const std::map<std::string, int>& xByTitle, const std::string& front) {
+        return pollUntil(
+            [&] {
+                auto windows = source_->shareableContent(true, true).windows;
+                if (windows.empty() || windows[0].title != front) return false;
+                for (const auto& [title, x] : xByTitle) {
+                    auto it = std::find_if(windows.begin(), windows.end(), [&](const auto& w) { return w.title == title; });
+                    if (it == windows.end() || it->frame.x != x) return false;
+                }
+                return true;
+            },
+            5s);
+    }
+
     std::optional<ScopedEnv> env_;
     TempDir tokens_;
     fs::path tokenFile_;
@@ -459,12 +476,23 @@ TEST_F(ToplevelDesktop, AFullscreenWindowCoversItsOutput) {
     CaptureDisplay second;
     for (const auto& d : source_->displays())
         if (d.name == "HEADLESS-2") second = d;
+    // The compositor tells a client of the move to another output only once
+    // the window has been drawn there, which may come after its new state.
+    CaptureRect frame;
+    const auto fullscreenOn = [&](bool fullscreen, const CaptureRect& expected) {
+        return pollUntil(
+            [&] {
+                auto w = byTitle()["TL FULL"];
+                frame = w.frame;
+                return w.isFullscreen == fullscreen && w.frame == expected;
+            },
+            5s);
+    };
     swaymsg("-q '[app_id=\"wl-tl-full\"] fullscreen enable'");
-    ASSERT_TRUE(pollUntil([&] { return byTitle()["TL FULL"].isFullscreen; }, 5s));
-    EXPECT_EQ(byTitle()["TL FULL"].frame, second.frame);
+    EXPECT_TRUE(fullscreenOn(true, second.frame)) << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
     swaymsg("-q '[app_id=\"wl-tl-full\"] fullscreen disable'");
-    ASSERT_TRUE(pollUntil([&] { return !byTitle()["TL FULL"].isFullscreen; }, 5s));
-    EXPECT_EQ(byTitle()["TL FULL"].frame, (CaptureRect{second.frame.x, second.frame.y, 0, 0}));
+    EXPECT_TRUE(fullscreenOn(false, CaptureRect{second.frame.x, second.frame.y, 0, 0}))
+        << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
 }
 
 TEST_F(ToplevelDesktop, AClosedWindowLeavesAndANewTitleIsSeen) {
@@ -502,6 +530,7 @@ TEST_F(ToplevelDesktop, TheCommandLineReadsTheToplevels) {
     TerminalWindow one("wl-tl-cli-one", "CLI ONE", {"ONE"}, "HEADLESS-1");
     TerminalWindow two("wl-tl-cli-two", "CLI TWO", {"TWO"}, "HEADLESS-2");
     one.focus();
+    ASSERT_TRUE(settled({{"CLI ONE", 0}, {"CLI TWO", 1920}}, "CLI ONE"));
     PrivateHistory history;
     const std::string forced = "KAVIO_WAYLAND_METADATA=toplevel";
 
