@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"ForcedSwayWithoutItsSocket", "sway", ChoiceCase::missingSocket, true, WindowMetadata::Kind::sway,
                    "KAVIO_WAYLAND_METADATA=sway"},
         ChoiceCase{"UnknownValueIsNamedAndIgnored", "river", ChoiceCase::liveSocket, true, WindowMetadata::Kind::sway,
-                   "KAVIO_WAYLAND_METADATA=river is neither"},
+                   "KAVIO_WAYLAND_METADATA=river is not sway, toplevel or kwin"},
         ChoiceCase{"NoCompositorNoSway", std::nullopt, ChoiceCase::noSocket, false, WindowMetadata::Kind::none,
                    "no Wayland compositor"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -585,7 +585,8 @@ TEST_F(ToplevelDesktop, TheCommandLineReadsTheToplevels) {
     EXPECT_EQ(metadata["status"], "warn");
     EXPECT_NE(metadata.value("detail", "").find("application in front is unknown"), std::string::npos)
         << metadata["detail"];
-    EXPECT_NE(metadata.value("fix", "").find("GNOME and KDE are not read yet"), std::string::npos) << metadata["fix"];
+    EXPECT_NE(metadata.value("fix", "").find("GNOME Shell gives its window list to its own portals only"), std::string::npos)
+        << metadata["fix"];
 }
 
 // --- kavio record with the toplevel source ----------------------------------------

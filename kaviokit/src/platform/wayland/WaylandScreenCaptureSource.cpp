@@ -362,8 +362,9 @@ public:
         const std::string chosen = " (chosen: " + metadata_->why() + ")";
         if (metadata.kind() == WindowMetadata::Kind::none) {
             d.findings.push_back({L::warn, "window metadata", metadata.lacks() + chosen,
-                                  "run a compositor that offers wlr-foreign-toplevel-management (river, labwc, "
-                                  "wayfire, Hyprland, sway); GNOME and KDE are not read yet"});
+                                  "run sway, KDE Plasma (KWin) or a compositor that offers "
+                                  "wlr-foreign-toplevel-management (river, labwc, wayfire, Hyprland); GNOME Shell "
+                                  "gives its window list to its own portals only"});
         } else {
             std::optional<std::string> failed;
             try {

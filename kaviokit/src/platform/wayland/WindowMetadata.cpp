@@ -1,9 +1,11 @@
 #include "platform/wayland/WindowMetadata.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "kavio/capture/CaptureSourceError.h"
 #include "platform/wayland/ForeignToplevels.h"
+#include "platform/wayland/KWinWindows.h"
 #include "platform/wayland/SwayIpc.h"
 #include "platform/wayland/SwayTree.h"
 #include "platform/wayland/WaylandOutputs.h"
@@ -93,6 +95,34 @@ private:
     ForeignToplevels toplevels_;
 };
 
+class KWinMetadata : public WindowMetadata {
+public:
+    Kind kind() const override { return Kind::kwin; }
+    std::vector<CaptureDisplay> displays() override { return WaylandOutputs::read(); }
+    std::vector<WaylandView> views() override {
+        auto list = windows_.windows();
+        std::vector<CaptureDisplay> outputs;
+        try {
+            outputs = WaylandOutputs::read();
+        } catch (const CaptureSourceError&) {
+            // Windows without their outputs still tell what is in front.
+        }
+        std::lock_guard lk(idsMutex_);
+        return viewsFromKWin(list, outputs, ids_);
+    }
+    // KDE's lock screen is told on the bus (the screen saver's ActiveChanged).
+    std::optional<bool> locked() override { return std::nullopt; }
+    std::string describe() const override {
+        return "KWin, through a window script of Kavio's loaded over D-Bus: windows, app_id, pid, focus, geometry";
+    }
+    std::string lacks() const override { return ""; }
+
+private:
+    KWinWindows windows_;
+    std::mutex idsMutex_;
+    KWinWindowIds ids_;
+};
+
 class NoMetadata : public WindowMetadata {
 public:
     Kind kind() const override { return Kind::none; }
@@ -101,9 +131,9 @@ public:
     // would be stored like any other.
     std::vector<CaptureDisplay> displays() override {
         throw CaptureSourceError::displayUnavailable(
-            "no window source on this compositor (sway's IPC or wlr-foreign-toplevel-management; GNOME and KDE "
-            "are not read yet): without one, excluded applications and private windows could not be recognised, "
-            "so nothing is recorded");
+            "no window source on this compositor (sway's IPC, wlr-foreign-toplevel-management or KWin; GNOME "
+            "Shell gives its window list to its own portals only): without one, excluded applications and private "
+            "windows could not be recognised, so nothing is recorded");
     }
     std::vector<WaylandView> views() override { return {}; }
     std::optional<bool> locked() override { return std::nullopt; }
@@ -129,6 +159,7 @@ const char* WindowMetadata::name(Kind kind) {
     switch (kind) {
         case Kind::sway: return "sway";
         case Kind::toplevel: return "toplevel";
+        case Kind::kwin: return "kwin";
         case Kind::none: return "none";
     }
     return "none";
@@ -138,6 +169,7 @@ std::unique_ptr<WindowMetadata> WindowMetadata::make(Kind kind) {
     switch (kind) {
         case Kind::sway: return std::make_unique<SwayMetadata>();
         case Kind::toplevel: return std::make_unique<ToplevelMetadata>();
+        case Kind::kwin: return std::make_unique<KWinMetadata>();
         case Kind::none: break;
     }
     return std::make_unique<NoMetadata>();
@@ -157,8 +189,13 @@ std::unique_ptr<WindowMetadata> WindowMetadata::choose(std::string* why) {
         say("KAVIO_WAYLAND_METADATA=toplevel");
         return make(Kind::toplevel);
     }
-    std::string prefix =
-        forced.empty() ? "" : "KAVIO_WAYLAND_METADATA=" + forced + " is neither sway nor toplevel, so chosen by itself: ";
+    if (forced == "kwin") {
+        say("KAVIO_WAYLAND_METADATA=kwin");
+        return make(Kind::kwin);
+    }
+    std::string prefix = forced.empty() ? ""
+                                        : "KAVIO_WAYLAND_METADATA=" + forced +
+                                              " is not sway, toplevel or kwin, so chosen by itself: ";
     if (auto sock = SwayIpc::socketFromEnvironment()) {
         if (swayAnswers(*sock)) {
             say(prefix + "sway answers on " + *sock);
@@ -171,7 +208,12 @@ std::unique_ptr<WindowMetadata> WindowMetadata::choose(std::string* why) {
         say(prefix + "the compositor offers wlr-foreign-toplevel-management");
         return make(Kind::toplevel);
     }
-    say(prefix + notOffered);
+    std::string noKWin;
+    if (KWinWindows::offered(&noKWin)) {
+        say(prefix + notOffered + "; KWin is on the session bus");
+        return make(Kind::kwin);
+    }
+    say(prefix + notOffered + "; " + noKWin);
     return make(Kind::none);
 }
 

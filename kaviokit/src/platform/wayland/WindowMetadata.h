@@ -3,9 +3,10 @@
 // IPC (process ids, window rectangles, the lock screen), else the
 // wlr-foreign-toplevel-management protocol that other wlroots compositors
 // offer (app_id, title, output and state only; a window is on screen unless
-// minimized, as the protocol does not tell hidden workspaces), else
-// nothing (windows unknown; the outputs still come from wl_output and
-// xdg-output).
+// minimized, as the protocol does not tell hidden workspaces), else KWin
+// through a script of ours (process ids, rectangles, desktops; the lock
+// screen is the screen saver's on the bus), else nothing (windows unknown;
+// the outputs still come from wl_output and xdg-output).
 //
 // Implementations are thread-safe.
 
@@ -30,7 +31,7 @@ struct WaylandView {
 
 class WindowMetadata {
 public:
-    enum class Kind { sway, toplevel, none };
+    enum class Kind { sway, toplevel, kwin, none };
 
     virtual ~WindowMetadata() = default;
     virtual Kind kind() const = 0;
@@ -45,13 +46,14 @@ public:
     virtual std::string describe() const = 0;
     virtual std::string lacks() const = 0;
 
-    // The source for this session. KAVIO_WAYLAND_METADATA=sway or toplevel
-    // forces one; otherwise sway's IPC when SWAYSOCK names a socket sway
-    // answers on, else the foreign-toplevel protocol when the compositor
-    // offers it, else none. `why` says how it was chosen.
+    // The source for this session. KAVIO_WAYLAND_METADATA=sway, toplevel or
+    // kwin forces one; otherwise sway's IPC when SWAYSOCK names a socket
+    // sway answers on, else the foreign-toplevel protocol when the
+    // compositor offers it, else KWin when it is on the session bus, else
+    // none. `why` says how it was chosen.
     static std::unique_ptr<WindowMetadata> choose(std::string* why = nullptr);
     static std::unique_ptr<WindowMetadata> make(Kind kind);
-    static const char* name(Kind kind);  // "sway", "toplevel", "none"
+    static const char* name(Kind kind);  // "sway", "toplevel", "kwin", "none"
 };
 
 }  // namespace kavio::wayland
