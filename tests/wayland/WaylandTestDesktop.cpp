@@ -1,5 +1,6 @@
 #include "WaylandTestDesktop.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,70 @@ size_t chooserCalls() {
     size_t n = 0;
     for (std::string line; std::getline(in, line);) ++n;
     return n;
+}
+
+std::optional<std::string> notUnderKWinDesktop() {
+    const char* marker = std::getenv("KAVIO_TEST_WAYLAND");
+    if (marker && std::string(marker) == "kwin" && std::getenv("WAYLAND_DISPLAY")) return std::nullopt;
+    return std::string("not inside the Wayland test desktop with KWin: run it as KAVIO_TEST_COMPOSITOR=kwin "
+                       "scripts/with-test-wayland build/tests/wayland_tests (ctest does so)");
+}
+
+PlainWindow::PlainWindow(std::string appId, std::string title) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(fds[0], STDIN_FILENO);
+        execl(KAVIO_TEST_WINDOW_PATH, "kavio-test-window", appId.c_str(), title.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[0]);
+    input_ = fds[1];
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+PlainWindow::~PlainWindow() {
+    if (input_ >= 0) close(input_);  // end of input: the window closes
+    if (pid_ > 0) {
+        if (!pollUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(3))) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+}
+
+void PlainWindow::retitle(const std::string& title) const {
+    const std::string line = title + "\n";
+    if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        throw std::runtime_error("cannot retitle the window");
+}
+
+KWinAction::KWinAction(const std::string& title, const std::string& body) {
+    static int counter = 0;
+    name_ = "kavio-test-action-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    const char* tmp = std::getenv("TMPDIR");
+    path_ = std::string(tmp ? tmp : "/tmp") + "/" + name_ + ".js";
+    nlohmann::json quoted = title;
+    std::ofstream(path_) << "var list = workspace.windowList ? workspace.windowList() : workspace.clientList();\n"
+                         << "for (var i = 0; i < list.length; ++i) {\n"
+                         << "    var w = list[i];\n"
+                         << "    if (w.caption === " << quoted.dump() << ") { " << body << " }\n"
+                         << "}\n";
+    auto r = runCommand("busctl --user call org.kde.KWin /Scripting org.kde.kwin.Scripting loadScript ss '" + path_ +
+                        "' " + name_);
+    std::istringstream reply(r.out);
+    std::string type;
+    int id = -1;
+    reply >> type >> id;
+    if (r.status != 0 || id < 0) throw std::runtime_error("KWin did not load " + path_ + ": " + r.err + r.out);
+    r = runCommand("busctl --user call org.kde.KWin /" + std::to_string(id) + " org.kde.kwin.Script run");
+    if (r.status != 0) throw std::runtime_error("KWin did not run " + path_ + ": " + r.err);
+}
+
+KWinAction::~KWinAction() {
+    runCommand("busctl --user call org.kde.KWin /Scripting org.kde.kwin.Scripting unloadScript s " + name_);
+    ::unlink(path_.c_str());
 }
 
 }  // namespace kavio::test

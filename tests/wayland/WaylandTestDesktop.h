@@ -52,6 +52,41 @@ std::optional<pid_t> portalBackendPid();
 // Lines in the chooser's log: how often an output had to be chosen.
 size_t chooserCalls();
 
+// --- KDE's compositor (KAVIO_TEST_COMPOSITOR=kwin) ---------------------------
+
+// Absent inside the desktop run with KWin; otherwise why the test is skipped.
+std::optional<std::string> notUnderKWinDesktop();
+
+// A plain window (kavio-test-window) with its app_id and title; KWin puts
+// it where it likes and focuses it. Closed when destroyed.
+class PlainWindow {
+public:
+    PlainWindow(std::string appId, std::string title);
+    ~PlainWindow();
+    PlainWindow(const PlainWindow&) = delete;
+    PlainWindow& operator=(const PlainWindow&) = delete;
+    pid_t pid() const { return pid_; }
+    void retitle(const std::string& title) const;
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;  // the window's standard input: a line is a new title
+};
+
+// Runs `body` in KWin for the window titled `title` (as `w`) through a
+// script of its own, left loaded until the returned object goes (KWin may
+// run it a moment later: wait for its effect).
+class KWinAction {
+public:
+    KWinAction(const std::string& title, const std::string& body);
+    ~KWinAction();
+    KWinAction(const KWinAction&) = delete;
+    KWinAction& operator=(const KWinAction&) = delete;
+
+private:
+    std::string name_, path_;
+};
+
 bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
                std::chrono::milliseconds step = std::chrono::milliseconds(100));
 
