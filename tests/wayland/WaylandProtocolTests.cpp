@@ -320,7 +320,7 @@ TEST(WaylandProtocols, AForcedSourceThatCannotWorkSaysWhy) {
     }
 }
 
-// A compositor that gives no window list (GNOME, KDE): its outputs are
+// A compositor that gives no window list (GNOME Shell): its outputs are
 // there, but nothing is recorded, since a password manager or a private
 // window in front could not be recognised.
 TEST(WaylandProtocols, WithoutAWindowSourceNothingIsRecorded) {
@@ -333,6 +333,8 @@ TEST(WaylandProtocols, WithoutAWindowSourceNothingIsRecorded) {
     } catch (const CaptureSourceError& e) {
         EXPECT_EQ(e.kind(), CaptureSourceError::Kind::displayUnavailable) << e.what();
         EXPECT_NE(std::string(e.what()).find("private windows"), std::string::npos) << e.what();
+        // Worded for the desktop it came from, not for X.
+        EXPECT_EQ(std::string(e.what()).rfind("Cannot reach the Wayland desktop: no window source", 0), 0u) << e.what();
     }
 }
 

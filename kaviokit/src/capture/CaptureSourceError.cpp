@@ -18,4 +18,14 @@ std::string CaptureSourceError::describe(Kind k, const std::string& m) {
     return m;
 }
 
+std::string CaptureSourceError::describe(Kind k, const std::string& m, CaptureServer s) {
+    if (s == CaptureServer::x11) return describe(k, m);
+    switch (k) {
+        case Kind::displayUnavailable: return "Cannot reach the Wayland desktop: " + m;
+        case Kind::connectionLost: return "Lost the connection to the Wayland desktop: " + m;
+        case Kind::extensionMissing: return "The Wayland desktop lacks " + m;
+        default: return describe(k, m);
+    }
+}
+
 }  // namespace kavio

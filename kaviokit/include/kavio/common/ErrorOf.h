@@ -30,6 +30,9 @@ protected:
         : Error(Self::errorDomain, static_cast<int>(kind), describeCase(kind, payload)),
           kind_(kind),
           payload_(std::move(payload)) {}
+    // A case whose text the subclass worded itself.
+    ErrorOf(Kind kind, std::string payload, const std::string& message)
+        : Error(Self::errorDomain, static_cast<int>(kind), message), kind_(kind), payload_(std::move(payload)) {}
 
 private:
     static std::string describeCase(Kind kind, const std::string& payload) {

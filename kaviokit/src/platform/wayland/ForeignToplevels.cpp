@@ -179,7 +179,7 @@ void ForeignToplevels::onFinished() { finished_ = true; }
 void ForeignToplevels::fail() {
     const std::string why = connection_ ? connection_->failure() : "no connection";
     disconnect();
-    throw CaptureSourceError::connectionLost("foreign toplevels: " + why);
+    throw CaptureSourceError::connectionLost("foreign toplevels: " + why, CaptureServer::wayland);
 }
 
 void ForeignToplevels::connectNow() {
@@ -205,7 +205,7 @@ void ForeignToplevels::connectNow() {
     if (!managerGlobal_) {
         disconnect();
         throw CaptureSourceError::extensionMissing(
-            "the compositor does not offer zwlr_foreign_toplevel_manager_v1 (wlr-foreign-toplevel-management)");
+            "the compositor does not offer zwlr_foreign_toplevel_manager_v1 (wlr-foreign-toplevel-management)", CaptureServer::wayland);
     }
     // Bound once the outputs are: a window's output_enter names only
     // outputs the client has already bound.

@@ -225,7 +225,7 @@ void KWinWindows::State::connect() {
         bus.reset();
         object.reset();
         connection.reset();
-        throw CaptureSourceError::displayUnavailable("KDE's window list: no session bus (" + busError(e) + ")");
+        throw CaptureSourceError::displayUnavailable("KDE's window list: no session bus (" + busError(e) + ")", CaptureServer::wayland);
     }
 }
 
@@ -250,7 +250,7 @@ void KWinWindows::State::load() {
     try {
         bus->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(kKWin)).storeResultsTo(owner);
     } catch (const sdbus::Error& e) {
-        throw CaptureSourceError::displayUnavailable("KWin is not on the session bus (" + busError(e) + ")");
+        throw CaptureSourceError::displayUnavailable("KWin is not on the session bus (" + busError(e) + ")", CaptureServer::wayland);
     }
     uint64_t before;
     {
@@ -261,7 +261,7 @@ void KWinWindows::State::load() {
     // Our unique name goes into the script: only a well-formed one.
     const std::string service = connection->getUniqueName();
     if (!std::regex_match(service, std::regex(":[0-9]+\\.[0-9]+")))
-        throw CaptureSourceError::connectionLost("KDE's window list: unexpected bus name " + service);
+        throw CaptureSourceError::connectionLost("KDE's window list: unexpected bus name " + service, CaptureServer::wayland);
     std::string source = kScript;
     replaceAll(source, "@SERVICE@", service);
     replaceAll(source, "@PATH@", kOurPath);
@@ -272,13 +272,13 @@ void KWinWindows::State::load() {
     const char* tmp = std::getenv("TMPDIR");
     std::string path = std::string(runtime && *runtime ? runtime : tmp && *tmp ? tmp : "/tmp") + "/kavio-kwin-XXXXXX.js";
     int fd = mkstemps(path.data(), 3);  // 0600
-    if (fd < 0) throw CaptureSourceError::connectionLost("KDE's window list: cannot write its KWin script at " + path);
+    if (fd < 0) throw CaptureSourceError::connectionLost("KDE's window list: cannot write its KWin script at " + path, CaptureServer::wayland);
     bool written = ::write(fd, source.data(), source.size()) == static_cast<ssize_t>(source.size());
     ::close(fd);
     scriptPath = path;
     if (!written) {
         unload();
-        throw CaptureSourceError::connectionLost("KDE's window list: cannot write its KWin script at " + path);
+        throw CaptureSourceError::connectionLost("KDE's window list: cannot write its KWin script at " + path, CaptureServer::wayland);
     }
     pluginName = "kavio-windows-" + std::to_string(getpid()) + "-" + path.substr(path.size() - 9, 6);
 
@@ -289,7 +289,7 @@ void KWinWindows::State::load() {
         if (id < 0) {
             unload();
             throw CaptureSourceError::connectionLost("KWin refused Kavio's window script (loadScript gave " +
-                                                     std::to_string(id) + ")");
+                                                     std::to_string(id) + ")", CaptureServer::wayland);
         }
         // KWin 5 puts a loaded script at /<id>, KWin 6 at /Scripting/Script<id>.
         std::optional<sdbus::Error> failed;
@@ -305,7 +305,7 @@ void KWinWindows::State::load() {
         if (failed) throw *failed;
     } catch (const sdbus::Error& e) {
         unload();
-        throw CaptureSourceError::connectionLost("KWin did not run Kavio's window script (" + busError(e) + ")");
+        throw CaptureSourceError::connectionLost("KWin did not run Kavio's window script (" + busError(e) + ")", CaptureServer::wayland);
     }
 
     std::unique_lock lk(data);
@@ -313,7 +313,7 @@ void KWinWindows::State::load() {
         lk.unlock();
         unload();
         throw CaptureSourceError::connectionLost("KWin ran Kavio's window script but sent no window list within " +
-                                                 std::to_string(timeout.count()) + " ms");
+                                                 std::to_string(timeout.count()) + " ms", CaptureServer::wayland);
     }
     running = true;
     lk.unlock();

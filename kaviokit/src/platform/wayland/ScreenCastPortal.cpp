@@ -61,7 +61,7 @@ std::shared_ptr<ScreenCastPortal> ScreenCastPortal::connect() {
         p->desktop_ = sdbus::createProxy(*p->connection_, kDesktop, kDesktopPath);
         p->connection_->enterEventLoopAsync();
     } catch (const sdbus::Error& e) {
-        throw CaptureSourceError::displayUnavailable("the ScreenCast portal: no session bus (" + busError(e) + ")");
+        throw CaptureSourceError::displayUnavailable("the ScreenCast portal: no session bus (" + busError(e) + ")", CaptureServer::wayland);
     }
     return p;
 }
@@ -90,7 +90,7 @@ ScreenCastPortal::Info ScreenCastPortal::info() {
         i.availableSourceTypes = get("AvailableSourceTypes");
         i.availableCursorModes = get("AvailableCursorModes");
     } catch (const sdbus::Error& e) {
-        throw CaptureSourceError::displayUnavailable("the ScreenCast portal is not there (" + busError(e) + ")");
+        throw CaptureSourceError::displayUnavailable("the ScreenCast portal is not there (" + busError(e) + ")", CaptureServer::wayland);
     }
     return i;
 }

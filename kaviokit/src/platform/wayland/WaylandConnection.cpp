@@ -29,11 +29,11 @@ WaylandConnection::WaylandConnection(GlobalHandler onGlobal, RemoveHandler onRem
     : onGlobal_(std::move(onGlobal)), onRemove_(std::move(onRemove)) {
     display_ = wl_display_connect(nullptr);
     if (!display_)
-        throw CaptureSourceError::displayUnavailable("no Wayland compositor to connect to (WAYLAND_DISPLAY)");
+        throw CaptureSourceError::displayUnavailable("no Wayland compositor to connect to (WAYLAND_DISPLAY)", CaptureServer::wayland);
     registry_ = wl_display_get_registry(display_);
     if (!registry_) {
         wl_display_disconnect(display_);
-        throw CaptureSourceError::displayUnavailable("the Wayland compositor gave no registry");
+        throw CaptureSourceError::displayUnavailable("the Wayland compositor gave no registry", CaptureServer::wayland);
     }
     wl_registry_add_listener(registry_, &kRegistryListener, this);
 }

@@ -184,7 +184,7 @@ std::vector<CaptureDisplay> WaylandOutputs::displays() const {
                 "the compositor names no outputs (it offers wl_output " +
                 std::to_string(wl_proxy_get_version(reinterpret_cast<wl_proxy*>(o->output))) +
                 (xdgManager_ ? " and xdg-output " + std::to_string(xdgVersion_) : std::string(" without xdg-output")) +
-                "; names need wl_output 4 or xdg-output 2)");
+                "; names need wl_output 4 or xdg-output 2)", CaptureServer::wayland);
         if (o->modeWidth <= 0 || o->modeHeight <= 0) continue;  // no current mode: not showing anything
         d.displayID = displayIdForOutput(d.name);
         d.width = o->modeWidth;
@@ -218,7 +218,7 @@ std::vector<CaptureDisplay> WaylandOutputs::read(std::chrono::milliseconds timeo
     target = &outputs;
     // The globals; then what each bound output says about itself.
     if (!connection.roundtrip(timeout) || !connection.roundtrip(timeout))
-        throw CaptureSourceError::connectionLost("reading the Wayland outputs: " + connection.failure());
+        throw CaptureSourceError::connectionLost("reading the Wayland outputs: " + connection.failure(), CaptureServer::wayland);
     auto displays = outputs.displays();
     return displays;
 }

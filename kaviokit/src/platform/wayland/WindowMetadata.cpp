@@ -18,7 +18,7 @@ SwayIpc swayIpc() {
     auto sock = SwayIpc::socketFromEnvironment();
     if (!sock)
         throw CaptureSourceError::displayUnavailable(
-            "no sway IPC socket (SWAYSOCK is not set): outputs and windows are read through sway's IPC");
+            "no sway IPC socket (SWAYSOCK is not set): outputs and windows are read through sway's IPC", CaptureServer::wayland);
     return SwayIpc(*sock);
 }
 
@@ -133,7 +133,7 @@ public:
         throw CaptureSourceError::displayUnavailable(
             "no window source on this compositor (sway's IPC, wlr-foreign-toplevel-management or KWin; GNOME "
             "Shell gives its window list to its own portals only): without one, excluded applications and private "
-            "windows could not be recognised, so nothing is recorded");
+            "windows could not be recognised, so nothing is recorded", CaptureServer::wayland);
     }
     std::vector<WaylandView> views() override { return {}; }
     std::optional<bool> locked() override { return std::nullopt; }
