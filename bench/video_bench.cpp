@@ -106,6 +106,7 @@ struct Options {
     int samples = 25;
     bool keep = false;  // leave the segments behind for inspection
     bool legibility = true;
+    bool stillOnly = false;  // only the still-screen figures
 };
 
 // A private database and capture folder for one run.
@@ -393,6 +394,43 @@ std::vector<Image> legibilitySources(const fs::path& dir) {
     return sources;
 }
 
+// A still screen: CPU per picture appended again, as the same picture
+// object (an idle sample: the compositor sent nothing new) and as a new
+// picture with the same pixels (a grab of an unchanged screen), between
+// key frames, side by side in one run.
+void stillFigures(VideoCodec codec, const fs::path& dir) {
+    Library library(dir / "still");
+    bench::DesktopWorkload workload(kWidth, kHeight);
+    PixelBuffer shown(kWidth, kHeight), grabbed(kWidth, kHeight);
+    workload.render(shown);
+    CaptureConfiguration o(kInterval);
+    o.videoCodec = codec;
+    o.chunkDuration = 1e9;
+    VideoEncoder encoder(kWidth, kHeight, 1, o.encoderSettings(), library.storage, library.chunks);
+    encoder.startEncoding();
+    const Date start = *encoder.currentChunkStartTime();
+    int n = 0;
+    auto append = [&](const PixelBuffer& b) {
+        const double c0 = cpuSeconds();
+        encoder.appendFrame(b, start + std::chrono::milliseconds(static_cast<int64_t>(n++ * kInterval * 1000)));
+        return cpuSeconds() - c0;
+    };
+    append(shown);  // the key frame
+    const int repeats = 40;  // well inside one key-frame interval
+    double same = 0, equal = 0;
+    for (int i = 0; i < repeats; ++i) same += append(shown);
+    for (int i = 0; i < repeats; ++i) {
+        for (int y = 0; y < kHeight; ++y)
+            std::memcpy(grabbed.mutableRow(y), shown.row(y), static_cast<size_t>(kWidth) * 4);
+        equal += append(grabbed);
+    }
+    encoder.stopEncoding();
+    std::printf("%s still screen: CPU per repeated picture %.2f ms as the same picture, %.2f ms as a new picture with "
+                "the same pixels (%.2f%% and %.2f%% of a core at one every %.0f s)\n",
+                std::string(toString(codec)).c_str(), same * 1000 / repeats, equal * 1000 / repeats,
+                same / repeats / kInterval * 100, equal / repeats / kInterval * 100, kInterval);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -411,6 +449,7 @@ int main(int argc, char** argv) {
         else if (a == "--no-reference") options.reference = false;
         else if (a == "--keep") options.keep = true;
         else if (a == "--no-legibility") options.legibility = false;
+        else if (a == "--still") options.stillOnly = true;
         else if (a == "--codec" && i + 1 < argc) {
             auto c = videoCodecFromString(argv[++i]);
             if (!c) {
@@ -419,7 +458,7 @@ int main(int argc, char** argv) {
             }
             options.codecs = {*c};
         } else {
-            std::fprintf(stderr, "usage: video_bench [--frames N] [--codec hevc|h264] [--no-reference] [--samples N] [--keep] [--no-legibility]\n");
+            std::fprintf(stderr, "usage: video_bench [--frames N] [--codec hevc|h264] [--no-reference] [--samples N] [--keep] [--no-legibility] [--still]\n");
             return 2;
         }
     }
@@ -428,6 +467,11 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(tmpl)) return 1;
     const fs::path dir = tmpl;
 
+    if (options.stillOnly) {
+        for (VideoCodec codec : options.codecs) stillFigures(codec, dir / std::string(toString(codec)).c_str());
+        fs::remove_all(dir);
+        return 0;
+    }
     const double hours = options.frames * kInterval / 3600.0;
     {
         std::ifstream load("/proc/loadavg");
