@@ -3,13 +3,19 @@
 // --virtual, two outputs) through Kavio's window script. Skipped elsewhere.
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "RecordFixtures.h"
 #include "TestSupport.h"
 #include "WaylandTestDesktop.h"
+#include "kavio/capture/CaptureSourceError.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "platform/wayland/WaylandOutputs.h"
 #include "platform/wayland/WindowMetadata.h"
@@ -215,6 +221,87 @@ TEST_F(KWinDesktop, TheCommandLineAndDoctorReadKWin) {
     const std::string detail = finding.value("detail", "");
     EXPECT_NE(detail.find("KWin"), std::string::npos) << detail;
     EXPECT_NE(detail.find("KWin is on the session bus"), std::string::npos) << "the reason it was chosen: " << detail;
+}
+
+// KWin restarted (Plasma's wrapper does so after a crash): the script went
+// with the old one, and the next questions load it into the new one. Run
+// on a desktop of its own, whose KWin it replaces.
+TEST(KWinRestart, TheWindowScriptIsLoadedAgainIntoANewKWin) {
+    REQUIRE_KWIN_DESKTOP();
+    auto metadata = WindowMetadata::make(WindowMetadata::Kind::kwin);
+    auto titles = [&] {
+        std::set<std::string> out;
+        for (const auto& v : metadata->views()) out.insert(v.window.title.value_or(""));
+        return out;
+    };
+    auto kwinPid = [] {
+        auto r = runCommand("busctl --user call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus "
+                            "GetConnectionUnixProcessID s org.kde.KWin");
+        std::istringstream reply(r.out);
+        std::string type;
+        long pid = -1;
+        reply >> type >> pid;
+        return r.status == 0 ? static_cast<pid_t>(pid) : pid_t{-1};
+    };
+    {
+        PlainWindow before("org.kavio.kwin-before", "BEFORE RESTART");
+        ASSERT_TRUE(pollUntil([&] { return titles().count("BEFORE RESTART") > 0; }, 5s));
+        const pid_t old = kwinPid();
+        ASSERT_GT(old, 0);
+        ASSERT_EQ(kill(old, SIGTERM), 0);
+        // Without KWin a question fails and says why.
+        std::string why;
+        EXPECT_TRUE(pollUntil(
+            [&] {
+                try {
+                    titles();
+                    return false;
+                } catch (const CaptureSourceError& e) {
+                    why = e.what();
+                    return true;
+                }
+            },
+            10s));
+        EXPECT_NE(why.find("KWin"), std::string::npos) << why;
+    }
+
+    ScopedEnv socket("WAYLAND_DISPLAY", std::string("wayland-restarted"));
+    const char* binary = std::getenv("KAVIO_TEST_KWIN");
+    ASSERT_TRUE(binary);
+    pid_t kwin = fork();
+    if (kwin == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl(binary, "kwin_wayland", "--virtual", "--width", "1920", "--height", "1080", "--socket",
+              "wayland-restarted", "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(kwin, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop{kwin};
+    ASSERT_TRUE(pollUntil([&] { return kwinPid() == kwin; }, 20s)) << "the new KWin never took its bus name";
+
+    PlainWindow after("org.kavio.kwin-after", "AFTER RESTART");
+    std::set<std::string> seen;
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            try {
+                seen = titles();
+            } catch (const CaptureSourceError&) {
+                return false;
+            }
+            return seen.count("AFTER RESTART") > 0;
+        },
+        10s))
+        << "the window script was not loaded into the new KWin";
+    EXPECT_EQ(seen.count("BEFORE RESTART"), 0u);
 }
 
 }  // namespace
