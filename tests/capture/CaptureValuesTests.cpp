@@ -258,6 +258,40 @@ TEST(PixelBuffer, EveryNewPictureGetsANewSerialAndReadingKeepsIt) {
     EXPECT_NE(again->serial(), firstSerial) << "...holds the producer's next picture";
 }
 
+// A stream's change history: what changed from an earlier picture is every
+// step's areas in between; a step nobody could tell, or one no longer kept,
+// makes it unknown, never smaller.
+TEST(ChangeHistory, StepsAddUpAndAnUnknownStepMakesItUnknown) {
+    using Area = PixelBuffer::Area;
+    auto history = std::make_shared<ChangeHistory>(2);
+    PixelBuffer a(64, 64), b(64, 64), c(64, 64), d(64, 64), stranger(64, 64);
+    for (auto* p : {&a, &b, &c, &d}) p->setChangeHistory(history);
+    history->record(a.serial(), 0, std::nullopt);  // the first: nothing to tell against
+    history->record(b.serial(), a.serial(), ChangeHistory::Areas{{0, 0, 8, 8}});
+    history->record(c.serial(), b.serial(), ChangeHistory::Areas{{16, 16, 4, 4}});
+    EXPECT_EQ(c.changedSince(c.serial()), std::vector<Area>{}) << "the same picture";
+    EXPECT_EQ(c.changedSince(b.serial()), (std::vector<Area>{{16, 16, 4, 4}}));
+    EXPECT_EQ(c.changedSince(a.serial()), (std::vector<Area>{{16, 16, 4, 4}, {0, 0, 8, 8}}));
+    EXPECT_FALSE(c.changedSince(stranger.serial())) << "not of this stream";
+    EXPECT_FALSE(b.changedSince(c.serial())) << "a later picture is not an earlier one";
+    history->record(d.serial(), c.serial(), std::nullopt);
+    EXPECT_FALSE(d.changedSince(c.serial())) << "a step nobody told";
+    EXPECT_FALSE(d.changedSince(a.serial()));
+    // Only the last two steps are kept: b's is gone.
+    EXPECT_FALSE(c.changedSince(a.serial()));
+    EXPECT_TRUE(c.changedSince(b.serial()));
+    // Many small areas become one that holds them all.
+    auto many = std::make_shared<ChangeHistory>();
+    PixelBuffer e(64, 64), f(64, 64);
+    ChangeHistory::Areas dots;
+    for (int i = 0; i < 70; ++i) dots.push_back({i % 60, i / 10, 1, 1});
+    many->record(f.serial(), e.serial(), dots);
+    f.setChangeHistory(many);
+    EXPECT_EQ(f.changedSince(e.serial()), (std::vector<Area>{{0, 0, 60, 7}}));
+    // Without a history nothing can be told.
+    EXPECT_FALSE(stranger.changedSince(a.serial()));
+}
+
 TEST(PixelBuffer, WithoutBaseAddress) {
     PixelBuffer none(8, 8, 0, nullptr, nullptr);
     EXPECT_EQ(none.baseAddress(), nullptr);

@@ -161,6 +161,44 @@ TEST(FrameDeduplicator, ThePictureJudgedLastTimeIsADuplicateAndAWrittenBufferIsR
     EXPECT_EQ(d.statistics().captured, 1);
 }
 
+// Told what changed since the picture whose cells it keeps, the test reads
+// only the cells there again: a word typed there is new as before, and
+// what lies outside them counts as unchanged (the compositor said so).
+TEST(FrameDeduplicator, WhatTheSourceSaysChangedIsAllThatIsReadAgain) {
+    FrameDeduplicator d(0.08f, 10);
+    auto history = std::make_shared<ChangeHistory>();
+    auto first = makeBuffer(1920, 1080, 255);
+    first->setChangeHistory(history);
+    ASSERT_TRUE(d.shouldCapture(*first, 1));
+
+    // A word typed inside the told area: new, and its cells equal a full reading.
+    auto typed = makeBuffer(1920, 1080, 255);
+    fillRect(*typed, 300, 300, 120, 16, 0);
+    typed->setChangeHistory(history);
+    history->record(typed->serial(), first->serial(), ChangeHistory::Areas{{296, 296, 130, 24}});
+    EXPECT_EQ(FrameDeduplicator::computeCells(*typed, FrameDeduplicator::computeCells(*first), *typed->changedSince(first->serial())),
+              FrameDeduplicator::computeCells(*typed));
+    EXPECT_TRUE(d.shouldCapture(*typed, 1));
+
+    // A change the source did not tell of is not looked for: cells are read
+    // only inside the told area (here empty of change), so a line drawn
+    // elsewhere does not make the picture new. (The 64 samples miss it too.)
+    auto untold = makeBuffer(1920, 1080, 255);
+    fillRect(*untold, 300, 300, 120, 16, 0);
+    fillRect(*untold, 1000, 700, 200, 14, 0);
+    untold->setChangeHistory(history);
+    history->record(untold->serial(), typed->serial(), ChangeHistory::Areas{{0, 1000, 50, 50}});
+    EXPECT_FALSE(d.shouldCapture(*untold, 1));
+
+    // Unknown steps fall back to reading it all: the same line is found.
+    auto unknown = makeBuffer(1920, 1080, 255);
+    fillRect(*unknown, 300, 300, 120, 16, 0);
+    fillRect(*unknown, 1000, 700, 200, 14, 0);
+    unknown->setChangeHistory(history);
+    history->record(unknown->serial(), untold->serial(), std::nullopt);
+    EXPECT_TRUE(d.shouldCapture(*unknown, 1));
+}
+
 TEST(FrameDeduplicator, CellsAverageEveryPixelIncludingPartialEdges) {
     PixelBuffer b(20, 10);  // 3 x 2 cells, the last column 4 px wide, the last row 2 px high
     std::memset(b.mutableBaseAddress(), 0, b.byteCount());

@@ -308,6 +308,59 @@ TEST_F(WaylandDesktop, EachOutputStreamsFramesOfItsSizeAndAStillOneCostsNothing)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The compositor tells what changed in each buffer (its damage regions).
+// Summed over the buffers between two pictures they say where the later
+// one differs from the earlier, across several pictures too: every pixel
+// that differs lies inside them, and a line of text is far less than the
+// whole output.
+TEST_F(WaylandDesktop, ChangedRegionsHoldEveryChangedPixel) {
+    TerminalWindow one("wl-damage", "DAMAGE", {"THE FIRST LINES", "STAY AS THEY ARE"}, "HEADLESS-1");
+    const auto d = display("HEADLESS-1");
+    auto samples = std::make_shared<Samples>();
+    auto pw = streamUntilStill(*source_, d, one, samples);
+    ASSERT_TRUE(pw);
+    auto newest = [&] {
+        std::lock_guard lk(samples->mutex_);
+        return samples->frames.back();
+    };
+    const PixelBufferRef first = newest();
+    PixelBufferRef previous = first;
+    for (const char* line : {"A NEW LINE", "AND ANOTHER ONE"}) {
+        SCOPED_TRACE(line);
+        one.say(line);
+        ASSERT_TRUE(samples->waitFor([&] { return samples->frames.back() != previous; }, 10s)) << "no new picture";
+        const PixelBufferRef now = newest();
+        for (const auto& earlier : {previous, first}) {
+            auto areas = now->changedSince(earlier->serial());
+            ASSERT_TRUE(areas) << "the compositor's damage did not reach the picture";
+            ASSERT_FALSE(areas->empty());
+            int64_t covered = 0;
+            for (const auto& a : *areas) covered += int64_t{a.width} * a.height;
+            EXPECT_LT(covered, int64_t{d.width} * d.height / 2) << "a line of text is not half the output";
+            int outside = 0, differing = 0;
+            for (int y = 0; y < now->height(); ++y) {
+                const auto* p = reinterpret_cast<const uint32_t*>(now->row(y));
+                const auto* q = reinterpret_cast<const uint32_t*>(earlier->row(y));
+                for (int x = 0; x < now->width(); ++x) {
+                    if ((p[x] & 0xffffff) == (q[x] & 0xffffff)) continue;
+                    ++differing;
+                    bool inside = false;
+                    for (const auto& a : *areas)
+                        inside = inside || (x >= a.x && x < a.x + a.width && y >= a.y && y < a.y + a.height);
+                    if (!inside) ++outside;
+                }
+            }
+            EXPECT_GT(differing, 0);
+            EXPECT_EQ(outside, 0) << "changed pixels outside the changed regions";
+        }
+        previous = now;
+    }
+    // A picture not of this stream's history (or forgotten) cannot be told against.
+    PixelBuffer stranger(4, 4);
+    EXPECT_FALSE(newest()->changedSince(stranger.serial()));
+    pw->stopCapture();
+}
+
 // A compositor also sends buffers whose pixels did not change (here the
 // terminal hides and shows its cursor in one go and commits the same
 // picture): such a buffer is no new frame, but an idle sample, so the

@@ -67,6 +67,36 @@ FrameDeduplicator::Cells FrameDeduplicator::computeCells(const PixelBuffer& buff
     return cells;
 }
 
+FrameDeduplicator::Cells FrameDeduplicator::computeCells(const PixelBuffer& buffer, const Cells& earlier,
+                                                         const std::vector<PixelBuffer::Area>& changed) {
+    PixelBuffer::ReadLock lock(buffer);
+    const uint8_t* base = buffer.baseAddress();
+    const int width = buffer.width(), height = buffer.height();
+    if (!base || width <= 0 || height <= 0 || buffer.bytesPerRow() < static_cast<size_t>(width) * 4) return {};
+    const int columns = (width + kCellSize - 1) / kCellSize, rows = (height + kCellSize - 1) / kCellSize;
+    if (earlier.size() != static_cast<size_t>(columns) * rows) return computeCells(buffer);
+    Cells cells = earlier;
+    for (const auto& a : changed) {
+        const int c0 = std::clamp(a.x, 0, width) / kCellSize, r0 = std::clamp(a.y, 0, height) / kCellSize;
+        const int c1 = std::min(columns, (std::clamp(a.x + a.width, 0, width) + kCellSize - 1) / kCellSize);
+        const int r1 = std::min(rows, (std::clamp(a.y + a.height, 0, height) + kCellSize - 1) / kCellSize);
+        for (int r = r0; r < r1; ++r) {
+            const int top = r * kCellSize, bottom = std::min(height, top + kCellSize);
+            for (int c = c0; c < c1; ++c) {
+                const int left = c * kCellSize, right = std::min(width, left + kCellSize);
+                uint32_t sum = 0;
+                for (int y = top; y < bottom; ++y) {
+                    const uint8_t* p = base + static_cast<size_t>(y) * buffer.bytesPerRow() + static_cast<size_t>(left) * 4;
+                    for (int x = left; x < right; ++x, p += 4) sum += unsigned(p[0]) + p[1] + p[2];
+                }
+                const uint32_t pixels = static_cast<uint32_t>((right - left) * (bottom - top));
+                cells[static_cast<size_t>(r) * columns + c] = static_cast<uint8_t>(sum / (3 * pixels));
+            }
+        }
+    }
+    return cells;
+}
+
 size_t FrameDeduplicator::countChangedCells(const Cells& a, const Cells& b) const {
     return countChangedCells(a, b, 1, {}, {});
 }
@@ -99,8 +129,19 @@ bool FrameDeduplicator::shouldCapture(const PixelBuffer& pixelBuffer, uint32_t d
         }
     }
     Hash hash = computeHash(pixelBuffer);
-    Cells cells = computeCells(pixelBuffer);
     const std::pair<int, int> size{pixelBuffer.width(), pixelBuffer.height()};
+    // What changed since the picture whose cells are kept, where the source says.
+    std::optional<std::vector<PixelBuffer::Area>> changed;
+    Cells earlier;
+    {
+        std::lock_guard lk(lock_);
+        auto kept = previousCells_.find(displayId);
+        auto serial = previousCellSerials_.find(displayId);
+        if (kept != previousCells_.end() && serial != previousCellSerials_.end() && previousSizes_[displayId] == size &&
+            !kept->second.empty() && (changed = pixelBuffer.changedSince(serial->second)))
+            earlier = kept->second;
+    }
+    Cells cells = changed ? computeCells(pixelBuffer, earlier, *changed) : computeCells(pixelBuffer);
     std::lock_guard lk(lock_);
     auto it = previousDisplayHashes_.find(displayId);
     bool isNew;
@@ -119,6 +160,7 @@ bool FrameDeduplicator::shouldCapture(const PixelBuffer& pixelBuffer, uint32_t d
     // seen: a word typed a letter a cycle adds up until it counts.
     if (isNew) {
         previousCells_[displayId] = std::move(cells);
+        previousCellSerials_[displayId] = pixelBuffer.serial();
         previousPointers_[displayId] = pixelBuffer.pointerArea();
     }
     previousSizes_[displayId] = size;
@@ -208,6 +250,7 @@ void FrameDeduplicator::reset() {
     std::lock_guard lk(lock_);
     previousDisplayHashes_.clear();
     previousCells_.clear();
+    previousCellSerials_.clear();
     previousPointers_.clear();
     previousSizes_.clear();
     previousSerials_.clear();

@@ -1,5 +1,6 @@
 #include "kavio/common/PixelBuffer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -98,6 +99,41 @@ void PixelBufferPool::recycle(PixelBuffer* buffer) {
 size_t PixelBufferPool::idleCount() const {
     std::lock_guard lk(mutex_);
     return idle_.size();
+}
+
+std::optional<std::vector<PixelBuffer::Area>> PixelBuffer::changedSince(uint64_t earlierSerial) const {
+    if (earlierSerial == serial_) return std::vector<Area>{};
+    if (!changes_) return std::nullopt;
+    return changes_->since(serial_, earlierSerial);
+}
+
+void ChangeHistory::record(uint64_t serial, uint64_t previous, std::optional<Areas> changed) {
+    std::lock_guard lk(mutex_);
+    steps_.push_back({serial, previous, std::move(changed)});
+    while (steps_.size() > depth_) steps_.pop_front();
+}
+
+std::optional<ChangeHistory::Areas> ChangeHistory::since(uint64_t serial, uint64_t earlier) const {
+    std::lock_guard lk(mutex_);
+    Areas out;
+    // Newest first, each step back to the picture before it.
+    for (size_t guard = 0; serial != earlier; ++guard) {
+        auto it = std::find_if(steps_.rbegin(), steps_.rend(), [&](const Step& s) { return s.serial == serial; });
+        if (it == steps_.rend() || !it->changed || guard > depth_) return std::nullopt;
+        out.insert(out.end(), it->changed->begin(), it->changed->end());
+        serial = it->previous;
+    }
+    if (out.size() > kMaxAreas) {
+        int x0 = out[0].x, y0 = out[0].y, x1 = out[0].x + out[0].width, y1 = out[0].y + out[0].height;
+        for (const auto& a : out) {
+            x0 = std::min(x0, a.x);
+            y0 = std::min(y0, a.y);
+            x1 = std::max(x1, a.x + a.width);
+            y1 = std::max(y1, a.y + a.height);
+        }
+        out = {PixelBuffer::Area{x0, y0, x1 - x0, y1 - y0}};
+    }
+    return out;
 }
 
 }  // namespace kavio

@@ -6,6 +6,8 @@
 // word or a new message alone never moved them: each frame is also reduced
 // to the mean brightness of its 8 x 8 pixel cells, and a frame where enough
 // cells changed to hold a word (more than a blinking cursor) is new too.
+// Where the picture tells what changed since the one whose cells are kept
+// (a compositor's damage), only the cells there are read again.
 // The optimization coordinator owns one instance.
 //
 // Thread-safe: one lock guards the per-display hashes and the counters.
@@ -70,6 +72,11 @@ public:
     // last row and column of cells may be partial); empty without a base address.
     using Cells = std::vector<uint8_t>;
     static Cells computeCells(const PixelBuffer& pixelBuffer);
+    // The same, given the cells of an earlier picture of the same size and
+    // the areas outside which the two are the same: only the cells that
+    // meet an area are read again.
+    static Cells computeCells(const PixelBuffer& pixelBuffer, const Cells& earlier,
+                              const std::vector<PixelBuffer::Area>& changed);
     // Cells whose brightness differs by more than the pixel threshold; every
     // cell of the larger when the two differ in length.
     // Cells under either pointer area (of a picture `columns` cells wide) do not count.
@@ -91,6 +98,7 @@ private:
     mutable std::mutex lock_;
     std::map<uint32_t, Hash> previousDisplayHashes_;
     std::map<uint32_t, Cells> previousCells_;
+    std::map<uint32_t, uint64_t> previousCellSerials_;  // the picture previousCells_ were read from
     std::map<uint32_t, PixelBuffer::Area> previousPointers_;
     std::map<uint32_t, std::pair<int, int>> previousSizes_;
     std::map<uint32_t, uint64_t> previousSerials_;  // PixelBuffer::serial of the last picture judged

@@ -9,13 +9,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
 namespace kavio {
+
+class ChangeHistory;
 
 class PixelBuffer {
 public:
@@ -64,6 +68,14 @@ public:
     const Area& pointerArea() const { return pointerArea_; }
     void setPointerArea(Area area) { pointerArea_ = area; }
 
+    // Where this picture differs from an earlier picture of the same
+    // stream (by its serial), as the source was told it (a compositor's
+    // damage regions): outside these areas the two are the same picture.
+    // Empty for the same picture; absent when the source cannot say.
+    std::optional<std::vector<Area>> changedSince(uint64_t earlierSerial) const;
+    // Set by the producer with the pixels; the history knows this serial.
+    void setChangeHistory(std::shared_ptr<const ChangeHistory> history) { changes_ = std::move(history); }
+
     void lockForReading() const { lock_.lock_shared(); }
     void unlockForReading() const { lock_.unlock_shared(); }
     void lockForWriting() { lock_.lock(); }
@@ -89,11 +101,39 @@ private:
     uint8_t* base_ = nullptr;
     std::function<void()> release_;
     Area pointerArea_;
+    std::shared_ptr<const ChangeHistory> changes_;
     uint64_t serial_ = 0;
     mutable std::shared_mutex lock_;
 };
 
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;
+
+// What changed from each of a stream's last pictures to the next, as its
+// source was told (a compositor's damage regions), so that a consumer that
+// judged an earlier picture can look only where something changed since.
+// Thread-safe.
+class ChangeHistory {
+public:
+    using Areas = std::vector<PixelBuffer::Area>;
+    static constexpr size_t kMaxAreas = 64;  // beyond: their bounding box
+
+    explicit ChangeHistory(size_t depth = 32) : depth_(depth) {}
+    // The picture `serial` follows the picture `previous`; `changed` is
+    // where they differ, absent when unknown (anything may have).
+    void record(uint64_t serial, uint64_t previous, std::optional<Areas> changed);
+    // Where `serial` differs from the earlier `earlier`: the areas of every
+    // step between them; absent when a step is unknown or no longer kept.
+    std::optional<Areas> since(uint64_t serial, uint64_t earlier) const;
+
+private:
+    struct Step {
+        uint64_t serial = 0, previous = 0;
+        std::optional<Areas> changed;
+    };
+    const size_t depth_;
+    mutable std::mutex mutex_;
+    std::deque<Step> steps_;
+};
 
 // A small pool of equally sized buffers, so a stream at 10 frames/s does not
 // allocate 8 MB per frame. acquire() hands out a free buffer or a new one while

@@ -164,6 +164,7 @@ void PipeWireStream::teardown() {
     held_ = nullptr;
     pool_.reset();
     last_.reset();
+    pendingChange_.reset();
 }
 
 void PipeWireStream::startCapture() {
@@ -301,6 +302,7 @@ void PipeWireStream::onParamChanged(uint32_t id, const void* p) {
     width_ = static_cast<int>(info.size.width);
     height_ = static_cast<int>(info.size.height);
     negotiated_ = true;
+    pendingChange_.reset();  // buffers of the new format start afresh
     // The engine's slot, a delivery in flight and the next copy.
     if (!pool_ || pool_->width() != width_ || pool_->height() != height_)
         pool_ = PixelBufferPool::make(width_, height_, 3);
@@ -342,12 +344,35 @@ void PipeWireStream::onProcess() {
             static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
         const bool corrupted = header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED);
         if (corrupted || !d.data || !d.chunk || d.chunk->size == 0) {
+            // Its changes are not in the next buffer's damage either.
+            pendingChange_.reset();
             pw_stream_queue_buffer(stream_, b);
             continue;
         }
+        addDamage(buf);
         ++counters_.buffers;
         giveBack();
         held_ = b;
+    }
+}
+
+// The buffer's damage is relative to the compositor's previous buffer:
+// together with the damage of every buffer since the last picture, it says
+// where the next picture differs from that one.
+void PipeWireStream::addDamage(const spa_buffer* buf) {
+    auto* meta = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
+    if (!meta || !pendingChange_) {
+        pendingChange_.reset();
+        return;
+    }
+    spa_meta_region* region;
+    spa_meta_for_each(region, meta) {
+        if (!spa_meta_region_is_valid(region)) break;  // the list ends at an empty region
+        const int x0 = std::clamp(region->region.position.x, 0, width_);
+        const int y0 = std::clamp(region->region.position.y, 0, height_);
+        const int x1 = static_cast<int>(std::clamp<int64_t>(int64_t{region->region.position.x} + region->region.size.width, 0, width_));
+        const int y1 = static_cast<int>(std::clamp<int64_t>(int64_t{region->region.position.y} + region->region.size.height, 0, height_));
+        if (x1 > x0 && y1 > y0) pendingChange_->push_back({x0, y0, x1 - x0, y1 - y0});
     }
 }
 
@@ -409,18 +434,28 @@ void PipeWireStream::onTick() {
             d.chunk->stride > 0 ? static_cast<size_t>(d.chunk->stride) : static_cast<size_t>(width_) * 4;
         const size_t need = stride * static_cast<size_t>(height_ - 1) + static_cast<size_t>(width_) * 4;
         if (d.chunk->offset + static_cast<size_t>(d.chunk->size) <= d.maxsize && d.chunk->size >= need) {
-            auto picture = pool_->acquire();
-            copyPicture(static_cast<const uint8_t*>(d.data) + d.chunk->offset, stride, format_, *picture);
-            // Compositors also send an unchanged output now and then (a
-            // pointer that moved while hidden, a surface that committed the
-            // same pixels). The same picture again is no change: comparing
-            // costs far less than converting and encoding it anew.
-            if (last_ && samePixels(*last_, *picture)) {
+            if (last_ && pendingChange_ && pendingChange_->empty()) {
+                // Buffers came, but the compositor says nothing in them changed.
                 ++counters_.unchanged;
             } else {
-                last_ = picture;
-                sample.imageBuffer = std::move(picture);
+                auto picture = pool_->acquire();
+                copyPicture(static_cast<const uint8_t*>(d.data) + d.chunk->offset, stride, format_, *picture);
+                // Compositors also send an unchanged output now and then (a
+                // pointer that moved while hidden, a surface that committed
+                // the same pixels). The same picture again is no change:
+                // comparing costs far less than converting and encoding it anew.
+                if (last_ && samePixels(*last_, *picture)) {
+                    ++counters_.unchanged;
+                } else {
+                    changes_->record(picture->serial(), last_ ? last_->serial() : 0,
+                                     last_ ? pendingChange_ : std::nullopt);
+                    picture->setChangeHistory(changes_);
+                    last_ = picture;
+                    sample.imageBuffer = std::move(picture);
+                }
             }
+            // Whatever comes next is told against last_.
+            pendingChange_.emplace();
         } else {
             kLog.debug("Display %u: short buffer (%u bytes) skipped", display_.displayID, d.chunk->size);
         }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "kavio/capture/ScreenCaptureSource.h"
@@ -29,6 +30,7 @@ struct pw_context;
 struct pw_core;
 struct pw_stream;
 struct pw_buffer;
+struct spa_buffer;
 
 namespace kavio::wayland {
 
@@ -105,10 +107,16 @@ private:
     pw_buffer* held_ = nullptr;  // the newest buffer not yet delivered, dequeued
     std::shared_ptr<PixelBufferPool> pool_;  // pictures of the negotiated size
     PixelBufferRef last_;                    // the picture delivered last
+    // What the compositor said changed since last_ (its damage regions, of
+    // every buffer since), absent when unknown; and those steps kept for
+    // the pictures' consumers.
+    std::optional<ChangeHistory::Areas> pendingChange_;
+    std::shared_ptr<ChangeHistory> changes_ = std::make_shared<ChangeHistory>();
     bool negotiated_ = false;
     bool failed_ = false;
     Counters counters_;
     void giveBack();
+    void addDamage(const spa_buffer* buf);  // into pendingChange_
     std::atomic<bool> started_{false};
     std::mutex startMutex_;
     std::condition_variable startCv_;
