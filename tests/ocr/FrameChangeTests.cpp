@@ -90,6 +90,30 @@ TEST(FrameChange, TypedWordIsTheOnlyNewContent) {
     for (const auto& w : words) EXPECT_TRUE(change.carried(w, 0));
 }
 
+// Told where the pictures may differ (a compositor's damage), only the
+// tiles there are compared: what changed there is found as by a full
+// comparison, and nothing is looked for elsewhere.
+TEST(FrameChange, ToldWhereToLookItComparesThereAlone) {
+    Image a = blank();
+    auto words = drawLines(a, {0, 0, W, H}, 0, 0, 10);
+    Image b = a;
+    PixelRect typed{300, 4 + 10 * 18, 45, 10};
+    fill(b, typed, 0x202020);
+    const std::vector<PixelRect> told{{296, 180, 60, 20}};
+    FrameChange there(a, b, &told);
+    FrameChange whole(a, b);
+    EXPECT_EQ(there.changedShare(), whole.changedShare());
+    EXPECT_EQ(there.newContent(words, words), whole.newContent(words, words));
+    // Areas partly outside the picture are clipped, not read past.
+    const std::vector<PixelRect> beyond{{-50, -50, 100, 100}, {W - 10, H - 10, 100, 100}};
+    EXPECT_TRUE(FrameChange(a, b, &beyond).identical());
+    // A change the source did not tell of is not looked for.
+    const std::vector<PixelRect> elsewhere{{0, 400, 64, 64}};
+    EXPECT_TRUE(FrameChange(a, b, &elsewhere).identical());
+    const std::vector<PixelRect> nothing;
+    EXPECT_TRUE(FrameChange(a, b, &nothing).identical());
+}
+
 struct ScrollCase {
     const char* name;
     int lines;  // towards the end; negative: back

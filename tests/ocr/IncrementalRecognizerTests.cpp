@@ -269,6 +269,45 @@ TEST(IncrementalRecognizer, ReadsWholeWhenItMustAndCountsWhatItDid) {
     EXPECT_GT(s.linesRecognized, 0);
 }
 
+// Pictures of a stream that tells what changed (PixelBuffer serials and
+// their change history): a picture told unchanged keeps its lines without a
+// look, a told change is read as without the hint, and a serial the history
+// cannot reach falls back to comparing the whole frame.
+TEST(IncrementalRecognizer, WhatTheStreamToldChangedIsWhereItLooks) {
+    const OCREngine& engine = OCREngine::shared();
+    IncrementalRecognizer told(engine), plain(engine);
+    auto history = std::make_shared<ChangeHistory>();
+    std::vector<std::string> lines = kNote;
+    const std::optional<std::string> app = "code";
+    PixelBuffer p1(8, 8), p2(8, 8), p3(8, 8), p4(8, 8);  // serials only
+
+    auto a = told.recognizeDetailed(note(lines), "a", app, {p1.serial(), history});
+    EXPECT_EQ(a.path, Path::first);
+    plain.recognizeDetailed(note(lines), "a", app);
+
+    // Told nothing changed: its lines again, without comparing.
+    history->record(p2.serial(), p1.serial(), ChangeHistory::Areas{});
+    auto same = told.recognizeDetailed(note(lines), "same", app, {p2.serial(), history});
+    EXPECT_EQ(same.path, Path::unchanged);
+    EXPECT_EQ(same.result.text, a.result.text);
+
+    // A word added to the last line, told as the note's lower half.
+    lines[3] += " again";
+    const Image changed = note(lines);
+    history->record(p3.serial(), p2.serial(), ChangeHistory::Areas{{0, changed.height / 2, changed.width, changed.height - changed.height / 2}});
+    auto b = told.recognizeDetailed(changed, "b", app, {p3.serial(), history});
+    auto reference = plain.recognizeDetailed(changed, "b", app);
+    EXPECT_EQ(b.path, reference.path);
+    EXPECT_EQ(b.result.text, reference.result.text);
+    EXPECT_NE(b.result.text.find("optics again"), std::string::npos) << b.result.text;
+
+    // A picture whose step the history lacks: compared whole, the change found.
+    lines[3] += " today";
+    auto c = told.recognizeDetailed(note(lines), "c", app, {p4.serial(), history});
+    EXPECT_EQ(c.path, Path::partial);
+    EXPECT_NE(c.result.text.find("again today"), std::string::npos) << c.result.text;
+}
+
 // Tesseract reads a window's vertical border as a blank line as tall as the
 // window. Such a line touches every changed area: a word typed beside it must
 // still be read on its own, not the whole screen.

@@ -77,7 +77,7 @@ constexpr int kCommonRow = 4;
 
 }  // namespace
 
-FrameChange::FrameChange(const Image& previous, const Image& current)
+FrameChange::FrameChange(const Image& previous, const Image& current, const std::vector<PixelRect>* within)
     : previous_(previous), current_(current), width_(current.width), height_(current.height) {
     if (previous.width != current.width || previous.height != current.height)
         throw std::invalid_argument("pictures of different sizes");
@@ -87,6 +87,30 @@ FrameChange::FrameChange(const Image& previous, const Image& current)
     tilesX_ = (width_ + kTile - 1) / kTile;
     tilesY_ = (height_ + kTile - 1) / kTile;
     changed_.assign(static_cast<size_t>(tilesX_) * tilesY_, 0);
+    if (within) {
+        for (const auto& area : *within) {
+            const PixelRect r = area.intersected({0, 0, width_, height_});
+            if (r.empty()) continue;
+            const int tx0 = r.x / kTile, tx1 = (r.right() + kTile - 1) / kTile;
+            for (int y = r.y; y < r.bottom(); ++y) {
+                const uint8_t* a = previous_.row(y);
+                const uint8_t* b = current_.row(y);
+                uint8_t* tiles = changed_.data() + static_cast<size_t>(y / kTile) * tilesX_;
+                for (int tx = tx0; tx < tx1; ++tx) {
+                    if (tiles[tx]) continue;
+                    int x = tx * kTile, n = std::min(kTile, width_ - x);
+                    if (differ(a + x * 4, b + x * 4, n)) tiles[tx] = 1;
+                }
+            }
+        }
+    } else {
+        compareAll();
+    }
+    changedTiles_ = static_cast<int>(std::count(changed_.begin(), changed_.end(), 1));
+    if (changedTiles_) findShifts();
+}
+
+void FrameChange::compareAll() {
     for (int y = 0; y < height_; ++y) {
         const uint8_t* a = previous_.row(y);
         const uint8_t* b = current_.row(y);
@@ -98,8 +122,6 @@ FrameChange::FrameChange(const Image& previous, const Image& current)
             if (differ(a + x * 4, b + x * 4, n)) tiles[tx] = 1;
         }
     }
-    changedTiles_ = static_cast<int>(std::count(changed_.begin(), changed_.end(), 1));
-    if (changedTiles_) findShifts();
 }
 
 double FrameChange::changedShare() const {

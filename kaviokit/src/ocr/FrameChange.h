@@ -28,8 +28,10 @@ public:
 
     static constexpr int kTile = 16;
 
-    // Throws std::invalid_argument when the sizes differ.
-    FrameChange(const Image& previous, const Image& current);
+    // Throws std::invalid_argument when the sizes differ. With `within`,
+    // the pictures are the same outside those areas (the source said so)
+    // and only the tiles meeting them are compared.
+    FrameChange(const Image& previous, const Image& current, const std::vector<PixelRect>* within = nullptr);
 
     bool identical() const { return changedTiles_ == 0; }
     // Share of the picture's 16x16 tiles holding a changed pixel.
@@ -56,6 +58,7 @@ private:
     uint32_t prev(int x, int y) const;
     uint32_t cur(int x, int y) const;
     bool tileChanged(int tx, int ty) const { return changed_[static_cast<size_t>(ty) * tilesX_ + tx] != 0; }
+    void compareAll();
     void findShifts();
     int bestOffset(const PixelRect& area) const;
 

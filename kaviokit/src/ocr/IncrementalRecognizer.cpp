@@ -227,7 +227,8 @@ IncrementalRecognizer::Outcome IncrementalRecognizer::recognizeChange(const OCRE
                                                                       const TextExtractionResult& previousResult,
                                                                       const Image& current,
                                                                       const std::string& captureId, Date startTime,
-                                                                      const Options& options) {
+                                                                      const Options& options,
+                                                                      const std::vector<PixelBuffer::Area>* changed) {
     const bool usable = !current.empty() && current.pixels.size() >= current.bytesPerRow() * current.height;
     if (!usable || !engine.dataDirectory()) return wholeFrame(engine, current, captureId, startTime, Path::first);
     if (previous.width != current.width || previous.height != current.height ||
@@ -235,7 +236,10 @@ IncrementalRecognizer::Outcome IncrementalRecognizer::recognizeChange(const OCRE
         return wholeFrame(engine, current, captureId, startTime, Path::newSize);
 
     const int width = current.width, height = current.height;
-    ocr::FrameChange change(previous, current);
+    std::vector<ocr::PixelRect> within;
+    if (changed)
+        for (const auto& a : *changed) within.push_back({a.x, a.y, a.width, a.height});
+    ocr::FrameChange change(previous, current, changed ? &within : nullptr);
     const auto lines = linesInPixels(previousResult, width, height);
 
     // 1. Words found again, unchanged in place or moved with their content.
@@ -477,8 +481,19 @@ TextExtractionResult IncrementalRecognizer::recognize(Image frame, const std::st
 
 IncrementalRecognizer::Outcome IncrementalRecognizer::recognizeDetailed(Image frame, const std::string& frameId,
                                                                         const std::optional<std::string>& frontWindow) {
+    return recognizeDetailed(std::move(frame), frameId, frontWindow, ChangeHint{});
+}
+
+IncrementalRecognizer::Outcome IncrementalRecognizer::recognizeDetailed(Image frame, const std::string& frameId,
+                                                                        const std::optional<std::string>& frontWindow,
+                                                                        const ChangeHint& hint) {
     const Date start = now();
     Outcome out;
+    std::optional<std::vector<PixelBuffer::Area>> changed;
+    if (previous_ && previousSerial_ && hint.serial) {
+        if (hint.serial == previousSerial_) changed.emplace();
+        else if (hint.history) changed = hint.history->since(hint.serial, previousSerial_);
+    }
     try {
         if (!previous_) {
             out = wholeFrame(engine_, frame, frameId, start, Path::first);
@@ -487,7 +502,8 @@ IncrementalRecognizer::Outcome IncrementalRecognizer::recognizeDetailed(Image fr
         } else if (frontWindow != previousWindow_) {
             out = wholeFrame(engine_, frame, frameId, start, Path::newWindow);
         } else {
-            out = recognizeChange(engine_, *previous_, previousResult_, frame, frameId, start, options_);
+            out = recognizeChange(engine_, *previous_, previousResult_, frame, frameId, start, options_,
+                                  changed ? &*changed : nullptr);
             if (out.path == Path::partial && partialInARow_ >= options_.maxPartialInARow)
                 out = wholeFrame(engine_, frame, frameId, start, Path::refresh);
         }
@@ -500,6 +516,7 @@ IncrementalRecognizer::Outcome IncrementalRecognizer::recognizeDetailed(Image fr
     previous_ = std::move(frame);
     previousResult_ = out.result;
     previousWindow_ = frontWindow;
+    previousSerial_ = hint.serial;
 
     std::lock_guard lock(statsMutex_);
     ++stats_.frames;
@@ -523,6 +540,7 @@ void IncrementalRecognizer::reset() {
     previous_.reset();
     previousResult_ = {};
     previousWindow_.reset();
+    previousSerial_ = 0;
     partialInARow_ = 0;
 }
 

@@ -75,6 +75,7 @@ public:
     std::optional<std::vector<Area>> changedSince(uint64_t earlierSerial) const;
     // Set by the producer with the pixels; the history knows this serial.
     void setChangeHistory(std::shared_ptr<const ChangeHistory> history) { changes_ = std::move(history); }
+    const std::shared_ptr<const ChangeHistory>& changeHistory() const { return changes_; }
 
     void lockForReading() const { lock_.lock_shared(); }
     void unlockForReading() const { lock_.unlock_shared(); }

@@ -13,6 +13,10 @@
 // observation per line with its box in the whole frame, the kept lines and
 // the new ones in reading order, the text of all of them.
 //
+// Where the frame's source tells what changed since the previous frame (a
+// compositor's damage regions, by the pictures' serials), only the pixels
+// there are compared.
+//
 // A frame is recognised whole when there is no previous frame, its size or
 // the window in front changed, its new content covers more than
 // Options::wholeFrameShare of it, or after Options::maxPartialInARow partial
@@ -32,6 +36,7 @@
 
 #include "kavio/common/Date.h"
 #include "kavio/common/Image.h"
+#include "kavio/common/PixelBuffer.h"
 #include "kavio/ocr/OCREngine.h"
 #include "kavio/ocr/TextExtractionResult.h"
 
@@ -85,6 +90,14 @@ public:
         int64_t linesRecognized = 0;
     };
 
+    // Where a frame may differ from the frame recognised before it, as its
+    // source was told: the picture's serial and its stream's change history
+    // (PixelBuffer::changedSince). Without a history the whole frame is compared.
+    struct ChangeHint {
+        uint64_t serial = 0;
+        std::shared_ptr<const ChangeHistory> history;
+    };
+
     explicit IncrementalRecognizer(const OCREngine& engine);
     IncrementalRecognizer(const OCREngine& engine, Options options);
 
@@ -99,6 +112,9 @@ public:
     // The same, with which lines are new, the area recognised and the path.
     Outcome recognizeDetailed(Image frame, const std::string& frameId,
                               const std::optional<std::string>& frontWindow);
+    // With what its source told of the frame's change since the previous one.
+    Outcome recognizeDetailed(Image frame, const std::string& frameId,
+                              const std::optional<std::string>& frontWindow, const ChangeHint& hint);
 
     // Forgets the previous frame: the next one is recognised whole.
     void reset();
@@ -109,9 +125,11 @@ public:
     // previous frame and its result (a whole or an incremental one). Whole
     // when the sizes differ or the new content exceeds wholeFrameShare;
     // maxPartialInARow is not used. Durations are measured from `startTime`.
+    // With `changed`, the two frames are the same outside those areas.
     static Outcome recognizeChange(const OCREngine& engine, const Image& previous,
                                    const TextExtractionResult& previousResult, const Image& current,
-                                   const std::string& captureId, Date startTime, const Options& options);
+                                   const std::string& captureId, Date startTime, const Options& options,
+                                   const std::vector<PixelBuffer::Area>* changed = nullptr);
     static Outcome recognizeChange(const OCREngine& engine, const Image& previous,
                                    const TextExtractionResult& previousResult, const Image& current,
                                    const std::string& captureId, Date startTime);
@@ -122,6 +140,7 @@ private:
     std::optional<Image> previous_;
     TextExtractionResult previousResult_;
     std::optional<std::string> previousWindow_;
+    uint64_t previousSerial_ = 0;  // 0: unknown
     int partialInARow_ = 0;
     mutable std::mutex statsMutex_;
     Stats stats_;
