@@ -8,6 +8,8 @@
 //    through the socket and is copied).
 // 2. Perceptual hash and compare of a 1920x1080 buffer (the deduplicator's
 //    shouldCapture): median time per call.
+// 2b. The duplicate test of a picture with a changed line, reading every
+//    cell, side by side with being told where it changed (Wayland's damage).
 // 3. One display stream at 10 frames/s for S seconds (default 30) on a
 //    static screen, then on a screen that changes 20 times a second (a child
 //    process repaints a window): this process's CPU time as % of one core,
@@ -145,6 +147,42 @@ void hashBench(int iterations) {
                 median(perCall), iterations);
 }
 
+// The duplicate test of a picture where a line of text changed, reading
+// every cell, side by side with being told where it changed (a
+// compositor's damage regions, as on Wayland).
+void toldChangeBench(int iterations) {
+    PixelBuffer a(1920, 1080), b(1920, 1080);
+    std::memset(a.mutableBaseAddress(), 0xf0, a.byteCount());
+    std::memset(b.mutableBaseAddress(), 0xf0, b.byteCount());
+    const PixelBuffer::Area line{200, 500, 640, 20};
+    for (int y = line.y; y < line.y + line.height; ++y) std::memset(b.mutableRow(y) + line.x * 4, 0x10, line.width * 4);
+    auto run = [&](bool told) {
+        FrameDeduplicator dedup(0.08f, 10);
+        auto history = std::make_shared<ChangeHistory>();
+        PixelBuffer* pictures[] = {&a, &b};
+        std::vector<double> perCall;
+        int keep = 0;
+        for (int i = 0; i < iterations; ++i) {
+            PixelBuffer& now = *pictures[i & 1];
+            PixelBuffer& before = *pictures[(i + 1) & 1];
+            now.renewSerial();  // another picture each time, as a stream delivers
+            if (told) {
+                now.setChangeHistory(history);
+                history->record(now.serial(), before.serial(), ChangeHistory::Areas{line});
+            }
+            auto t0 = Steady::now();
+            keep += dedup.shouldCapture(now, 1);
+            perCall.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+        }
+        asm volatile("" : : "r"(keep));
+        return median(perCall);
+    };
+    const double all = run(false), told = run(true);
+    std::printf("2b. Duplicate test of a 1920x1080 picture with a changed line: every cell read %.1f us, told where "
+                "(640x20) %.1f us per call, ratio %.1fx (%d calls each)\n",
+                all, told, all / told, iterations);
+}
+
 struct Counter : StreamOutput {
     std::atomic<int> complete{0}, idle{0};
     void stream(CaptureStream&, const SampleBuffer& s, StreamOutputType) override {
@@ -223,6 +261,7 @@ int main(int argc, char** argv) {
     try {
         grabBench(grabs);
         hashBench(hashes);
+        toldChangeBench(2000);
         streamBench(seconds);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "capture_bench: %s\n", e.what());
