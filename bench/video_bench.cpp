@@ -120,6 +120,16 @@ struct Library {
     VideoChunkStore chunks;
     StorageManager storage;
 
+    // A segment writer as the engine makes one, its segments rotated by hand.
+    std::unique_ptr<VideoEncoder> encoder(VideoCodec codec) {
+        CaptureConfiguration o(kInterval);
+        o.videoCodec = codec;
+        o.chunkDuration = 1e9;
+        auto e = std::make_unique<VideoEncoder>(kWidth, kHeight, 1, o.encoderSettings(), storage, chunks);
+        e->startEncoding();
+        return e;
+    }
+
     // The row of a picture the encoder just took, stored.
     Frame addRow(const VideoEncoder& encoder, int64_t offset, Date when) {
         Frame row = Frame::make(makeUUID(), *encoder.currentChunkId(), offset, when, std::string("Bench"),
@@ -138,11 +148,8 @@ EncodeFigures runCodec(VideoCodec codec, const Options& options, const fs::path&
     bench::DesktopWorkload workload(kWidth, kHeight);
     PixelBuffer buffer(kWidth, kHeight);
 
-    CaptureConfiguration o(kInterval);
-    o.videoCodec = codec;
-    o.chunkDuration = 1e9;  // rotated by hand every 150 pictures
-    VideoEncoder encoder(kWidth, kHeight, 1, o.encoderSettings(), storage, chunks);
-    encoder.startEncoding();
+    auto writer = library.encoder(codec);  // rotated by hand every 150 pictures
+    VideoEncoder& encoder = *writer;
 
     // Rows of the pictures whose fidelity is measured afterwards (their
     // sources are made again then, so they take no memory now).
@@ -350,11 +357,8 @@ struct LegibilityFigures {
 LegibilityFigures measureLegibility(VideoCodec codec, const std::vector<Image>& sources, const fs::path& dir) {
     LegibilityFigures fig;
     Library library(dir);
-    CaptureConfiguration o(kInterval);
-    o.videoCodec = codec;
-    o.chunkDuration = 1e9;
-    VideoEncoder encoder(kWidth, kHeight, 1, o.encoderSettings(), library.storage, library.chunks);
-    encoder.startEncoding();
+    auto writer = library.encoder(codec);
+    VideoEncoder& encoder = *writer;
     const Date start = *encoder.currentChunkStartTime();
     std::vector<Frame> rows;
     PixelBuffer buffer(kWidth, kHeight);
@@ -403,11 +407,8 @@ void stillFigures(VideoCodec codec, const fs::path& dir) {
     bench::DesktopWorkload workload(kWidth, kHeight);
     PixelBuffer shown(kWidth, kHeight), grabbed(kWidth, kHeight);
     workload.render(shown);
-    CaptureConfiguration o(kInterval);
-    o.videoCodec = codec;
-    o.chunkDuration = 1e9;
-    VideoEncoder encoder(kWidth, kHeight, 1, o.encoderSettings(), library.storage, library.chunks);
-    encoder.startEncoding();
+    auto writer = library.encoder(codec);
+    VideoEncoder& encoder = *writer;
     const Date start = *encoder.currentChunkStartTime();
     int n = 0;
     auto append = [&](const PixelBuffer& b) {

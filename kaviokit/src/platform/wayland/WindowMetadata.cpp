@@ -1,5 +1,6 @@
 #include "platform/wayland/WindowMetadata.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -98,17 +99,17 @@ private:
 class KWinMetadata : public WindowMetadata {
 public:
     Kind kind() const override { return Kind::kwin; }
-    std::vector<CaptureDisplay> displays() override { return WaylandOutputs::read(); }
+    std::vector<CaptureDisplay> displays() override { return outputs(); }
     std::vector<WaylandView> views() override {
         auto list = windows_.windows();
-        std::vector<CaptureDisplay> outputs;
+        std::vector<CaptureDisplay> known;
         try {
-            outputs = WaylandOutputs::read();
+            known = outputs();
         } catch (const CaptureSourceError&) {
             // Windows without their outputs still tell what is in front.
         }
-        std::lock_guard lk(idsMutex_);
-        return viewsFromKWin(list, outputs, ids_);
+        std::lock_guard lk(mutex_);
+        return viewsFromKWin(list, known, ids_);
     }
     // KDE's lock screen is told on the bus (the screen saver's ActiveChanged).
     std::optional<bool> locked() override { return std::nullopt; }
@@ -118,9 +119,23 @@ public:
     std::string lacks() const override { return ""; }
 
 private:
+    // A capture cycle asks several times: the outputs read on a connection
+    // of their own hold for a second (an output plugged in is seen then).
+    std::vector<CaptureDisplay> outputs() {
+        std::lock_guard lk(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (!outputs_ || now - outputsRead_ > std::chrono::seconds(1)) {
+            outputs_ = WaylandOutputs::read();
+            outputsRead_ = now;
+        }
+        return *outputs_;
+    }
+
     KWinWindows windows_;
-    std::mutex idsMutex_;
+    std::mutex mutex_;
     KWinWindowIds ids_;
+    std::optional<std::vector<CaptureDisplay>> outputs_;
+    std::chrono::steady_clock::time_point outputsRead_;
 };
 
 class NoMetadata : public WindowMetadata {
