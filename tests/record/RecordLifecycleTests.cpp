@@ -232,7 +232,7 @@ TEST_F(RecordLifecycle, TenKillsAtRandomMomentsLoseAtMostTheLastThreeSeconds) {
         int64_t lastKept = 0;
         for (const auto& r : rows)
             if (r.captureMs >= k.startedMs - 2000 && r.captureMs <= k.killedMs) lastKept = std::max(lastKept, r.captureMs);
-        EXPECT_GE(lastKept, k.killedMs - 2000) << "the last " << (k.killedMs - lastKept) << " ms before the kill were lost";
+        EXPECT_GE(lastKept, k.killedMs - 3000) << "the last " << (k.killedMs - lastKept) << " ms before the kill were lost";
     }
 
     // Every row leads to its picture; every segment is finished and plays.
