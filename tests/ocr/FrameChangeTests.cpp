@@ -74,12 +74,21 @@ TEST(FrameChange, SamePicturesAndAlphaOnlyDifferencesAreIdentical) {
     EXPECT_THROW(FrameChange(a, Image(W, H + 1)), std::invalid_argument);
 }
 
-TEST(FrameChange, TypedWordIsTheOnlyNewContent) {
-    Image a = blank();
-    auto words = drawLines(a, {0, 0, W, H}, 0, 0, 10);
-    Image b = a;
+// Ten lines of words, then a word typed below them.
+struct TypedWord {
+    Image a = blank(), b;
+    std::vector<PixelRect> words;
     PixelRect typed{300, 4 + 10 * 18, 45, 10};
-    fill(b, typed, 0x202020);
+    TypedWord() {
+        words = drawLines(a, {0, 0, W, H}, 0, 0, 10);
+        b = a;
+        fill(b, typed, 0x202020);
+    }
+};
+
+TEST(FrameChange, TypedWordIsTheOnlyNewContent) {
+    TypedWord t;
+    const auto& [a, b, words, typed] = t;
     FrameChange change(a, b);
     EXPECT_FALSE(change.identical());
     EXPECT_TRUE(change.shifts().empty());
@@ -94,11 +103,8 @@ TEST(FrameChange, TypedWordIsTheOnlyNewContent) {
 // tiles there are compared: what changed there is found as by a full
 // comparison, and nothing is looked for elsewhere.
 TEST(FrameChange, ToldWhereToLookItComparesThereAlone) {
-    Image a = blank();
-    auto words = drawLines(a, {0, 0, W, H}, 0, 0, 10);
-    Image b = a;
-    PixelRect typed{300, 4 + 10 * 18, 45, 10};
-    fill(b, typed, 0x202020);
+    TypedWord t;
+    const auto& [a, b, words, typed] = t;
     const std::vector<PixelRect> told{{296, 180, 60, 20}};
     FrameChange there(a, b, &told);
     FrameChange whole(a, b);
