@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace kavio {
 
@@ -67,7 +68,7 @@ FrameDeduplicator::Cells FrameDeduplicator::computeCells(const PixelBuffer& buff
     return cells;
 }
 
-FrameDeduplicator::Cells FrameDeduplicator::computeCells(const PixelBuffer& buffer, const Cells& earlier,
+FrameDeduplicator::Cells FrameDeduplicator::computeCells(const PixelBuffer& buffer, Cells earlier,
                                                          const std::vector<PixelBuffer::Area>& changed) {
     PixelBuffer::ReadLock lock(buffer);
     const uint8_t* base = buffer.baseAddress();
@@ -75,7 +76,7 @@ FrameDeduplicator::Cells FrameDeduplicator::computeCells(const PixelBuffer& buff
     if (!base || width <= 0 || height <= 0 || buffer.bytesPerRow() < static_cast<size_t>(width) * 4) return {};
     const int columns = (width + kCellSize - 1) / kCellSize, rows = (height + kCellSize - 1) / kCellSize;
     if (earlier.size() != static_cast<size_t>(columns) * rows) return computeCells(buffer);
-    Cells cells = earlier;
+    Cells cells = std::move(earlier);
     for (const auto& a : changed) {
         const int c0 = std::clamp(a.x, 0, width) / kCellSize, r0 = std::clamp(a.y, 0, height) / kCellSize;
         const int c1 = std::min(columns, (std::clamp(a.x + a.width, 0, width) + kCellSize - 1) / kCellSize);
@@ -141,7 +142,7 @@ bool FrameDeduplicator::shouldCapture(const PixelBuffer& pixelBuffer, uint32_t d
             !kept->second.empty() && (changed = pixelBuffer.changedSince(serial->second)))
             earlier = kept->second;
     }
-    Cells cells = changed ? computeCells(pixelBuffer, earlier, *changed) : computeCells(pixelBuffer);
+    Cells cells = changed ? computeCells(pixelBuffer, std::move(earlier), *changed) : computeCells(pixelBuffer);
     std::lock_guard lk(lock_);
     auto it = previousDisplayHashes_.find(displayId);
     bool isNew;

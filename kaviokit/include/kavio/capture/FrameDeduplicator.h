@@ -75,7 +75,7 @@ public:
     // The same, given the cells of an earlier picture of the same size and
     // the areas outside which the two are the same: only the cells that
     // meet an area are read again.
-    static Cells computeCells(const PixelBuffer& pixelBuffer, const Cells& earlier,
+    static Cells computeCells(const PixelBuffer& pixelBuffer, Cells earlier,
                               const std::vector<PixelBuffer::Area>& changed);
     // Cells whose brightness differs by more than the pixel threshold; every
     // cell of the larger when the two differ in length.

@@ -93,11 +93,20 @@ void copyPicture(const uint8_t* src, size_t srcStride, uint32_t format, PixelBuf
     }
 }
 
-bool samePixels(const PixelBuffer& a, const PixelBuffer& b) {
+// Within `changed` when known (outside it the compositor said nothing changed).
+bool samePixels(const PixelBuffer& a, const PixelBuffer& b, const std::optional<ChangeHistory::Areas>& changed) {
     if (a.width() != b.width() || a.height() != b.height()) return false;
-    const size_t row = static_cast<size_t>(a.width()) * 4;
-    for (int y = 0; y < a.height(); ++y)
-        if (std::memcmp(a.row(y), b.row(y), row) != 0) return false;
+    if (!changed) {
+        const size_t row = static_cast<size_t>(a.width()) * 4;
+        for (int y = 0; y < a.height(); ++y)
+            if (std::memcmp(a.row(y), b.row(y), row) != 0) return false;
+        return true;
+    }
+    for (const auto& r : *changed)
+        for (int y = r.y; y < r.y + r.height; ++y)
+            if (std::memcmp(a.row(y) + static_cast<size_t>(r.x) * 4, b.row(y) + static_cast<size_t>(r.x) * 4,
+                            static_cast<size_t>(r.width) * 4) != 0)
+                return false;
     return true;
 }
 
@@ -444,7 +453,7 @@ void PipeWireStream::onTick() {
                 // pointer that moved while hidden, a surface that committed
                 // the same pixels). The same picture again is no change:
                 // comparing costs far less than converting and encoding it anew.
-                if (last_ && samePixels(*last_, *picture)) {
+                if (last_ && samePixels(*last_, *picture, pendingChange_)) {
                     ++counters_.unchanged;
                 } else {
                     changes_->record(picture->serial(), last_ ? last_->serial() : 0,
