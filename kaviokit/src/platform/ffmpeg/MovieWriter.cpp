@@ -13,13 +13,17 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "kavio/common/Log.h"
 #include "platform/ffmpeg/ColorConversion.h"
+#include "platform/ffmpeg/H264Repeats.h"
 
 namespace kavio::ffmpeg {
 namespace fs = std::filesystem;
 using VideoCodec = Codec;
 
 namespace {
+
+constexpr Logger kLog(kKitSubsystem, "MovieWriter");
 
 // Rate control: constant quality (qcomp=1: the same quantizer for every
 // picture, so a repeated screen costs a few hundred bytes instead of being
@@ -30,7 +34,10 @@ namespace {
 // a key frame only where the whole screen changes (another window), where a
 // predicted picture costs nearly as much anyway; the fixed interval restarts
 // there, and reading a picture back decodes from a nearer key frame. At the
-// default threshold scrolls became key frames too (+40% bytes). x265 needs
+// default threshold scrolls became key frames too (+40% bytes). One
+// reference picture: a second one saved under 1% of bytes and cost 11 MB of
+// memory per display, and with one the writer can write repeated pictures
+// itself (H264Repeats). x265 needs
 // 8x8 coding units and transform skip to keep small glyphs legible and stays
 // both larger and slower.
 struct EncoderTuning {
@@ -45,7 +52,7 @@ EncoderTuning tuningFor(VideoCodec codec) {
     if (codec == VideoCodec::hevc)
         return {"libx265", "ultrafast", "zerolatency", 24,
                 "log-level=none:qcomp=1.0:ctu=16:min-cu-size=8:tskip=1"};
-    return {"libx264", "fast", "zerolatency", 23, "qcomp=1.0:me=umh:merange=64:scenecut=15"};
+    return {"libx264", "fast", "zerolatency", 23, "qcomp=1.0:me=umh:merange=64:scenecut=15:ref=1"};
 }
 
 int writeToFile(void* opaque, uint8_t* buf, int size) {
@@ -218,6 +225,13 @@ MovieWriter::MovieWriter(const fs::path& path, const MovieSettings& settings)
         rc = av_frame_get_buffer(frame_.get(), 0);
         if (rc < 0) fail("Cannot allocate frame", rc);
         packet_ = makePacket();
+        if (settings.codec == VideoCodec::h264) {
+            repeats_ = std::make_unique<H264Repeats>(c->extradata, static_cast<size_t>(std::max(c->extradata_size, 0)));
+            if (!repeats_->usable()) {
+                kLog.debug("Repeated pictures go through the encoder: %s", repeats_->unusable().c_str());
+                repeats_.reset();
+            }
+        }
     } catch (...) {
         // The file was made (O_EXCL) and locked here: it is ours to remove.
         ::unlink(path.c_str());
@@ -270,17 +284,30 @@ void MovieWriter::append(const PixelBuffer& buffer, int64_t ticks) {
                       std::to_string(settings_.height));
     if (ticks < 0 || ticks <= lastTicks_) throw Failure("Presentation time does not advance");
 
+    // The picture of the previous frame again (a screen that did not
+    // change). Not where a key frame is due: that one is coded whole.
+    const bool repeat = framesWritten_ > 0 && buffer.serial() == lastSerial_;
+    const bool keyDue = framesSinceKey_ + 1 >= codec_->gop_size || keyWanted_;
+    if (repeat && !keyDue && repeats_) {
+        // Written here, not encoded: the encoder would spend a picture's
+        // analysis finding that every block stayed.
+        const auto coded = repeats_->repeat();
+        int rc = av_new_packet(packet_.get(), static_cast<int>(coded.size()));
+        if (rc < 0) failWith("Cannot make a packet: " + errorText(rc));
+        std::memcpy(packet_->data, coded.data(), coded.size());
+        packet_->pts = packet_->dts = ticks;
+        writePacket();
+        ++repeatsWritten_;
+        lastTicks_ = ticks;
+        ++framesWritten_;
+        return;
+    }
+
     int rc = av_frame_make_writable(frame_.get());
     if (rc < 0) failWith("Cannot reuse frame: " + errorText(rc));
-    // The picture of the previous frame again (a screen that did not
-    // change): its converted pixels are still in frame_, and the whole frame
-    // is marked as a region of the coarsest quantizer, so that the encoder
-    // settles for skipping its blocks (the previous picture, held on the
-    // timeline) instead of refining them: half its work on a still screen.
-    // Not where a key frame is due: that one is coded whole and must stay
-    // sharp.
-    const bool repeat = framesWritten_ > 0 && buffer.serial() == lastSerial_;
-    const bool keyDue = framesSinceKey_ + 1 >= codec_->gop_size;
+    // Its converted pixels are still in frame_. Without written repeats the
+    // whole frame is marked as a region of the coarsest quantizer, so that
+    // the encoder settles for skipping its blocks instead of refining them.
     av_frame_remove_side_data(frame_.get(), AV_FRAME_DATA_REGIONS_OF_INTEREST);
     if (repeat && !keyDue) {
         if (AVFrameSideData* sd = av_frame_new_side_data(frame_.get(), AV_FRAME_DATA_REGIONS_OF_INTEREST,
@@ -312,7 +339,9 @@ void MovieWriter::append(const PixelBuffer& buffer, int64_t ticks) {
     }
 
     frame_->pts = ticks;
-    frame_->pict_type = AV_PICTURE_TYPE_NONE;
+    // The encoder counts only the pictures it codes: with written repeats
+    // among them it is told when a key frame is due.
+    frame_->pict_type = keyDue ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     rc = avcodec_send_frame(codec_.get(), frame_.get());
     if (rc < 0) failWith("Encoder refused the frame: " + errorText(rc));
     writePackets();
@@ -322,36 +351,64 @@ void MovieWriter::append(const PixelBuffer& buffer, int64_t ticks) {
 }
 
 void MovieWriter::writePackets() {
-    AVFormatContext* fmt = out_->format;
     for (;;) {
         int rc = avcodec_receive_packet(codec_.get(), packet_.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
         if (rc < 0) failWith("Encoding failed: " + errorText(rc));
-        framesSinceKey_ = (packet_->flags & AV_PKT_FLAG_KEY) ? 0 : framesSinceKey_ + 1;
-        packet_->stream_index = stream_->index;
-        // The next frame's time is unknown when this one's fragment is
-        // written; the muxer takes a frame's end as the earliest time of the
-        // next, so the shortest duration keeps every later time valid.
-        packet_->duration = 1;
-        av_packet_rescale_ts(packet_.get(), codec_->time_base, stream_->time_base);
-        // Each fragment states its own start time (tfdt) from the packet's,
-        // instead of the muxer deriving it from the previous frame's guessed
-        // duration: frames come at irregular times.
-        av_opt_set(fmt->priv_data, "movflags", "+frag_discont", 0);
-        rc = av_write_frame(fmt, packet_.get());
-        av_packet_unref(packet_.get());
-        if (rc < 0) failWith("Cannot write frame: " + errorText(rc));
-        // The frame goes out as its own fragment now, not when the next one
-        // comes. The first flush of a +delay_moov movie writes only the
-        // header, so the first frame takes a second one.
-        for (int flushes = headerWritten_ ? 1 : 2; flushes > 0; --flushes) {
-            rc = av_write_frame(fmt, nullptr);
-            if (rc < 0) failWith("Cannot write fragment: " + errorText(rc));
-        }
-        headerWritten_ = true;
-        avio_flush(fmt->pb);
-        if (fmt->pb->error < 0) failWith("Cannot write to file: " + errorText(fmt->pb->error));
+        if (repeats_) followEncoder();
+        writePacket();
     }
+}
+
+// The encoder's picture with its frame numbers moved on past the written
+// repeats. One it cannot follow ends written repeats; a key frame starts the
+// pictures afresh.
+void MovieWriter::followEncoder() {
+    auto moved = repeats_->follow(packet_->data, static_cast<size_t>(packet_->size));
+    if (!repeats_->usable()) {
+        kLog.error("%s: repeated pictures go through the encoder from here: %s", path_.filename().c_str(),
+                   repeats_->unusable().c_str());
+        repeats_.reset();
+        keyWanted_ = true;
+        return;
+    }
+    if (!moved) return;
+    PacketPtr fresh = makePacket();
+    int rc = av_new_packet(fresh.get(), static_cast<int>(moved->size()));
+    if (rc < 0) failWith("Cannot make a packet: " + errorText(rc));
+    std::memcpy(fresh->data, moved->data(), moved->size());
+    av_packet_copy_props(fresh.get(), packet_.get());
+    av_packet_unref(packet_.get());
+    av_packet_move_ref(packet_.get(), fresh.get());
+}
+
+void MovieWriter::writePacket() {
+    AVFormatContext* fmt = out_->format;
+    framesSinceKey_ = (packet_->flags & AV_PKT_FLAG_KEY) ? 0 : framesSinceKey_ + 1;
+    if (packet_->flags & AV_PKT_FLAG_KEY) keyWanted_ = false;
+    packet_->stream_index = stream_->index;
+    // The next frame's time is unknown when this one's fragment is
+    // written; the muxer takes a frame's end as the earliest time of the
+    // next, so the shortest duration keeps every later time valid.
+    packet_->duration = 1;
+    av_packet_rescale_ts(packet_.get(), codec_->time_base, stream_->time_base);
+    // Each fragment states its own start time (tfdt) from the packet's,
+    // instead of the muxer deriving it from the previous frame's guessed
+    // duration: frames come at irregular times.
+    av_opt_set(fmt->priv_data, "movflags", "+frag_discont", 0);
+    int rc = av_write_frame(fmt, packet_.get());
+    av_packet_unref(packet_.get());
+    if (rc < 0) failWith("Cannot write frame: " + errorText(rc));
+    // The frame goes out as its own fragment now, not when the next one
+    // comes. The first flush of a +delay_moov movie writes only the
+    // header, so the first frame takes a second one.
+    for (int flushes = headerWritten_ ? 1 : 2; flushes > 0; --flushes) {
+        rc = av_write_frame(fmt, nullptr);
+        if (rc < 0) failWith("Cannot write fragment: " + errorText(rc));
+    }
+    headerWritten_ = true;
+    avio_flush(fmt->pb);
+    if (fmt->pb->error < 0) failWith("Cannot write to file: " + errorText(fmt->pb->error));
 }
 
 void MovieWriter::finish() {

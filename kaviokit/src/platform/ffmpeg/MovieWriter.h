@@ -23,6 +23,8 @@
 
 namespace kavio::ffmpeg {
 
+class H264Repeats;
+
 enum class Codec { hevc, h264 };
 
 struct MovieSettings {
@@ -87,10 +89,14 @@ public:
     const std::filesystem::path& path() const { return path_; }
     int64_t lastTicks() const { return lastTicks_; }
     int64_t framesWritten() const { return framesWritten_; }
+    // Repeated pictures written without the encoder (H.264).
+    int64_t repeatsWritten() const { return repeatsWritten_; }
 
 private:
     struct Output;
-    void writePackets();
+    void writePackets();  // what the encoder has ready
+    void writePacket();   // packet_, as its own fragment
+    void followEncoder();
     [[noreturn]] void failWith(const std::string& text);
     void closeFile();
 
@@ -110,6 +116,9 @@ private:
     uint64_t lastSerial_ = 0;     // PixelBuffer::serial of the last frame's picture
     int64_t framesSinceKey_ = 0;  // frames written after the last key frame
     bool headerWritten_ = false;  // the movie header went out with the first fragment
+    std::unique_ptr<H264Repeats> repeats_;  // absent: repeats go through the encoder
+    int64_t repeatsWritten_ = 0;
+    bool keyWanted_ = false;  // the next picture is coded as a key frame
 };
 
 }  // namespace kavio::ffmpeg
