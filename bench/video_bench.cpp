@@ -167,7 +167,9 @@ EncodeFigures runCodec(VideoCodec codec, const Options& options, const fs::path&
         const Date start = *encoder.currentChunkStartTime();
         const fs::path temp = storage.tempPathForVideoChunk(start, 1);
         const auto change = workload.next();
-        workload.render(buffer);
+        // An unchanged screen reaches the encoder as the picture it already
+        // has: the stream's idle sample leaves the display's slot as it was.
+        if (i == 0 || change != bench::DesktopWorkload::Change::none) workload.render(buffer);
         const Date when = start + std::chrono::milliseconds(static_cast<int64_t>((i % kSegmentFrames) * kInterval * 1000));
         const double c0 = cpuSeconds();
         const int64_t offset = encoder.appendFrame(buffer, when);
@@ -285,8 +287,7 @@ long measurePeakMemory(VideoCodec codec, int frames) {
         encoder.startEncoding();
         const Date start = *encoder.currentChunkStartTime();
         for (int i = 0; i < frames; ++i) {
-            workload.next();
-            workload.render(buffer);
+            if (workload.next() != bench::DesktopWorkload::Change::none || i == 0) workload.render(buffer);
             encoder.appendFrame(buffer, start + std::chrono::seconds(2 * i));
         }
         encoder.stopEncoding();
