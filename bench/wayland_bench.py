@@ -12,7 +12,9 @@ session from idling): a static screen, and a desktop workload where
 the terminal prints a line of made-up words every 2 s. It prints the
 recorder's CPU (% of one core), per captured 1080p frame (ms), the frames
 stored, and the display server's share apart (Wayland: sway, the portal's
-backend, PipeWire; X11: Xorg).
+backend, PipeWire; X11: Xorg). The recorder's CPU is given over the whole
+run (start-up included: opening the library, the recogniser, the first
+pictures' text) and in the steady state after its first minute.
 """
 import argparse, json, os, random, shutil, subprocess, sys, tempfile, time
 
@@ -92,6 +94,11 @@ def inside(args):
                                     "--for", "%ds" % int(args.minutes * 60)], env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             last = 0.0
+            # The steady state: from the end of the first minute (a fifth
+            # of a short run) to the last reading.
+            warm_after = min(60.0, args.minutes * 60 * 0.2)
+            warm = None
+            last_t = t0
             nudged = time.monotonic()
             while rec.poll() is None:
                 time.sleep(2)
@@ -103,7 +110,11 @@ def inside(args):
                 if workload == "desktop":
                     with open(feed, "a") as f:
                         f.write(" ".join(rng.choice(words) for _ in range(12)) + "\n")
-                last = max(last, cpu_of(rec.pid))
+                now_cpu = cpu_of(rec.pid)
+                if now_cpu > 0:
+                    last, last_t = max(last, now_cpu), time.monotonic()
+                    if warm is None and last_t - t0 >= warm_after:
+                        warm = (last, last_t)
             out, _ = rec.communicate()
             wall = time.monotonic() - t0
             ru = os.wait4 if False else None
@@ -116,7 +127,8 @@ def inside(args):
             server_cpu = sum(cpu_of(p) - c for p, c in servers.items())
             results[workload] = {"wall": wall, "childrenCpu": usage.ru_utime + usage.ru_stime,
                                  "framesStored": stored, "duplicatesSkipped": skipped, "frames": cycles,
-                                 "serverCpu": server_cpu}
+                                 "serverCpu": server_cpu,
+                                 "steady": (last - warm[0]) / (last_t - warm[1]) if warm and last_t > warm[1] else None}
             shutil.rmtree(home, ignore_errors=True)
     finally:
         term.terminate()
@@ -127,19 +139,23 @@ def inside(args):
 
 
 def report(runs):
-    print("%-8s %-8s %10s %12s %8s %14s" % ("backend", "workload", "kavio %", "ms/frame", "stored", "server %"))
+    print("%-8s %-8s %10s %10s %12s %8s %14s" % ("backend", "workload", "kavio %", "steady %", "ms/frame", "stored",
+                                                 "server %"))
     for run in runs:
         for workload, r in run["results"].items():
             cpu = r["childrenCpu"]
-            print("%-8s %-8s %10.2f %12.2f %8d %14.2f" % (
-                run["backend"], workload, 100 * cpu / r["wall"], 1000 * cpu / max(r["frames"], 1),
+            steady = r.get("steady")
+            print("%-8s %-8s %10.2f %10s %12.2f %8d %14.2f" % (
+                run["backend"], workload, 100 * cpu / r["wall"], "%.2f" % (100 * steady) if steady is not None else "-",
+                1000 * cpu / max(r["frames"], 1),
                 r["framesStored"], 100 * r["serverCpu"] / r["wall"]))
     if len(runs) == 2:
         w, x = runs[0]["results"]["desktop"], runs[1]["results"]["desktop"]
         ratio = (w["childrenCpu"] / w["wall"]) / max(x["childrenCpu"] / x["wall"], 1e-9)
         print("Wayland/X11 recorder CPU on the desktop workload: %.2fx (goal: within 1.2x)" % ratio)
         s = runs[0]["results"]["static"]
-        print("Wayland static screen: %.2f%% of a core (goal: <= 0.5%%)" % (100 * s["childrenCpu"] / s["wall"]))
+        print("Wayland static screen: %.2f%% of a core over the run, %s in the steady state (goal: <= 0.5%%)" % (
+            100 * s["childrenCpu"] / s["wall"], "%.2f%%" % (100 * s["steady"]) if s.get("steady") is not None else "-"))
 
 
 def main():
