@@ -7,16 +7,23 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 
+extern "C" {
+#include <libavutil/opt.h>
+}
+
 #include "VideoTestSupport.h"
+#include "platform/ffmpeg/H264Repeats.h"
 #include "platform/ffmpeg/MovieReader.h"
 #include "platform/ffmpeg/MovieWriter.h"
 
 namespace kavio::test {
 namespace {
 
+using ffmpeg::H264Repeats;
 using ffmpeg::MovieReader;
 using ffmpeg::MovieSettings;
 using ffmpeg::MovieWriter;
@@ -193,6 +200,141 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"TwoReferencePictures", "ref=2", 320, 240, false},
                       Case{"Interlaced", "tff=1", 320, 240, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// x264 as the writer opens it, on a small picture: its parameter sets
+// (Annex B) and the access units of a few pictures.
+struct Encoded {
+    std::vector<uint8_t> parameterSets;
+    std::vector<std::vector<uint8_t>> units;
+};
+
+Encoded encodeWithX264(int width, int height, int pictures) {
+    Encoded out;
+    ffmpeg::initialize();  // its log lines go where the library's go
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) return out;
+    ffmpeg::CodecContextPtr c(avcodec_alloc_context3(codec));
+    c->width = width;
+    c->height = height;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational{1, 600};
+    c->max_b_frames = 0;
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(c->priv_data, "x264-params", "ref=1", 0);
+    if (avcodec_open2(c.get(), codec, nullptr) < 0) return out;
+    out.parameterSets.assign(c->extradata, c->extradata + c->extradata_size);
+    auto frame = ffmpeg::makeFrame();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = width;
+    frame->height = height;
+    av_frame_get_buffer(frame.get(), 0);
+    auto packet = ffmpeg::makePacket();
+    for (int i = 0; i < pictures; ++i) {
+        av_frame_make_writable(frame.get());
+        for (int p = 0; p < 3; ++p)
+            for (int y = 0; y < (p ? height / 2 : height); ++y)
+                for (int x = 0; x < (p ? width / 2 : width); ++x)
+                    frame->data[p][y * frame->linesize[p] + x] = static_cast<uint8_t>((x * 7 + y * 3 + i * 40 + p * 50) & 0xff);
+        frame->pts = i * 1200;
+        avcodec_send_frame(c.get(), frame.get());
+        while (avcodec_receive_packet(c.get(), packet.get()) == 0) {
+            out.units.emplace_back(packet->data, packet->data + packet->size);
+            av_packet_unref(packet.get());
+        }
+    }
+    return out;
+}
+
+// The parameter sets as avcC (an MP4 sample entry's form) instead of Annex B.
+std::vector<uint8_t> asAvcC(const std::vector<uint8_t>& annexB) {
+    std::vector<std::vector<uint8_t>> sps, pps;
+    for (size_t i = 0; i + 3 < annexB.size();) {
+        if (annexB[i] == 0 && annexB[i + 1] == 0 && annexB[i + 2] == 1) {
+            size_t j = i + 3;
+            while (j + 2 < annexB.size() && !(annexB[j] == 0 && annexB[j + 1] == 0 && (annexB[j + 2] == 1 || (annexB[j + 2] == 0 && j + 3 < annexB.size() && annexB[j + 3] == 1))))
+                ++j;
+            if (j + 2 >= annexB.size()) j = annexB.size();
+            std::vector<uint8_t> nal(annexB.begin() + static_cast<long>(i) + 3, annexB.begin() + static_cast<long>(j));
+            if ((nal[0] & 0x1f) == 7) sps.push_back(nal);
+            if ((nal[0] & 0x1f) == 8) pps.push_back(nal);
+            i = j;
+        } else {
+            ++i;
+        }
+    }
+    std::vector<uint8_t> out{1, sps.at(0)[1], sps.at(0)[2], sps.at(0)[3], 0xff, static_cast<uint8_t>(0xe0 | sps.size())};
+    for (const auto& set : sps) {
+        out.push_back(static_cast<uint8_t>(set.size() >> 8));
+        out.push_back(static_cast<uint8_t>(set.size()));
+        out.insert(out.end(), set.begin(), set.end());
+    }
+    out.push_back(static_cast<uint8_t>(pps.size()));
+    for (const auto& set : pps) {
+        out.push_back(static_cast<uint8_t>(set.size() >> 8));
+        out.push_back(static_cast<uint8_t>(set.size()));
+        out.insert(out.end(), set.begin(), set.end());
+    }
+    return out;
+}
+
+TEST(H264RepeatsTest, ReadsTheEncodersParameterSetsInEitherForm) {
+    const auto encoded = encodeWithX264(320, 240, 1);
+    ASSERT_FALSE(encoded.parameterSets.empty()) << "no libx264";
+    H264Repeats annexB(encoded.parameterSets.data(), encoded.parameterSets.size());
+    const auto avcc = asAvcC(encoded.parameterSets);
+    H264Repeats fromAvcC(avcc.data(), avcc.size());
+    for (const H264Repeats* r : {&annexB, &fromAvcC}) {
+        EXPECT_TRUE(r->usable()) << r->unusable();
+        EXPECT_EQ(r->parameters().mbs, 20 * 15);
+        EXPECT_EQ(r->parameters().pocType, 2);
+        EXPECT_EQ(r->parameters().maxRefFrames, 1);
+        EXPECT_TRUE(r->parameters().cabac);
+        EXPECT_FALSE(r->canRepeat()) << "nothing to repeat before the encoder's first picture";
+    }
+    EXPECT_EQ(annexB.parameters().log2MaxFrameNum, fromAvcC.parameters().log2MaxFrameNum);
+}
+
+// Damaged parameter sets or pictures end in "cannot", never in a crash or
+// in repeats written into a stream that was not understood.
+TEST(H264RepeatsTest, WhatItCannotReadStopsRepeatsAndNothingElse) {
+    const auto encoded = encodeWithX264(320, 240, 3);
+    ASSERT_GE(encoded.units.size(), 3u) << "no libx264";
+    const auto& sets = encoded.parameterSets;
+    size_t ppsStart = 0;
+    for (size_t i = 0; i + 3 < sets.size(); ++i)
+        if (sets[i] == 0 && sets[i + 1] == 0 && sets[i + 2] == 1 && (sets[i + 3] & 0x1f) == 8) ppsStart = i + 3;
+    ASSERT_GT(ppsStart, 0u);
+    for (size_t n = 0; n < sets.size(); ++n) {
+        H264Repeats cut(sets.data(), n);
+        if (n <= ppsStart + 1) EXPECT_FALSE(cut.usable()) << n << " bytes";
+    }
+    std::mt19937 rng(5);
+    for (int i = 0; i < 200; ++i) {
+        auto damaged = sets;
+        damaged[rng() % damaged.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        H264Repeats r(damaged.data(), damaged.size());
+        if (!r.usable()) EXPECT_FALSE(r.unusable().empty());
+    }
+
+    H264Repeats repeats(sets.data(), sets.size());
+    ASSERT_TRUE(repeats.usable()) << repeats.unusable();
+    EXPECT_FALSE(repeats.follow(encoded.units[0].data(), encoded.units[0].size())) << "a key picture stays as it is";
+    ASSERT_TRUE(repeats.canRepeat());
+    const auto repeat = repeats.repeat();
+    EXPECT_LT(repeat.size(), 64u) << "300 skipped blocks";
+    const auto moved = repeats.follow(encoded.units[1].data(), encoded.units[1].size());
+    ASSERT_TRUE(moved) << "the encoder's next picture comes after the repeat";
+    EXPECT_TRUE(repeats.canRepeat());
+
+    const std::vector<uint8_t> cutSlice{0, 0, 0, 1, 0x41, 0x9a};  // a P slice that ends in its header
+    EXPECT_FALSE(repeats.follow(cutSlice.data(), cutSlice.size()));
+    EXPECT_FALSE(repeats.usable());
+    EXPECT_THAT(repeats.unusable(), ::testing::HasSubstr("cannot follow"));
+    EXPECT_FALSE(repeats.canRepeat());
+    EXPECT_FALSE(repeats.follow(encoded.units[2].data(), encoded.units[2].size())) << "left as the encoder made it";
+}
 
 }  // namespace
 }  // namespace kavio::test

@@ -16,7 +16,7 @@ class BitReader {
 public:
     BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     uint32_t bit() {
-        if (pos_ >= size_ * 8) throw Unreadable("parameter set ends early");
+        if (pos_ >= size_ * 8) throw Unreadable("it ends early");
         uint32_t b = (data_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
         ++pos_;
         return b;
@@ -351,7 +351,7 @@ H264Repeats::H264Repeats(const uint8_t* extradata, size_t size) {
 }
 
 std::vector<uint8_t> H264Repeats::repeat() {
-    if (!usable() || !seenPicture_) throw std::logic_error("no picture to repeat");
+    if (!canRepeat()) throw std::logic_error("no picture to repeat");
     const uint32_t maxFrameNum = uint32_t{1} << p_.log2MaxFrameNum;
     const uint32_t frameNum = (lastRefFrameNum_ + 1) % maxFrameNum;
 

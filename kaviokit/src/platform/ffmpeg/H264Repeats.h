@@ -33,8 +33,11 @@ public:
     const std::string& unusable() const { return unusable_; }
     bool usable() const { return unusable_.empty(); }
 
-    // The coded picture (Annex B) that shows the previous one again. Only
-    // after the encoder's first picture has been followed.
+    // Whether a repeat can be written now: usable, and the encoder's first
+    // picture has been followed.
+    bool canRepeat() const { return usable() && seenPicture_; }
+    // The coded picture (Annex B) that shows the previous one again.
+    // Throws std::logic_error unless canRepeat().
     std::vector<uint8_t> repeat();
 
     // Takes note of an access unit of the encoder (Annex B) and gives it

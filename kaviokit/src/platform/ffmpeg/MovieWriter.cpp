@@ -288,7 +288,7 @@ void MovieWriter::append(const PixelBuffer& buffer, int64_t ticks) {
     // change). Not where a key frame is due: that one is coded whole.
     const bool repeat = framesWritten_ > 0 && buffer.serial() == lastSerial_;
     const bool keyDue = framesSinceKey_ + 1 >= codec_->gop_size || keyWanted_;
-    if (repeat && !keyDue && repeats_) {
+    if (repeat && !keyDue && repeats_ && repeats_->canRepeat()) {
         // Written here, not encoded: the encoder would spend a picture's
         // analysis finding that every block stayed.
         const auto coded = repeats_->repeat();
