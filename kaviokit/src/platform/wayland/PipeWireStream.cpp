@@ -1,9 +1,12 @@
 #include "platform/wayland/PipeWireStream.h"
 
+#include <linux/dma-buf.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
 #include <spa/param/video/format-utils.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +39,18 @@ struct Hooks {
 
 PipeWireStream* self(void* data) { return static_cast<PipeWireStream*>(data); }
 
+// DRM_FORMAT_MOD_LINEAR: rows one after another, as a CPU reads them.
+constexpr int64_t kLinearModifier = 0;
+
+// The kernel's cache sync around a CPU read of a DMA-BUF. Not every
+// exporter has one (ENOTTY): then there is nothing to sync.
+void syncDmaBuf(int fd, uint64_t flags) {
+    dma_buf_sync sync{};
+    sync.flags = flags | DMA_BUF_SYNC_READ;
+    while (::ioctl(fd, DMA_BUF_IOCTL_SYNC, &sync) < 0 && (errno == EINTR || errno == EAGAIN)) {
+    }
+}
+
 const pw_stream_events kStreamEvents = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
@@ -44,6 +59,7 @@ const pw_stream_events kStreamEvents = [] {
     };
     e.param_changed = [](void* d, uint32_t id, const spa_pod* param) { self(d)->onParamChanged(id, param); };
     e.process = [](void* d) { self(d)->onProcess(); };
+    e.add_buffer = [](void* d, pw_buffer* b) { self(d)->onAddBuffer(b); };
     e.remove_buffer = [](void* d, pw_buffer* b) { self(d)->onRemoveBuffer(b); };
     return e;
 }();
@@ -112,6 +128,16 @@ bool samePixels(const PixelBuffer& a, const PixelBuffer& b, const std::optional<
 
 }  // namespace
 
+// A DMA-BUF buffer mapped for reading.
+struct PipeWireStream::DmaBufMapping {
+    void* base = MAP_FAILED;
+    size_t length = 0;
+    const uint8_t* data = nullptr;  // at the data's map offset
+    ~DmaBufMapping() {
+        if (base != MAP_FAILED) ::munmap(base, length);
+    }
+};
+
 PipeWireStream::PipeWireStream(std::weak_ptr<SessionProvider> provider, CaptureDisplay display,
                                StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate)
     : provider_(std::move(provider)),
@@ -174,6 +200,7 @@ void PipeWireStream::teardown() {
     pool_.reset();
     last_.reset();
     pendingChange_.reset();
+    mappings_.clear();  // those of buffers the stream took with it
 }
 
 void PipeWireStream::startCapture() {
@@ -185,17 +212,48 @@ void PipeWireStream::startCapture() {
     auto provider = provider_.lock();
     if (!provider) throw CaptureSourceError::captureFailed("the capture source is gone");
     auto session = provider->session(display_, configuration_.showsCursor);
-    int fd = -1;
-    try {
-        fd = session->openPipeWireRemote();
-    } catch (const CaptureSourceError&) {
-        provider->sessionFailed(display_, session);
-        throw;
-    }
-    const uint32_t node = session->streams().front().nodeId;
+    const uint32_t node = session->nodeId();
 
+    std::string error;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // What worked before first; the other kind only when no format was
+        // agreed (the compositor offers only that).
+        const bool dmabuf = (attempt == 1) != usesDmaBuf_.load();
+        std::string why;
+        try {
+            why = connect(session->openPipeWireRemote(), node, dmabuf);
+        } catch (const CaptureSourceError&) {
+            provider->sessionFailed(display_, session);
+            throw;
+        }
+        if (why.empty()) {
+            usesDmaBuf_ = dmabuf;
+            error.clear();
+            break;
+        }
+        teardown();
+        if (error.empty()) error = why;
+        kLog.debug("Display %u: no %s format agreed: %s", display_.displayID, dmabuf ? "DMA-BUF" : "shared-memory",
+                   why.c_str());
+        if (!formatRefused_) break;  // the stream failed for another reason: the other kind would too
+    }
+    if (!error.empty()) {
+        provider->sessionFailed(display_, session);
+        throw CaptureSourceError::captureFailed("the PipeWire stream of display " + display_.name + ": " + error);
+    }
+    lk.lock();
+    session_ = std::move(session);
+    running_ = true;
+    live_ = std::make_shared<std::atomic<bool>>(true);
+    kLog.info("Display %u (%s): PipeWire node %u, %dx%d%s", display_.displayID, display_.name.c_str(), node, width_,
+              height_, usesDmaBuf_ ? " in DMA-BUF" : "");
+}
+
+std::string PipeWireStream::connect(int fd, uint32_t node, bool dmabuf) {
     initPipeWire();
     negotiated_ = false;
+    dmabufFormat_ = false;
+    formatRefused_ = false;
     failed_ = false;
     format_ = 0;
     width_ = height_ = 0;
@@ -216,7 +274,6 @@ void PipeWireStream::startCapture() {
     if (!core_) {
         pw_thread_loop_unlock(loop_);
         teardown();
-        provider->sessionFailed(display_, session);
         throw CaptureSourceError::captureFailed("cannot connect to PipeWire through the portal");
     }
     pw_core_add_listener(core_, &hooks->core, &kCoreEvents, this);
@@ -238,15 +295,24 @@ void PipeWireStream::startCapture() {
                           static_cast<uint32_t>(std::max(display_.height, 1))};
     spa_rectangle minSize{1, 1}, maxSize{16384, 16384};
     spa_fraction rate{0, 1}, maxRate{static_cast<uint32_t>(maxFps), 1}, minRate{0, 1};
-    const spa_pod* params[1];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
-                               SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
-        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), SPA_FORMAT_VIDEO_maxFramerate,
-        SPA_POD_CHOICE_RANGE_Fraction(&maxRate, &minRate, &maxRate)));
+    spa_pod_frame object{}, choice{};
+    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                        SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                                               SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+                        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize),
+                        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), SPA_FORMAT_VIDEO_maxFramerate,
+                        SPA_POD_CHOICE_RANGE_Fraction(&maxRate, &minRate, &maxRate), 0);
+    if (dmabuf) {
+        // Linear only: the rows are read as they lie.
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY | SPA_POD_PROP_FLAG_DONT_FIXATE);
+        spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Enum, 0);
+        spa_pod_builder_long(&b, kLinearModifier);
+        spa_pod_builder_long(&b, kLinearModifier);
+        spa_pod_builder_pop(&b, &choice);
+    }
+    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object))};
     int rc = pw_stream_connect(stream_, PW_DIRECTION_INPUT, node,
                                static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
                                params, 1);
@@ -258,7 +324,6 @@ void PipeWireStream::startCapture() {
     pw_thread_loop_unlock(loop_);
     if (rc < 0 || pw_thread_loop_start(loop_) < 0) {
         teardown();
-        provider->sessionFailed(display_, session);
         throw CaptureSourceError::captureFailed("cannot start the PipeWire stream of node " + std::to_string(node));
     }
 
@@ -268,18 +333,11 @@ void PipeWireStream::startCapture() {
     bool ok = startCv_.wait_for(wait, std::chrono::seconds(10), [&] { return started_.load(); });
     std::string error = startError_;
     wait.unlock();
-    if (!ok || !error.empty()) {
-        teardown();
-        provider->sessionFailed(display_, session);
-        throw CaptureSourceError::captureFailed("the PipeWire stream of display " + display_.name +
-                                                (error.empty() ? " agreed on no format" : ": " + error));
+    if (!ok) {
+        formatRefused_ = true;
+        return "agreed on no format";
     }
-    lk.lock();
-    session_ = std::move(session);
-    running_ = true;
-    live_ = std::make_shared<std::atomic<bool>>(true);
-    kLog.info("Display %u (%s): PipeWire node %u, %dx%d", display_.displayID, display_.name.c_str(), node, width_,
-              height_);
+    return error;
 }
 
 void PipeWireStream::stopCapture() {
@@ -307,6 +365,12 @@ void PipeWireStream::onParamChanged(uint32_t id, const void* p) {
         return;
     const bool sizeChanged = negotiated_ && (static_cast<int>(info.size.width) != width_ ||
                                              static_cast<int>(info.size.height) != height_);
+    dmabufFormat_ = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_modifier) != nullptr;
+    if (dmabufFormat_ && static_cast<int64_t>(info.modifier) != kLinearModifier) {
+        // Only linear was offered; anything else cannot be read row by row.
+        pw_stream_set_error(stream_, -EINVAL, "a DMA-BUF layout other than linear");
+        return;
+    }
     format_ = info.format;
     width_ = static_cast<int>(info.size.width);
     height_ = static_cast<int>(info.size.height);
@@ -321,7 +385,7 @@ void PipeWireStream::onParamChanged(uint32_t id, const void* p) {
     const spa_pod* params[3];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+        SPA_POD_CHOICE_FLAGS_Int(dmabufFormat_ ? (1 << SPA_DATA_DmaBuf) : (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
         SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
@@ -352,7 +416,7 @@ void PipeWireStream::onProcess() {
         auto* header =
             static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
         const bool corrupted = header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED);
-        if (corrupted || !d.data || !d.chunk || d.chunk->size == 0) {
+        if (corrupted || !pixels(b) || !d.chunk || d.chunk->size == 0) {
             // Its changes are not in the next buffer's damage either.
             pendingChange_.reset();
             pw_stream_queue_buffer(stream_, b);
@@ -390,8 +454,37 @@ void PipeWireStream::giveBack() {
     held_ = nullptr;
 }
 
+// PipeWire maps shared memory itself; a DMA-BUF is mapped here, once per
+// buffer, for reading.
+void PipeWireStream::onAddBuffer(pw_buffer* buffer) {
+    spa_data& d = buffer->buffer->datas[0];
+    if (d.type != SPA_DATA_DmaBuf || d.data) return;
+    auto m = std::make_unique<DmaBufMapping>();
+    m->length = static_cast<size_t>(d.mapoffset) + d.maxsize;
+    m->base = ::mmap(nullptr, m->length, PROT_READ, MAP_SHARED, static_cast<int>(d.fd), 0);
+    if (m->base == MAP_FAILED) {
+        // Its pictures are skipped (no pixels), as a corrupted buffer's.
+        kLog.error("Display %u: cannot map a DMA-BUF buffer: %s", display_.displayID, std::strerror(errno));
+        return;
+    }
+    m->data = static_cast<const uint8_t*>(m->base) + d.mapoffset;
+    buffer->user_data = m.get();
+    mappings_.push_back(std::move(m));
+}
+
 void PipeWireStream::onRemoveBuffer(pw_buffer* buffer) {
     if (buffer == held_) held_ = nullptr;
+    if (auto* m = static_cast<DmaBufMapping*>(buffer->user_data)) {
+        buffer->user_data = nullptr;
+        std::erase_if(mappings_, [m](const auto& p) { return p.get() == m; });
+    }
+}
+
+const uint8_t* PipeWireStream::pixels(pw_buffer* buffer) const {
+    const spa_data& d = buffer->buffer->datas[0];
+    if (d.data) return static_cast<const uint8_t*>(d.data);
+    auto* m = static_cast<const DmaBufMapping*>(buffer->user_data);
+    return m ? m->data : nullptr;
 }
 
 void PipeWireStream::onStateChanged(int state, const char* error) {
@@ -426,7 +519,7 @@ void PipeWireStream::onGlobalRemoved(uint32_t id) {
 
 void PipeWireStream::onTick() {
     if (failed_ || !negotiated_) return;
-    std::shared_ptr<PortalSession> session;
+    std::shared_ptr<StreamSession> session;
     {
         std::lock_guard lk(mutex_);
         session = session_;
@@ -448,7 +541,10 @@ void PipeWireStream::onTick() {
                 ++counters_.unchanged;
             } else {
                 auto picture = pool_->acquire();
-                copyPicture(static_cast<const uint8_t*>(d.data) + d.chunk->offset, stride, format_, *picture);
+                const bool dmabuf = d.type == SPA_DATA_DmaBuf;
+                if (dmabuf) syncDmaBuf(static_cast<int>(d.fd), DMA_BUF_SYNC_START);
+                copyPicture(pixels(held_) + d.chunk->offset, stride, format_, *picture);
+                if (dmabuf) syncDmaBuf(static_cast<int>(d.fd), DMA_BUF_SYNC_END);
                 // Compositors also send an unchanged output now and then (a
                 // pointer that moved while hidden, a surface that committed
                 // the same pixels). The same picture again is no change:
@@ -505,7 +601,7 @@ void PipeWireStream::deliver(const SampleBuffer& sample) {
 void PipeWireStream::fail(const std::string& why) {
     if (failed_) return;
     failed_ = true;
-    std::shared_ptr<PortalSession> session;
+    std::shared_ptr<StreamSession> session;
     {
         std::lock_guard lk(mutex_);
         if (!running_) return;

@@ -9,6 +9,11 @@
 // means no change. A buffer with the very pixels delivered last is no
 // change either. Only sampled buffers are copied.
 //
+// Shared memory is asked for first: reading a GPU's buffer through a
+// mapping can cost the CPU more than the compositor's own copy. A
+// compositor that offers only DMA-BUF gets asked again for linear DMA-BUF,
+// whose buffers are mapped and read with the kernel's sync around.
+//
 // The session comes from a SessionProvider (the source's long-lived
 // session of that output); when the PipeWire stream ends, errors or the
 // session closes, the stream stops on its own (delegate) and tells the
@@ -34,15 +39,15 @@ struct spa_buffer;
 
 namespace kavio::wayland {
 
-class PortalSession;
+class StreamSession;
 
 class SessionProvider {
 public:
     virtual ~SessionProvider() = default;
     // The session of `outputName`, set up if needed. Throws CaptureSourceError.
-    virtual std::shared_ptr<PortalSession> session(const CaptureDisplay& display, bool showCursor) = 0;
+    virtual std::shared_ptr<StreamSession> session(const CaptureDisplay& display, bool showCursor) = 0;
     // The session failed (its stream ended): dropped, set up anew next time.
-    virtual void sessionFailed(const CaptureDisplay& display, const std::shared_ptr<PortalSession>& session) = 0;
+    virtual void sessionFailed(const CaptureDisplay& display, const std::shared_ptr<StreamSession>& session) = 0;
 };
 
 class PipeWireStream : public CaptureStream, public std::enable_shared_from_this<PipeWireStream> {
@@ -71,7 +76,11 @@ public:
     void onStateChanged(int state, const char* error);
     void onTick();
     void onGlobalRemoved(uint32_t id);
+    void onAddBuffer(pw_buffer* buffer);
     void onRemoveBuffer(pw_buffer* buffer);
+
+    // Whether the stream agreed on DMA-BUF (any thread, after a start).
+    bool usesDmaBuf() const { return usesDmaBuf_; }
 
 private:
     struct Output {
@@ -83,6 +92,11 @@ private:
     // Stops on its own: from the loop thread, handed to a helper thread.
     void fail(const std::string& why);
     void teardown();
+    // Connects to `node` over `fd` (owned from here) asking for shared
+    // memory or for linear DMA-BUF; the empty string once a format is
+    // agreed, else why not. Throws CaptureSourceError for the rest.
+    std::string connect(int fd, uint32_t node, bool dmabuf);
+    const uint8_t* pixels(pw_buffer* buffer) const;  // mapped, or nullptr
 
     const std::weak_ptr<SessionProvider> provider_;
     CaptureDisplay display_;
@@ -93,7 +107,7 @@ private:
     std::vector<Output> outputs_;
     bool running_ = false;
     std::shared_ptr<std::atomic<bool>> live_;
-    std::shared_ptr<PortalSession> session_;
+    std::shared_ptr<StreamSession> session_;
 
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
@@ -113,6 +127,11 @@ private:
     std::optional<ChangeHistory::Areas> pendingChange_;
     std::shared_ptr<ChangeHistory> changes_ = std::make_shared<ChangeHistory>();
     bool negotiated_ = false;
+    struct DmaBufMapping;
+    std::vector<std::unique_ptr<DmaBufMapping>> mappings_;  // of the stream's DMA-BUF buffers
+    bool dmabufFormat_ = false;   // the agreed format is DMA-BUF
+    bool formatRefused_ = false;  // the start failed for want of a common format
+    std::atomic<bool> usesDmaBuf_{false};
     bool failed_ = false;
     Counters counters_;
     void giveBack();

@@ -36,18 +36,29 @@ struct PortalStream {
 
 class ScreenCastPortal;
 
-// One portal session. Closing it (or destroying it) ends its streams.
-class PortalSession {
+// What a display stream needs of the session behind it.
+class StreamSession {
 public:
-    ~PortalSession();
+    virtual ~StreamSession() = default;
+    // A new connection to PipeWire that sees the session's stream; the
+    // caller owns the descriptor. Throws CaptureSourceError.
+    virtual int openPipeWireRemote() = 0;
+    // The PipeWire node of the session's (one) stream.
+    virtual uint32_t nodeId() const = 0;
+    virtual bool isClosed() const = 0;
+};
+
+// One portal session. Closing it (or destroying it) ends its streams.
+class PortalSession : public StreamSession {
+public:
+    ~PortalSession() override;
     const std::string& handle() const { return handle_; }
     const std::vector<PortalStream>& streams() const { return streams_; }
     // The token the portal gave at Start; empty when it gave none.
     const std::string& restoreToken() const { return restoreToken_; }
-    bool isClosed() const { return closed_->load(); }
-    // A new connection to PipeWire that sees this session's streams; the
-    // caller owns the descriptor. Throws CaptureSourceError.
-    int openPipeWireRemote();
+    bool isClosed() const override { return closed_->load(); }
+    int openPipeWireRemote() override;
+    uint32_t nodeId() const override { return streams_.empty() ? 0 : streams_.front().nodeId; }
     void close();
 
 private:

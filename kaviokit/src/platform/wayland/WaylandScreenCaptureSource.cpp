@@ -59,7 +59,7 @@ public:
     Sessions(std::filesystem::path tokenFile, std::function<std::vector<CaptureDisplay>()> outputs)
         : tokens_(std::move(tokenFile)), outputs_(std::move(outputs)) {}
 
-    std::shared_ptr<PortalSession> session(const CaptureDisplay& display, bool showCursor) override {
+    std::shared_ptr<StreamSession> session(const CaptureDisplay& display, bool showCursor) override {
         std::lock_guard lk(mutex_);
         auto& slot = slots_[display.name];
         if (slot.session && !slot.session->isClosed()) return slot.session;
@@ -99,7 +99,7 @@ public:
         }
     }
 
-    void sessionFailed(const CaptureDisplay& display, const std::shared_ptr<PortalSession>& session) override {
+    void sessionFailed(const CaptureDisplay& display, const std::shared_ptr<StreamSession>& session) override {
         std::shared_ptr<PortalSession> dead;
         {
             std::lock_guard lk(mutex_);
