@@ -215,30 +215,19 @@ private:
     std::shared_ptr<DirectSession> session_;
 };
 
-class Pictures : public StreamOutput, public StreamDelegate {
-public:
-    void stream(CaptureStream&, const SampleBuffer& s, StreamOutputType) override {
-        std::lock_guard lk(mutex_);
-        if (s.frameStatus == static_cast<int>(FrameStatus::complete) && s.imageBuffer) frames.push_back(s.imageBuffer);
-        cv_.notify_all();
-    }
-    void stream(CaptureStream&, const Error&) override {}
-    // Whether a picture of `colour` (BGRA in memory) came within `timeout`.
-    bool waitForColour(uint32_t colour, std::chrono::seconds timeout) {
-        std::unique_lock lk(mutex_);
-        return cv_.wait_for(lk, timeout, [&] {
-            for (const auto& p : frames) {
+// Whether a picture of `colour` (BGRA in memory, at its middle) came within `timeout`.
+bool waitForColour(Samples& samples, uint32_t colour, std::chrono::seconds timeout) {
+    return samples.waitFor(
+        [&] {
+            for (const auto& p : samples.frames) {
                 uint32_t v;
                 std::memcpy(&v, p->row(p->height() / 2) + (p->width() / 2) * 4, 4);
                 if (v == colour) return true;
             }
             return false;
-        });
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<PixelBufferRef> frames;
-};
+        },
+        timeout);
+}
 
 struct BufferCase {
     const char* name;
@@ -261,7 +250,7 @@ TEST_P(PipeWireBuffers, TheSourcesPicturesArriveAsTheyWereSentOrTheRefusalSaysWh
     const uint32_t node = source.node();
     ASSERT_NE(node, PW_ID_ANY);
     auto sessions = std::make_shared<DirectSessions>(node);
-    auto pictures = std::make_shared<Pictures>();
+    auto pictures = std::make_shared<Samples>();
     CaptureDisplay display;
     display.displayID = 1;
     display.width = kWidth;
@@ -284,9 +273,9 @@ TEST_P(PipeWireBuffers, TheSourcesPicturesArriveAsTheyWereSentOrTheRefusalSaysWh
     ASSERT_NO_THROW(stream->startCapture());
     EXPECT_EQ(stream->usesDmaBuf(), c.dmabuf);
     source.show(0xff2060a0);
-    EXPECT_TRUE(pictures->waitForColour(0xff2060a0, 10s)) << "no picture of the first colour";
+    EXPECT_TRUE(waitForColour(*pictures, 0xff2060a0, 10s)) << "no picture of the first colour";
     source.show(0xff10e030);
-    EXPECT_TRUE(pictures->waitForColour(0xff10e030, 10s)) << "no picture of the second colour";
+    EXPECT_TRUE(waitForColour(*pictures, 0xff10e030, 10s)) << "no picture of the second colour";
     stream->stopCapture();
 }
 

@@ -191,31 +191,6 @@ protected:
     std::shared_ptr<ScreenCaptureSource> source_;
 };
 
-// Collects what a stream delivers.
-class Samples : public StreamOutput, public StreamDelegate {
-public:
-    void stream(CaptureStream&, const SampleBuffer& s, StreamOutputType) override {
-        std::lock_guard lk(mutex_);
-        if (s.frameStatus == static_cast<int>(FrameStatus::complete) && s.imageBuffer) frames.push_back(s.imageBuffer);
-        else if (s.frameStatus == static_cast<int>(FrameStatus::idle)) ++idle;
-        cv_.notify_all();
-    }
-    void stream(CaptureStream&, const Error& e) override {
-        std::lock_guard lk(mutex_);
-        stoppedWith = e.what();
-        cv_.notify_all();
-    }
-    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-        std::unique_lock lk(mutex_);
-        return cv_.wait_for(lk, timeout, done);
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<PixelBufferRef> frames;
-    size_t idle = 0;
-    std::optional<std::string> stoppedWith;
-};
-
 // Streams `d` at one frame a second into `samples` until its first picture
 // came (the compositor sends one once the output changes: `window` is
 // poked) and the compositor went still (a poke's second change may come a

@@ -2,16 +2,20 @@
 // The Wayland test desktop of scripts/with-test-wayland, seen from a test:
 // whether we run inside it, windows with known text (foot terminals) placed
 // on an output, damage on demand, the portal backend's process and how
-// often its output chooser was asked.
+// often its output chooser was asked, and what a stream delivers.
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "kavio/capture/ScreenCaptureSource.h"
 
 namespace kavio::test {
 
@@ -89,5 +93,30 @@ private:
 
 bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
                std::chrono::milliseconds step = std::chrono::milliseconds(100));
+
+// Collects what a stream delivers.
+class Samples : public StreamOutput, public StreamDelegate {
+public:
+    void stream(CaptureStream&, const SampleBuffer& s, StreamOutputType) override {
+        std::lock_guard lk(mutex_);
+        if (s.frameStatus == static_cast<int>(FrameStatus::complete) && s.imageBuffer) frames.push_back(s.imageBuffer);
+        else if (s.frameStatus == static_cast<int>(FrameStatus::idle)) ++idle;
+        cv_.notify_all();
+    }
+    void stream(CaptureStream&, const Error& e) override {
+        std::lock_guard lk(mutex_);
+        stoppedWith = e.what();
+        cv_.notify_all();
+    }
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        std::unique_lock lk(mutex_);
+        return cv_.wait_for(lk, timeout, done);
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<PixelBufferRef> frames;
+    size_t idle = 0;
+    std::optional<std::string> stoppedWith;
+};
 
 }  // namespace kavio::test
