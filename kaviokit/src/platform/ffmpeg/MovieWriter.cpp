@@ -340,8 +340,10 @@ void MovieWriter::append(const PixelBuffer& buffer, int64_t ticks) {
 
     frame_->pts = ticks;
     // The encoder counts only the pictures it codes: with written repeats
-    // among them it is told when a key frame is due.
-    frame_->pict_type = keyDue ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    // among them it is told when a key frame is due (x264 makes a forced
+    // key frame an IDR picture). Otherwise its own count decides.
+    const bool forceKey = keyDue && (repeats_ || keyWanted_);
+    frame_->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     rc = avcodec_send_frame(codec_.get(), frame_.get());
     if (rc < 0) failWith("Encoder refused the frame: " + errorText(rc));
     writePackets();
