@@ -315,7 +315,13 @@ TEST(H264RepeatsTest, WhatItCannotReadStopsRepeatsAndNothingElse) {
         auto damaged = sets;
         damaged[rng() % damaged.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
         H264Repeats r(damaged.data(), damaged.size());
-        if (!r.usable()) EXPECT_FALSE(r.unusable().empty());
+        if (!r.usable()) {
+            EXPECT_FALSE(r.unusable().empty());
+            continue;
+        }
+        // What it read is used: the encoder's first picture, then a repeat.
+        r.follow(encoded.units[0].data(), encoded.units[0].size());
+        if (r.canRepeat()) EXPECT_FALSE(r.repeat().empty());
     }
 
     H264Repeats repeats(sets.data(), sets.size());

@@ -46,6 +46,8 @@ public:
     struct Offer {
         bool dmabuf;
         int64_t modifier;
+        // As many real producers give a DMA-BUF: maxsize and chunk size 0.
+        bool sizesLeftOut = false;
     };
     explicit TestSource(Offer offer) : offer_(offer) {
         pw_init(nullptr, nullptr);
@@ -147,12 +149,12 @@ private:
         d.flags = SPA_DATA_FLAG_READWRITE;
         d.fd = fd;
         d.mapoffset = 0;
-        d.maxsize = size;
+        d.maxsize = offer_.sizesLeftOut ? 0 : size;
         d.data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     void onRemove(pw_buffer* b) {
         spa_data& d = b->buffer->datas[0];
-        if (d.data) munmap(d.data, d.maxsize);
+        if (d.data) munmap(d.data, kWidth * kHeight * 4);
         if (d.fd >= 0) close(static_cast<int>(d.fd));
         d.data = nullptr;
         d.fd = -1;
@@ -165,7 +167,7 @@ private:
             auto* px = static_cast<uint32_t*>(d.data);
             for (int i = 0; i < kWidth * kHeight; ++i) px[i] = colour_.load();
             d.chunk->offset = 0;
-            d.chunk->size = kWidth * kHeight * 4;
+            d.chunk->size = offer_.sizesLeftOut ? 0 : kWidth * kHeight * 4;
             d.chunk->stride = kWidth * 4;
         }
         pw_stream_queue_buffer(stream_, b);
@@ -265,7 +267,10 @@ TEST_P(PipeWireBuffers, TheSourcesPicturesArriveAsTheyWereSentOrTheRefusalSaysWh
             stream->startCapture();
             FAIL() << "a stream in a layout that cannot be read was started";
         } catch (const CaptureSourceError& e) {
-            EXPECT_NE(std::string(e.what()).find("TEST-1"), std::string::npos) << e.what();
+            const std::string what = e.what();
+            EXPECT_NE(what.find("TEST-1"), std::string::npos) << what;
+            EXPECT_NE(what.find("shared memory: "), std::string::npos) << what;
+            EXPECT_NE(what.find("linear DMA-BUF: "), std::string::npos) << what << ": both requests are told";
         }
         EXPECT_GE(sessions->failures.load(), 1) << "the session is told it failed";
         return;
@@ -282,6 +287,7 @@ TEST_P(PipeWireBuffers, TheSourcesPicturesArriveAsTheyWereSentOrTheRefusalSaysWh
 INSTANTIATE_TEST_SUITE_P(Offers, PipeWireBuffers,
                          ::testing::Values(BufferCase{"SharedMemory", {false, 0}, true, false},
                                            BufferCase{"LinearDmaBufOnly", {true, kLinear}, true, true},
+                                           BufferCase{"LinearDmaBufWithoutSizes", {true, kLinear, true}, true, true},
                                            BufferCase{"TiledDmaBufOnly", {true, kIntelXTiled}, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -302,6 +302,7 @@ H264Repeats::H264Repeats(const uint8_t* extradata, size_t size) {
                 int chromaFormat = 1;
                 if (isHighProfile(profile)) {
                     chromaFormat = static_cast<int>(r.ue());
+                    if (chromaFormat > 3) throw Unreadable("bad chroma format");
                     if (chromaFormat == 3) p_.separateColourPlane = r.bit();
                     r.ue();  // bit depths
                     r.ue();
@@ -311,13 +312,20 @@ H264Repeats::H264Repeats(const uint8_t* extradata, size_t size) {
                             if (r.bit()) skipScalingList(r, i < 6 ? 16 : 64);
                 }
                 p_.chromaArrayType = p_.separateColourPlane ? 0 : chromaFormat;
-                p_.log2MaxFrameNum = static_cast<int>(r.ue()) + 4;
-                p_.pocType = static_cast<int>(r.ue());
+                // The standard's ranges: a damaged set must not size a shift
+                // or a loop.
+                const uint32_t log2MaxFrameNumMinus4 = r.ue();
+                if (log2MaxFrameNumMinus4 > 12) throw Unreadable("bad frame number size");
+                p_.log2MaxFrameNum = static_cast<int>(log2MaxFrameNumMinus4) + 4;
+                const uint32_t pocType = r.ue();
+                if (pocType > 2) throw Unreadable("bad picture order type");
+                p_.pocType = static_cast<int>(pocType);
                 if (p_.pocType == 0) r.ue();
                 else if (p_.pocType == 1) throw Unreadable("picture order type 1");
                 p_.maxRefFrames = static_cast<int>(r.ue());
                 r.bit();  // gaps_in_frame_num_value_allowed_flag
                 const uint32_t widthMbs = r.ue() + 1, heightUnits = r.ue() + 1;
+                if (widthMbs > 1024 || heightUnits > 1024) throw Unreadable("bad picture size");
                 p_.frameMbsOnly = r.bit();
                 p_.mbs = static_cast<int>(widthMbs * heightUnits * (p_.frameMbsOnly ? 1 : 2));
             } else if (type == 8) {

@@ -47,7 +47,8 @@ constexpr int64_t kLinearModifier = 0;
 void syncDmaBuf(int fd, uint64_t flags) {
     dma_buf_sync sync{};
     sync.flags = flags | DMA_BUF_SYNC_READ;
-    while (::ioctl(fd, DMA_BUF_IOCTL_SYNC, &sync) < 0 && (errno == EINTR || errno == EAGAIN)) {
+    for (int tries = 0; tries < 100 && ::ioctl(fd, DMA_BUF_IOCTL_SYNC, &sync) < 0 && (errno == EINTR || errno == EAGAIN);
+         ++tries) {
     }
 }
 
@@ -68,7 +69,7 @@ const pw_core_events kCoreEvents = [] {
     pw_core_events e{};
     e.version = PW_VERSION_CORE_EVENTS;
     e.error = [](void* d, uint32_t id, int, int res, const char* message) {
-        if (id == PW_ID_CORE) self(d)->onStateChanged(PW_STREAM_STATE_ERROR, message ? message : std::strerror(-res));
+        if (id == PW_ID_CORE) self(d)->onCoreError(message ? message : std::strerror(-res));
     };
     return e;
 }();
@@ -133,6 +134,7 @@ struct PipeWireStream::DmaBufMapping {
     void* base = MAP_FAILED;
     size_t length = 0;
     const uint8_t* data = nullptr;  // at the data's map offset
+    size_t size = 0;                // bytes from there
     ~DmaBufMapping() {
         if (base != MAP_FAILED) ::munmap(base, length);
     }
@@ -201,6 +203,7 @@ void PipeWireStream::teardown() {
     last_.reset();
     pendingChange_.reset();
     mappings_.clear();  // those of buffers the stream took with it
+    unreadable_.clear();
 }
 
 void PipeWireStream::startCapture() {
@@ -232,7 +235,7 @@ void PipeWireStream::startCapture() {
             break;
         }
         teardown();
-        if (error.empty()) error = why;
+        error += std::string(error.empty() ? "" : "; ") + (dmabuf ? "linear DMA-BUF: " : "shared memory: ") + why;
         kLog.debug("Display %u: no %s format agreed: %s", display_.displayID, dmabuf ? "DMA-BUF" : "shared-memory",
                    why.c_str());
         if (!formatRefused_) break;  // the stream failed for another reason: the other kind would too
@@ -258,6 +261,7 @@ std::string PipeWireStream::connect(int fd, uint32_t node, bool dmabuf) {
     format_ = 0;
     width_ = height_ = 0;
     counters_ = {};
+    unreadable_.clear();
     startError_.clear();
     started_ = false;
     loop_ = pw_thread_loop_new("kavio-pipewire", nullptr);
@@ -416,7 +420,8 @@ void PipeWireStream::onProcess() {
         auto* header =
             static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
         const bool corrupted = header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED);
-        if (corrupted || !pixels(b) || !d.chunk || d.chunk->size == 0) {
+        const bool dmabuf = d.type == SPA_DATA_DmaBuf;
+        if (corrupted || !pixels(b) || !d.chunk || (d.chunk->size == 0 && !dmabuf)) {
             // Its changes are not in the next buffer's damage either.
             pendingChange_.reset();
             pw_stream_queue_buffer(stream_, b);
@@ -460,20 +465,31 @@ void PipeWireStream::onAddBuffer(pw_buffer* buffer) {
     spa_data& d = buffer->buffer->datas[0];
     if (d.type != SPA_DATA_DmaBuf || d.data) return;
     auto m = std::make_unique<DmaBufMapping>();
-    m->length = static_cast<size_t>(d.mapoffset) + d.maxsize;
+    // Producers often leave maxsize (and the chunk's size) at 0 or 1 for a
+    // DMA-BUF: the buffer's own size is where its end is.
+    const off_t end = ::lseek(static_cast<int>(d.fd), 0, SEEK_END);
+    m->length = end > 0 ? static_cast<size_t>(end) : static_cast<size_t>(d.mapoffset) + d.maxsize;
+    if (m->length <= d.mapoffset) {
+        kLog.error("Display %u: a DMA-BUF buffer of unknown size", display_.displayID);
+        unreadable_.insert(buffer);
+        return;
+    }
     m->base = ::mmap(nullptr, m->length, PROT_READ, MAP_SHARED, static_cast<int>(d.fd), 0);
     if (m->base == MAP_FAILED) {
         // Its pictures are skipped (no pixels), as a corrupted buffer's.
         kLog.error("Display %u: cannot map a DMA-BUF buffer: %s", display_.displayID, std::strerror(errno));
+        unreadable_.insert(buffer);
         return;
     }
     m->data = static_cast<const uint8_t*>(m->base) + d.mapoffset;
+    m->size = m->length - d.mapoffset;
     buffer->user_data = m.get();
     mappings_.push_back(std::move(m));
 }
 
 void PipeWireStream::onRemoveBuffer(pw_buffer* buffer) {
     if (buffer == held_) held_ = nullptr;
+    unreadable_.erase(buffer);
     if (auto* m = static_cast<DmaBufMapping*>(buffer->user_data)) {
         buffer->user_data = nullptr;
         std::erase_if(mappings_, [m](const auto& p) { return p.get() == m; });
@@ -491,27 +507,38 @@ void PipeWireStream::onStateChanged(int state, const char* error) {
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
         std::string why = error && *error ? error : "the PipeWire stream ended";
         if (!started_) {
-            {
-                std::lock_guard lk(startMutex_);
-                startError_ = why;
-                started_ = true;
-            }
-            startCv_.notify_all();
+            // Before a format was agreed, the stream ending is the
+            // negotiation failing ("no more input formats"): the other kind
+            // of buffer may still be agreed.
+            formatRefused_ = true;
+            startFailed(why);
             return;
         }
         fail(why);
     }
 }
 
+void PipeWireStream::onCoreError(const std::string& why) {
+    if (!started_) {
+        startFailed(why);
+        return;
+    }
+    fail(why);
+}
+
+void PipeWireStream::startFailed(const std::string& why) {
+    {
+        std::lock_guard lk(startMutex_);
+        startError_ = why;
+        started_ = true;
+    }
+    startCv_.notify_all();
+}
+
 void PipeWireStream::onGlobalRemoved(uint32_t id) {
     if (id != node_) return;
     if (!started_) {
-        {
-            std::lock_guard lk(startMutex_);
-            startError_ = "the portal's stream went away";
-            started_ = true;
-        }
-        startCv_.notify_all();
+        startFailed("the portal's stream went away");
         return;
     }
     fail("the portal's stream went away (its backend stopped)");
@@ -528,6 +555,12 @@ void PipeWireStream::onTick() {
         fail("the ScreenCast session was closed");
         return;
     }
+    if (!unreadable_.empty() && mappings_.empty()) {
+        // No buffer the compositor gave can be read: not an unchanged
+        // screen, a stream that would record nothing.
+        fail("the compositor's DMA-BUF buffers cannot be mapped for reading");
+        return;
+    }
     SampleBuffer sample;
     sample.presentationTime = std::chrono::steady_clock::now();
     if (held_ && negotiated_ && width_ > 0 && height_ > 0 && pool_) {
@@ -535,7 +568,13 @@ void PipeWireStream::onTick() {
         const size_t stride =
             d.chunk->stride > 0 ? static_cast<size_t>(d.chunk->stride) : static_cast<size_t>(width_) * 4;
         const size_t need = stride * static_cast<size_t>(height_ - 1) + static_cast<size_t>(width_) * 4;
-        if (d.chunk->offset + static_cast<size_t>(d.chunk->size) <= d.maxsize && d.chunk->size >= need) {
+        // A DMA-BUF's sizes are often placeholders: its mapping says how
+        // far the picture may reach.
+        const auto* mapping = static_cast<const DmaBufMapping*>(held_->user_data);
+        const bool fits = mapping ? d.chunk->offset + need <= mapping->size
+                                  : d.chunk->offset + static_cast<size_t>(d.chunk->size) <= d.maxsize &&
+                                        d.chunk->size >= need;
+        if (fits) {
             if (last_ && pendingChange_ && pendingChange_->empty()) {
                 // Buffers came, but the compositor says nothing in them changed.
                 ++counters_.unchanged;

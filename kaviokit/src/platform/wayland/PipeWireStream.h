@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "kavio/capture/ScreenCaptureSource.h"
@@ -76,6 +77,7 @@ public:
     void onStateChanged(int state, const char* error);
     void onTick();
     void onGlobalRemoved(uint32_t id);
+    void onCoreError(const std::string& why);
     void onAddBuffer(pw_buffer* buffer);
     void onRemoveBuffer(pw_buffer* buffer);
 
@@ -92,6 +94,7 @@ private:
     // Stops on its own: from the loop thread, handed to a helper thread.
     void fail(const std::string& why);
     void teardown();
+    void startFailed(const std::string& why);  // the start's wait ends with `why`
     // Connects to `node` over `fd` (owned from here) asking for shared
     // memory or for linear DMA-BUF; the empty string once a format is
     // agreed, else why not. Throws CaptureSourceError for the rest.
@@ -131,6 +134,7 @@ private:
     std::vector<std::unique_ptr<DmaBufMapping>> mappings_;  // of the stream's DMA-BUF buffers
     bool dmabufFormat_ = false;   // the agreed format is DMA-BUF
     bool formatRefused_ = false;  // the start failed for want of a common format
+    std::set<pw_buffer*> unreadable_;  // DMA-BUF buffers that could not be mapped (loop thread)
     std::atomic<bool> usesDmaBuf_{false};
     bool failed_ = false;
     Counters counters_;
