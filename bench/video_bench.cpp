@@ -281,10 +281,8 @@ long measurePeakMemory(VideoCodec codec, int frames) {
     const long baseline = statusKilobytes("VmRSS:");
     { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the high-water mark
     {
-        CaptureConfiguration o(kInterval);
-        o.videoCodec = codec;
-        VideoEncoder encoder(kWidth, kHeight, 1, o.encoderSettings(), library.storage, library.chunks);
-        encoder.startEncoding();
+        auto writer = library.encoder(codec);
+        VideoEncoder& encoder = *writer;
         const Date start = *encoder.currentChunkStartTime();
         for (int i = 0; i < frames; ++i) {
             if (workload.next() != bench::DesktopWorkload::Change::none || i == 0) workload.render(buffer);

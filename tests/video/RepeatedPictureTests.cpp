@@ -172,9 +172,11 @@ TEST_P(RepeatedPictureTest, RepeatsReadBackAsThePictureBeforeThemInAValidStream)
     // and each picture is the one appended.
     const auto digests = decodedDigests(file);
     ASSERT_EQ(static_cast<int>(digests.size()), frames);
-    for (int i = 1; i < frames; ++i)
-        if (repeated[static_cast<size_t>(i)] && headers.slices[static_cast<size_t>(i)].nalType != 5)
+    for (int i = 1; i < frames; ++i) {
+        if (repeated[static_cast<size_t>(i)] && headers.slices[static_cast<size_t>(i)].nalType != 5) {
             EXPECT_EQ(digests[static_cast<size_t>(i)], digests[static_cast<size_t>(i) - 1]) << "frame " << i;
+        }
+    }
     MovieReader reader(file);
     const auto times = reader.frameTimes();
     ASSERT_EQ(static_cast<int>(times.size()), frames);
@@ -185,8 +187,10 @@ TEST_P(RepeatedPictureTest, RepeatsReadBackAsThePictureBeforeThemInAValidStream)
         r.cropHeight = c.height;
         const Image image = reader.imageAt(r);
         EXPECT_GE(psnr(image, shown[static_cast<size_t>(i)]), 35.0) << "frame " << i;
-        if (i > 0 && !repeated[static_cast<size_t>(i)])
-            EXPECT_GT(psnr(image, shown[static_cast<size_t>(i)]), psnr(image, shown[static_cast<size_t>(i) - 1])) << "frame " << i << " shows the one before";
+        if (i > 0 && !repeated[static_cast<size_t>(i)]) {
+            EXPECT_GT(psnr(image, shown[static_cast<size_t>(i)]), psnr(image, shown[static_cast<size_t>(i) - 1]))
+                << "frame " << i << " shows the one before";
+        }
     }
 }
 
@@ -249,33 +253,29 @@ Encoded encodeWithX264(int width, int height, int pictures) {
 
 // The parameter sets as avcC (an MP4 sample entry's form) instead of Annex B.
 std::vector<uint8_t> asAvcC(const std::vector<uint8_t>& annexB) {
+    // Each set runs from after its start code to the next start code.
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 2 < annexB.size(); ++i)
+        if (annexB[i] == 0 && annexB[i + 1] == 0 && annexB[i + 2] == 1) starts.push_back(i + 3);
     std::vector<std::vector<uint8_t>> sps, pps;
-    for (size_t i = 0; i + 3 < annexB.size();) {
-        if (annexB[i] == 0 && annexB[i + 1] == 0 && annexB[i + 2] == 1) {
-            size_t j = i + 3;
-            while (j + 2 < annexB.size() && !(annexB[j] == 0 && annexB[j + 1] == 0 && (annexB[j + 2] == 1 || (annexB[j + 2] == 0 && j + 3 < annexB.size() && annexB[j + 3] == 1))))
-                ++j;
-            if (j + 2 >= annexB.size()) j = annexB.size();
-            std::vector<uint8_t> nal(annexB.begin() + static_cast<long>(i) + 3, annexB.begin() + static_cast<long>(j));
-            if ((nal[0] & 0x1f) == 7) sps.push_back(nal);
-            if ((nal[0] & 0x1f) == 8) pps.push_back(nal);
-            i = j;
-        } else {
-            ++i;
-        }
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : annexB.size();
+        while (end > starts[k] && annexB[end - 1] == 0) --end;  // a four-byte start code's leading zero
+        std::vector<uint8_t> nal(annexB.begin() + static_cast<long>(starts[k]), annexB.begin() + static_cast<long>(end));
+        if ((nal[0] & 0x1f) == 7) sps.push_back(nal);
+        if ((nal[0] & 0x1f) == 8) pps.push_back(nal);
     }
     std::vector<uint8_t> out{1, sps.at(0)[1], sps.at(0)[2], sps.at(0)[3], 0xff, static_cast<uint8_t>(0xe0 | sps.size())};
-    for (const auto& set : sps) {
-        out.push_back(static_cast<uint8_t>(set.size() >> 8));
-        out.push_back(static_cast<uint8_t>(set.size()));
-        out.insert(out.end(), set.begin(), set.end());
-    }
+    auto append = [&](const std::vector<std::vector<uint8_t>>& sets) {
+        for (const auto& set : sets) {
+            out.push_back(static_cast<uint8_t>(set.size() >> 8));
+            out.push_back(static_cast<uint8_t>(set.size()));
+            out.insert(out.end(), set.begin(), set.end());
+        }
+    };
+    append(sps);
     out.push_back(static_cast<uint8_t>(pps.size()));
-    for (const auto& set : pps) {
-        out.push_back(static_cast<uint8_t>(set.size() >> 8));
-        out.push_back(static_cast<uint8_t>(set.size()));
-        out.insert(out.end(), set.begin(), set.end());
-    }
+    append(pps);
     return out;
 }
 
@@ -308,7 +308,9 @@ TEST(H264RepeatsTest, WhatItCannotReadStopsRepeatsAndNothingElse) {
     ASSERT_GT(ppsStart, 0u);
     for (size_t n = 0; n < sets.size(); ++n) {
         H264Repeats cut(sets.data(), n);
-        if (n <= ppsStart + 1) EXPECT_FALSE(cut.usable()) << n << " bytes";
+        if (n <= ppsStart + 1) {
+            EXPECT_FALSE(cut.usable()) << n << " bytes";
+        }
     }
     std::mt19937 rng(5);
     for (int i = 0; i < 200; ++i) {
@@ -321,7 +323,9 @@ TEST(H264RepeatsTest, WhatItCannotReadStopsRepeatsAndNothingElse) {
         }
         // What it read is used: the encoder's first picture, then a repeat.
         r.follow(encoded.units[0].data(), encoded.units[0].size());
-        if (r.canRepeat()) EXPECT_FALSE(r.repeat().empty());
+        if (r.canRepeat()) {
+            EXPECT_FALSE(r.repeat().empty());
+        }
     }
 
     H264Repeats repeats(sets.data(), sets.size());

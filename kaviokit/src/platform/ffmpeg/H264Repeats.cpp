@@ -432,6 +432,8 @@ std::optional<std::vector<uint8_t>> H264Repeats::follow(const uint8_t* data, siz
                 refIdc_ = static_cast<int>(slices[i].refIdc);
             }
             renumber = renumber || (type == 1 && offset_ != 0);
+            lastRefFrameNum_ = (slices[i].frameNum + offset_) % maxFrameNum;  // as it goes out
+            seenPicture_ = true;
         }
         std::optional<std::vector<uint8_t>> out;
         if (renumber) {
@@ -454,14 +456,7 @@ std::optional<std::vector<uint8_t>> H264Repeats::follow(const uint8_t* data, siz
                 }
                 out->push_back(nal[0]);
                 appendEscaped(*out, rbsp);
-                slices[i].frameNum = moved;
             }
-        }
-        for (size_t i = 0; i < nals.size(); ++i) {
-            const uint32_t type = data[nals[i].start] & 0x1f;
-            if (type != 1 && type != 5) continue;
-            lastRefFrameNum_ = slices[i].frameNum;
-            seenPicture_ = true;
         }
         return out;
     } catch (const Unreadable& e) {
