@@ -284,6 +284,37 @@ TEST_P(PipeWireBuffers, TheSourcesPicturesArriveAsTheyWereSentOrTheRefusalSaysWh
     stream->stopCapture();
 }
 
+// The portal's node gone (or never there) while another video source is:
+// the session manager must not link the display's stream to that one, or
+// its pictures would be stored as this display's.
+TEST(PipeWireNodes, AStreamWhoseNodeIsMissingTakesNoOtherSource) {
+    if (!std::getenv("KAVIO_TEST_WAYLAND")) GTEST_SKIP() << "needs the test Wayland desktop (scripts/with-test-wayland)";
+    TestSource other({false, 0});
+    ASSERT_NE(other.node(), PW_ID_ANY);
+    other.show(0xff804020);
+    constexpr uint32_t kMissingNode = 999999;
+    auto sessions = std::make_shared<DirectSessions>(kMissingNode);
+    auto pictures = std::make_shared<Samples>();
+    CaptureDisplay display;
+    display.displayID = 1;
+    display.width = kWidth;
+    display.height = kHeight;
+    display.name = "TEST-1";
+    StreamConfiguration cfg;
+    cfg.minimumFrameInterval = {1, 1};
+    auto stream = std::make_shared<wayland::PipeWireStream>(sessions, display, cfg, pictures);
+    stream->addStreamOutput(pictures, StreamOutputType::screen, nullptr);
+    try {
+        stream->startCapture();
+        ADD_FAILURE() << "a stream started without its node"
+                      << (waitForColour(*pictures, 0xff804020, 5s) ? ", on another source's pictures" : "");
+        stream->stopCapture();
+    } catch (const CaptureSourceError& e) {
+        EXPECT_NE(std::string(e.what()).find("TEST-1"), std::string::npos) << e.what();
+    }
+    EXPECT_GE(sessions->failures.load(), 1) << "the session is told it failed";
+}
+
 INSTANTIATE_TEST_SUITE_P(Offers, PipeWireBuffers,
                          ::testing::Values(BufferCase{"SharedMemory", {false, 0}, true, false},
                                            BufferCase{"LinearDmaBufOnly", {true, kLinear}, true, true},

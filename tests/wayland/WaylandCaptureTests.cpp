@@ -592,7 +592,7 @@ TEST_F(WaylandDesktop, AStillOutputsSegmentStillAdvances) {
         if (c.displayId == id2) frames += c.frameCount;
     for (const auto& r : history.rows())
         if (r.displayId == id2) ++rowsOfIt;
-    EXPECT_GE(frames, 4) << "the segment took the still picture every cycle";
+    EXPECT_GE(frames, 4) << "the segment took the still picture every cycle" << rec.err();
     EXPECT_LE(rowsOfIt, 3) << "an unchanged picture is no new row";
     EXPECT_GE(rowsOfIt, 1);
 }

@@ -217,31 +217,43 @@ void PipeWireStream::startCapture() {
     auto session = provider->session(display_, configuration_.showsCursor);
     const uint32_t node = session->nodeId();
 
-    std::string error;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        // What worked before first; the other kind only when no format was
-        // agreed (the compositor offers only that).
-        const bool dmabuf = (attempt == 1) != usesDmaBuf_.load();
-        std::string why;
+    // What worked before first, then the other kind. A request turned down
+    // at once is made once more after a pause before the other kind is
+    // tried: the session manager may not have taken the portal's new node
+    // in yet. A kind that sat 10 s without a format is not asked again.
+    std::string why[2];
+    bool silent[2] = {false, false};
+    bool agreed = false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const bool dmabuf = (attempt >= 2) != usesDmaBuf_.load();
+        if (silent[dmabuf]) continue;
+        if (attempt % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string refusal;
         try {
-            why = connect(session->openPipeWireRemote(), node, dmabuf);
+            refusal = connect(session->openPipeWireRemote(), node, dmabuf);
         } catch (const CaptureSourceError&) {
             provider->sessionFailed(display_, session);
             throw;
         }
-        if (why.empty()) {
+        if (refusal.empty()) {
             usesDmaBuf_ = dmabuf;
-            error.clear();
+            agreed = true;
             break;
         }
         teardown();
-        error += std::string(error.empty() ? "" : "; ") + (dmabuf ? "linear DMA-BUF: " : "shared memory: ") + why;
-        kLog.debug("Display %u: no %s format agreed: %s", display_.displayID, dmabuf ? "DMA-BUF" : "shared-memory",
-                   why.c_str());
+        kLog.info("Display %u: no %s format agreed: %s", display_.displayID, dmabuf ? "DMA-BUF" : "shared-memory",
+                  refusal.c_str());
+        why[dmabuf] = std::move(refusal);
+        silent[dmabuf] = timedOut_;
         if (!formatRefused_) break;  // the stream failed for another reason: the other kind would too
     }
-    if (!error.empty()) {
+    if (!agreed) {
         provider->sessionFailed(display_, session);
+        std::string error;
+        for (bool dmabuf : {false, true})
+            if (!why[dmabuf].empty())
+                error += std::string(error.empty() ? "" : "; ") + (dmabuf ? "linear DMA-BUF: " : "shared memory: ") +
+                         why[dmabuf];
         throw CaptureSourceError::captureFailed("the PipeWire stream of display " + display_.name + ": " + error);
     }
     lk.lock();
@@ -257,6 +269,7 @@ std::string PipeWireStream::connect(int fd, uint32_t node, bool dmabuf) {
     negotiated_ = false;
     dmabufFormat_ = false;
     formatRefused_ = false;
+    timedOut_ = false;
     failed_ = false;
     format_ = 0;
     width_ = height_ = 0;
@@ -284,9 +297,12 @@ std::string PipeWireStream::connect(int fd, uint32_t node, bool dmabuf) {
     node_ = node;
     hooks->registryProxy = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     if (hooks->registryProxy) pw_registry_add_listener(hooks->registryProxy, &hooks->registry, &kRegistryEvents, this);
+    // Never moved to another source: the session manager would otherwise
+    // link a stream whose node it cannot find to any camera or output.
     stream_ = pw_stream_new(core_, "kavio",
                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                              PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+                                              PW_KEY_MEDIA_ROLE, "Screen", PW_KEY_NODE_DONT_RECONNECT, "true",
+                                              nullptr));
     pw_stream_add_listener(stream_, &hooks->stream, &kStreamEvents, this);
 
     // At most one frame per interval, and never more than one a second:
@@ -338,7 +354,7 @@ std::string PipeWireStream::connect(int fd, uint32_t node, bool dmabuf) {
     std::string error = startError_;
     wait.unlock();
     if (!ok) {
-        formatRefused_ = true;
+        formatRefused_ = timedOut_ = true;
         return "agreed on no format";
     }
     return error;

@@ -12,7 +12,8 @@
 // Shared memory is asked for first: reading a GPU's buffer through a
 // mapping can cost the CPU more than the compositor's own copy. A
 // compositor that offers only DMA-BUF gets asked again for linear DMA-BUF,
-// whose buffers are mapped and read with the kernel's sync around.
+// whose buffers are mapped and read with the kernel's sync around. The
+// stream is linked to its node only: never moved to another source.
 //
 // The session comes from a SessionProvider (the source's long-lived
 // session of that output); when the PipeWire stream ends, errors or the
@@ -134,6 +135,7 @@ private:
     std::vector<std::unique_ptr<DmaBufMapping>> mappings_;  // of the stream's DMA-BUF buffers
     bool dmabufFormat_ = false;   // the agreed format is DMA-BUF
     bool formatRefused_ = false;  // the start failed for want of a common format
+    bool timedOut_ = false;       // ... with no answer at all
     std::set<pw_buffer*> unreadable_;  // DMA-BUF buffers that could not be mapped (loop thread)
     std::atomic<bool> usesDmaBuf_{false};
     bool failed_ = false;
