@@ -217,6 +217,21 @@ private:
     std::shared_ptr<DirectSession> session_;
 };
 
+// Display TEST-1's stream (a picture a second at most) into `pictures`.
+std::shared_ptr<wayland::PipeWireStream> displayStream(const std::shared_ptr<DirectSessions>& sessions,
+                                                       const std::shared_ptr<Samples>& pictures) {
+    CaptureDisplay display;
+    display.displayID = 1;
+    display.width = kWidth;
+    display.height = kHeight;
+    display.name = "TEST-1";
+    StreamConfiguration cfg;
+    cfg.minimumFrameInterval = {1, 1};
+    auto stream = std::make_shared<wayland::PipeWireStream>(sessions, display, cfg, pictures);
+    stream->addStreamOutput(pictures, StreamOutputType::screen, nullptr);
+    return stream;
+}
+
 // Whether a picture of `colour` (BGRA in memory, at its middle) came within `timeout`.
 bool waitForColour(Samples& samples, uint32_t colour, std::chrono::seconds timeout) {
     return samples.waitFor(
@@ -253,15 +268,7 @@ TEST_P(PipeWireBuffers, TheSourcesPicturesArriveAsTheyWereSentOrTheRefusalSaysWh
     ASSERT_NE(node, PW_ID_ANY);
     auto sessions = std::make_shared<DirectSessions>(node);
     auto pictures = std::make_shared<Samples>();
-    CaptureDisplay display;
-    display.displayID = 1;
-    display.width = kWidth;
-    display.height = kHeight;
-    display.name = "TEST-1";
-    StreamConfiguration cfg;
-    cfg.minimumFrameInterval = {1, 1};
-    auto stream = std::make_shared<wayland::PipeWireStream>(sessions, display, cfg, pictures);
-    stream->addStreamOutput(pictures, StreamOutputType::screen, nullptr);
+    auto stream = displayStream(sessions, pictures);
     if (!c.agreed) {
         try {
             stream->startCapture();
@@ -295,15 +302,7 @@ TEST(PipeWireNodes, AStreamWhoseNodeIsMissingTakesNoOtherSource) {
     constexpr uint32_t kMissingNode = 999999;
     auto sessions = std::make_shared<DirectSessions>(kMissingNode);
     auto pictures = std::make_shared<Samples>();
-    CaptureDisplay display;
-    display.displayID = 1;
-    display.width = kWidth;
-    display.height = kHeight;
-    display.name = "TEST-1";
-    StreamConfiguration cfg;
-    cfg.minimumFrameInterval = {1, 1};
-    auto stream = std::make_shared<wayland::PipeWireStream>(sessions, display, cfg, pictures);
-    stream->addStreamOutput(pictures, StreamOutputType::screen, nullptr);
+    auto stream = displayStream(sessions, pictures);
     try {
         stream->startCapture();
         ADD_FAILURE() << "a stream started without its node"
