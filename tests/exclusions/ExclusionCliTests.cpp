@@ -112,6 +112,13 @@ TEST(ExclusionCli, TestReportsTheRuleThatFired) {
         {"", nullptr},
     };
     for (const auto& c : cases) {
+        // Nothing described is the window in front: with no desktop there is
+        // none (the shared test desktop's front window is other tests').
+        std::optional<ScopedEnv> noX, noWayland;
+        if (c.args.empty()) {
+            noX.emplace("DISPLAY", std::nullopt);
+            noWayland.emplace("WAYLAND_DISPLAY", std::nullopt);
+        }
         auto r = runKavio(home, "exclusions test --json " + c.args);
         ASSERT_EQ(r.status, 0) << c.args << r.err;
         auto j = nlohmann::json::parse(r.out);

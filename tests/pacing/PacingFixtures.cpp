@@ -39,7 +39,10 @@ void FakeSysfs::setAttribute(const std::string& cls, const std::string& entry, c
                              const std::string& value) {
     fs::path dir = root() / "class" / cls / entry;
     fs::create_directories(dir);
-    writeFile(dir / attribute, value + "\n");
+    // Whole at once, as the kernel's attributes read: a monitor polling
+    // meanwhile must not see the file emptied for the write.
+    writeFile(dir / (attribute + ".new"), value + "\n");
+    fs::rename(dir / (attribute + ".new"), dir / attribute);
 }
 
 void FakeSysfs::battery(const std::string& name, const std::string& status, std::optional<std::string> capacity,

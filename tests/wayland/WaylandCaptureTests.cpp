@@ -642,12 +642,14 @@ TEST_F(WaylandDesktop, PortalBackendKilledMidRecordingReconnects) {
     ASSERT_TRUE(backend);
     ASSERT_EQ(kill(*backend, SIGKILL), 0);
     const int64_t killedAt = nowMs();
-    // Both outputs come back (their streams are set up again); what they
-    // show next is stored, each on its display.
-    ASSERT_TRUE(rec.waitForErr("Added display", 2, 40s)) << rec.err();
+    // Both outputs come back (their streams are set up again, once each:
+    // both stop at once); what they show next is stored, each on its display.
+    const auto id1 = wayland::displayIdForOutput("HEADLESS-1"), id2 = wayland::displayIdForOutput("HEADLESS-2");
+    const std::string added1 = "Added display " + std::to_string(id1), added2 = "Added display " + std::to_string(id2);
+    ASSERT_TRUE(rec.waitForErr(added1, 1, 40s)) << rec.err();
+    ASSERT_TRUE(rec.waitForErr(added2, 1, 40s)) << rec.err();
     one.say("BACK AFTER THE PORTAL DIED");
     two.say("SECOND ALSO BACK");
-    const auto id1 = wayland::displayIdForOutput("HEADLESS-1"), id2 = wayland::displayIdForOutput("HEADLESS-2");
     bool back = pollUntil(
         [&] {
             auto a = rowsWith(history, "PORTAL DIED"), b = rowsWith(history, "ALSO BACK");
@@ -656,6 +658,8 @@ TEST_F(WaylandDesktop, PortalBackendKilledMidRecordingReconnects) {
         },
         40s, 1s);
     EXPECT_TRUE(back) << rec.err();
+    EXPECT_EQ(rec.errCount(added1), 1u) << rec.err();
+    EXPECT_EQ(rec.errCount(added2), 1u);
     EXPECT_NE(portalBackendPid(), std::nullopt);
     rec.signal(SIGTERM);
     EXPECT_EQ(rec.wait(30s), 0) << rec.err();

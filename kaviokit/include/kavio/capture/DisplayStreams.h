@@ -31,12 +31,13 @@ public:
                                                 SerialQueue& sampleBufferQueue);
 
     // Starts the display's stream with the configuration's stream settings.
-    // A display that already has a running stream is skipped with a message.
+    // A display that already has a running stream is skipped with a message
+    // (false).
     // Throws the source's error; the display's entry then stays. A stream
     // that stops on its own (monitor removed or resized) has its entry
     // removed (on engineQueue, asynchronously), so the display can be set up
     // again with its new geometry.
-    void setupStream(const CaptureDisplay& display, const CaptureConfiguration& configuration);
+    bool setupStream(const CaptureDisplay& display, const CaptureConfiguration& configuration);
     // Stops the display's stream and then removes its entry (on engineQueue,
     // asynchronously), which releases the stream and its last frame.
     void stopStream(uint32_t displayId);
