@@ -257,7 +257,7 @@ void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.name; }
 class PipeWireBuffers : public ::testing::TestWithParam<BufferCase> {
 protected:
     void SetUp() override {
-        if (!std::getenv("KAVIO_TEST_WAYLAND")) GTEST_SKIP() << "needs the test Wayland desktop (scripts/with-test-wayland)";
+        REQUIRE_WAYLAND_DESKTOP();
     }
 };
 
@@ -295,7 +295,7 @@ TEST_P(PipeWireBuffers, TheSourcesPicturesArriveAsTheyWereSentOrTheRefusalSaysWh
 // the session manager must not link the display's stream to that one, or
 // its pictures would be stored as this display's.
 TEST(PipeWireNodes, AStreamWhoseNodeIsMissingTakesNoOtherSource) {
-    if (!std::getenv("KAVIO_TEST_WAYLAND")) GTEST_SKIP() << "needs the test Wayland desktop (scripts/with-test-wayland)";
+    REQUIRE_WAYLAND_DESKTOP();
     TestSource other({false, 0});
     ASSERT_NE(other.node(), PW_ID_ANY);
     other.show(0xff804020);

@@ -30,11 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define REQUIRE_WAYLAND_DESKTOP()                                   \
-    do {                                                            \
-        if (auto why = notUnderWaylandDesktop()) GTEST_SKIP() << *why; \
-    } while (0)
-
 // --- which backend a session gets (no desktop needed) ------------------------
 
 struct BackendCase {

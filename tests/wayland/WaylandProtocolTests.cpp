@@ -32,11 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using wayland::WindowMetadata;
 
-#define REQUIRE_WAYLAND_DESKTOP()                                      \
-    do {                                                               \
-        if (auto why = notUnderWaylandDesktop()) GTEST_SKIP() << *why; \
-    } while (0)
-
 // Sets environment variables for a scope and puts them back after.
 class ScopedEnv {
 public:

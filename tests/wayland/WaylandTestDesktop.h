@@ -21,6 +21,10 @@ namespace kavio::test {
 
 // Absent inside the desktop; otherwise why the test is skipped.
 std::optional<std::string> notUnderWaylandDesktop();
+#define REQUIRE_WAYLAND_DESKTOP()                                      \
+    do {                                                               \
+        if (auto why = notUnderWaylandDesktop()) GTEST_SKIP() << *why; \
+    } while (0)
 
 // `swaymsg ARGS` (a shell fragment); its standard output.
 std::string swaymsg(const std::string& args);

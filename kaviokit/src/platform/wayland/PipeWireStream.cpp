@@ -274,7 +274,6 @@ std::string PipeWireStream::connect(int fd, uint32_t node, bool dmabuf) {
     format_ = 0;
     width_ = height_ = 0;
     counters_ = {};
-    unreadable_.clear();
     startError_.clear();
     started_ = false;
     loop_ = pw_thread_loop_new("kavio-pipewire", nullptr);
