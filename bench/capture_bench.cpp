@@ -37,8 +37,8 @@
 #include "kavio/capture/FrameDeduplicator.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/common/SerialQueue.h"
-#include "platform/x11/FrameGrabber.h"
-#include "platform/x11/XcbConnection.h"
+#include "backends/x11/FrameGrabber.h"
+#include "backends/x11/XcbConnection.h"
 
 using namespace kavio;
 using Steady = std::chrono::steady_clock;

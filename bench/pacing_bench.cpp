@@ -1,13 +1,9 @@
 // What pacing costs (run it under scripts/with-test-desktop for the X and
 // bus parts).
 //
-//   pacing_bench [--frames N] [--checks N]
+//   pacing_bench [--checks N]
 //
-// 1. The per-frame path: OptimizationCoordinator::shouldCaptureFrame side
-//    by side with FrameDeduplicator::shouldCapture called directly, on the
-//    same 1920x1080 frames, in alternating rounds: median ns per call and
-//    the ratio (the coordinator should add nothing).
-// 2. The periodic checks: one idle-time question (an X round trip), one
+// The periodic checks: one idle-time question (an X round trip), one
 //    power read (sysfs and power-profiles-daemon on the system bus), one
 //    thermal read (sysfs), one full-screen check (the EWMH window list):
 //    median µs each, and the share of one core at the period each runs
@@ -45,51 +41,16 @@ double timeEach(int n, const std::function<void()>& f) {
     return median(t);
 }
 
-PixelBufferRef frame(int seed) {
-    auto b = std::make_shared<PixelBuffer>(1920, 1080);
-    for (int y = 0; y < b->height(); ++y) {
-        uint8_t* row = b->mutableRow(y);
-        for (int x = 0; x < b->width() * 4; ++x) row[x] = static_cast<uint8_t>((x + y + seed * 37) & 0xff);
-    }
-    return b;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int frames = 20000, checks = 200;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (!std::strcmp(argv[i], "--frames")) frames = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--checks")) checks = std::atoi(argv[++i]);
-    }
-    setPrintSink([](const std::string&) {});  // the monitors' own lines are not the figures
+    int checks = 200;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (!std::strcmp(argv[i], "--checks")) checks = std::atoi(argv[++i]);
 
     OptimizationCoordinator::Options o;
     o.system.observeScreenLock = o.system.observeSleep = o.system.detectFullScreenVideo = false;
     OptimizationCoordinator coordinator(o);
-    FrameDeduplicator direct(0.08f, 10);
-    std::vector<PixelBufferRef> pictures = {frame(0), frame(1), frame(1), frame(2)};
-
-    std::vector<double> viaCoordinator, viaDirect;
-    const int rounds = 10, perRound = std::max(1, frames / rounds);
-    for (int r = 0; r < rounds; ++r) {
-        for (int pass = 0; pass < 2; ++pass) {
-            auto a = Clock::now();
-            for (int i = 0; i < perRound; ++i) {
-                const auto& p = *pictures[i % pictures.size()];
-                if (pass == 0) coordinator.shouldCaptureFrame(p, 1);
-                else direct.shouldCapture(p, 1);
-            }
-            double ns = std::chrono::duration<double, std::nano>(Clock::now() - a).count() / perRound;
-            (pass == 0 ? viaCoordinator : viaDirect).push_back(ns);
-        }
-    }
-    double c = median(viaCoordinator), d = median(viaDirect);
-    std::printf("per-frame duplicate test, 1920x1080, %d calls each in %d alternating rounds\n", perRound * rounds,
-                rounds);
-    std::printf("  coordinator.shouldCaptureFrame  %8.0f ns/call\n", c);
-    std::printf("  deduplicator.shouldCapture      %8.0f ns/call\n", d);
-    std::printf("  ratio coordinator/direct        %8.2f\n", d > 0 ? c / d : 0);
 
     auto& activity = coordinator.userActivityMonitor();
     auto& power = coordinator.powerStateMonitor();

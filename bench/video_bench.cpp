@@ -436,7 +436,6 @@ void stillFigures(VideoCodec codec, const fs::path& dir) {
 int main(int argc, char** argv) {
     Options options;
     if (argc == 3 && std::string(argv[1]) == "--peak-memory") {
-        setPrintSink([](const std::string&) {});
         auto c = videoCodecFromString(argv[2]);
         if (!c) return 2;
         std::printf("%ld\n", measurePeakMemory(*c, 60));
@@ -462,7 +461,6 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    setPrintSink([](const std::string&) {});
     char tmpl[] = "/tmp/kavio-video-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     const fs::path dir = tmpl;

@@ -42,7 +42,7 @@
 #include "kavio/search/SearchService.h"
 #include "kavio/video/FrameExtractor.h"
 #include "kavio/web/WebServer.h"
-#include "platform/ffmpeg/MovieWriter.h"
+#include "drivers/ffmpeg/MovieWriter.h"
 #include "stores/RecordQuery.h"
 
 using namespace kavio;

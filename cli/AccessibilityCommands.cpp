@@ -36,7 +36,6 @@ void addAccessibilityCommands(CLI::App& app) {
     auto* status = a11y->add_subcommand("status", "Whether accessibility is on");
     status->add_flag("--json", *json, "Print JSON");
     status->callback([json] {
-        useJsonOutput(*json);
         printStatus(*json);
     });
     a11y->add_subcommand("enable", "Turn accessibility on so that browser addresses can be read")->callback([] {

@@ -70,7 +70,6 @@ std::string percentText(double seconds, int64_t percentage) {
 // --- kavio ai status -------------------------------------------------------
 
 void aiStatus(bool json) {
-    useJsonOutput(json);
     const auto model = SystemLanguageModel::systemDefault();
     const LanguageModelSettings settings = model.settings();
     const ModelAvailability status = model.availability();
@@ -150,7 +149,6 @@ std::string understoodLine(const SemanticSearchResults& r) {
 }
 
 void ask(const AskOptions& o) {
-    useJsonOutput(o.json);
     const std::string question = joined(o.words);
     openDatabase();
     AIService* service = nullptr;
@@ -239,7 +237,6 @@ struct SummarizeOptions {
 };
 
 void summarize(const SummarizeOptions& o, bool hoursGiven) {
-    useJsonOutput(o.json);
     openDatabase();
     AIService& service = requireService();
     SummaryResult r = !o.day.empty()    ? service.summarizeDay(parseWhen(o.day, false, "--day"))
@@ -266,7 +263,6 @@ struct CategorizeOptions {
 };
 
 void categorize(const CategorizeOptions& o) {
-    useJsonOutput(o.json);
     openDatabase();
     auto& frames = FrameStore::shared();
     Date from;

@@ -45,7 +45,6 @@ void addCaptureCommands(CLI::App& app) {
     auto* displays = app.add_subcommand("displays", "List the displays that can be captured");
     displays->add_flag("--json", *json, "Print JSON");
     displays->callback([json] {
-        useJsonOutput(*json);
         auto& source = ScreenCaptureSource::shared();
         auto list = source.shareableContent(false, true).displays;  // a missing display is an error here
         auto mainId = source.mainDisplayID();
@@ -65,7 +64,6 @@ void addCaptureCommands(CLI::App& app) {
     auto* windows = app.add_subcommand("windows", "List the windows a capture cycle would record");
     windows->add_flag("--json", *json, "Print JSON");
     windows->callback([json] {
-        useJsonOutput(*json);
         WindowDiscoveryService discovery;
         auto list = discovery.getCapturableWindows();
         if (*json) {
@@ -92,7 +90,6 @@ void addCaptureCommands(CLI::App& app) {
     auto* frontmost = app.add_subcommand("frontmost", "Show the frontmost application, window title and address");
     frontmost->add_flag("--json", *json, "Print JSON");
     frontmost->callback([json] {
-        useJsonOutput(*json);
         auto info = WindowInfoExtractor::getFrontmostWindowInfo();
         std::optional<std::string> title = info ? std::optional<std::string>(info->windowTitle) : std::nullopt;
         std::optional<BrowserPage> page;
@@ -137,7 +134,6 @@ void addCaptureCommands(CLI::App& app) {
     snapshot->add_option("-o,--output", *output, "PNG file to write")->required();
     snapshot->add_flag("--json", *json, "Print JSON");
     snapshot->callback([json, displayId, output] {
-        useJsonOutput(*json);
         auto& source = ScreenCaptureSource::shared();
         auto list = source.shareableContent(false, true).displays;
         const CaptureDisplay display = pickDisplay(list, *displayId, source.mainDisplayID());

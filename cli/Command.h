@@ -29,10 +29,6 @@ inline void printJson(const nlohmann::json& j) {
     std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
 }
 
-// Library messages that normally go to standard output are moved to
-// standard error while a command prints JSON there.
-void useJsonOutput(bool json);
-
 // Opens the shared database; the library's own error text reaches the user.
 void openDatabase();
 // The same for `database`; an error that keeps it from opening names its file.

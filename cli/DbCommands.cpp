@@ -18,7 +18,6 @@ void addDbCommands(CLI::App& app) {
     auto* init = db->add_subcommand("init", "Create or migrate the database");
     init->add_flag("--json", *json, "Print JSON");
     init->callback([json] {
-        useJsonOutput(*json);
         auto& dm = DatabaseManager::shared();
         openDatabase(dm);
         auto applied = dm.migrationsAppliedByLastOpen();
@@ -39,7 +38,6 @@ void addDbCommands(CLI::App& app) {
     auto* info = db->add_subcommand("info", "Show the database's location, size and contents");
     info->add_flag("--json", *json, "Print JSON");
     info->callback([json] {
-        useJsonOutput(*json);
         auto& dm = DatabaseManager::shared();
         openDatabase(dm);
         auto migrations = dm.appliedMigrations();

@@ -56,14 +56,18 @@ void addExclusionCommands(CLI::App& app) {
     exclude->add_subcommand("app", "Exclude an application (Linux id such as keepassxc, or bundle identifier)")
         ->callback([value] {
             openDatabase();
-            ExclusionManager::shared().addAppExclusion(applicationId(*value));
+            const std::string id = applicationId(*value);
+            ExclusionManager::shared().addAppExclusion(id);
+            std::cout << "Added app exclusion: " << id << std::endl;
         })
         ->add_option("ID", *value, "application id")
         ->required();
     exclude->add_subcommand("domain", "Exclude a web domain and its subdomains")
         ->callback([value] {
             openDatabase();
-            ExclusionManager::shared().addDomainExclusion(domainName(*value));
+            const std::string domain = domainName(*value);
+            ExclusionManager::shared().addDomainExclusion(domain);
+            std::cout << "Added domain exclusion: " << domain << std::endl;
         })
         ->add_option("DOMAIN", *value, "domain such as example.com")
         ->required();
@@ -104,9 +108,6 @@ void addExclusionCommands(CLI::App& app) {
     test->add_option("--url", args->url, "page address");
     test->add_flag("--json", args->json, "Print JSON");
     test->callback([args] {
-        // Only the verdict goes to standard output, and a failure is one
-        // line on standard error: the library's own lines are not shown.
-        setPrintSink([](const std::string&) {});
         openDatabase();
         auto& manager = ExclusionManager::shared();
         // Without the user's own rules a verdict would be a guess.
@@ -170,7 +171,6 @@ void addExclusionCommands(CLI::App& app) {
     });
     exclusions->callback([exclusions, test, json] {
         if (test->parsed()) return;
-        useJsonOutput(*json);
         listExclusions(*json);
     });
 }

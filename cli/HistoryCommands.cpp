@@ -42,7 +42,6 @@ void addHistoryCommands(CLI::App& app) {
         cmd->add_option("--limit", args->limit, "At most N frames")->check(CLI::PositiveNumber);
         cmd->add_flag("--json", args->json, "Print JSON");
         cmd->callback([args] {
-            useJsonOutput(args->json);
             if (!args->frameId.empty()) {
                 openDatabase();
                 auto j = HistoryQueries(Runtime::shared()).frame(args->frameId);
@@ -83,7 +82,6 @@ void addHistoryCommands(CLI::App& app) {
         auto* cmd = app.add_subcommand("status", "Recording state, storage per day, retention, cap and exclusions");
         cmd->add_flag("--json", *json, "Print JSON");
         cmd->callback([json] {
-            useJsonOutput(*json);
             openDatabase();
             auto j = HistoryQueries(Runtime::shared()).status();
             if (*json) return printJson(j);

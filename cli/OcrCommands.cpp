@@ -31,7 +31,6 @@ void addOcrCommands(CLI::App& app) {
                     "an earlier picture of the same screen: recognise it whole, then IMAGE from what changed");
     ocr->add_flag("--json", args->json, "Print the whole result as JSON");
     ocr->callback([args] {
-        useJsonOutput(args->json);
         std::filesystem::path path(args->image);
         const std::string captureId = args->captureId.value_or(path.filename().string());
         const OCREngine& engine = OCREngine::shared();

@@ -79,9 +79,20 @@ private:
     std::thread thread_;
 };
 
-// Runs the coordinator until SIGINT or SIGTERM, printing what it decides.
+// One line on standard output from any thread.
+void say(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lk(mutex);
+    std::cout << line << std::endl;
+}
+
+// Runs the coordinator until SIGINT or SIGTERM, printing what it decides
+// and what its monitors log as they go ("[Monitor] text").
 void watchPacing(double baseInterval) {
     StopSignalWaiter waiter;
+    setLogObserver(LogLevel::info, [](LogLevel, const std::string& category, const std::string& message) {
+        say("[" + category + "] " + message);
+    });
 
     // Each effective interval once: the first comes from start() or from
     // the change it reports, whichever is printed first.
@@ -90,16 +101,17 @@ void watchPacing(double baseInterval) {
         std::lock_guard lk(last->first);
         if (last->second == s) return;
         last->second = s;
-        printLine(clock() + " interval " + decimal(s) + "s");
+        say(clock() + " interval " + decimal(s) + "s");
     };
     OptimizationCoordinator coordinator;
     coordinator.start(baseInterval, showInterval, [](bool paused, std::optional<std::string> reason) {
-        printLine(clock() + (paused ? " paused (" + reason.value_or("") + ")" : std::string(" resumed")));
+        say(clock() + (paused ? " paused (" + reason.value_or("") + ")" : std::string(" resumed")));
     });
     showInterval(coordinator.currentEffectiveInterval());
     MainExecutor::shared().run();
     coordinator.stop();
     MainExecutor::shared().poll();
+    setLogObserver(LogLevel::none, nullptr);
 }
 
 }  // namespace
@@ -110,7 +122,6 @@ void addPacingCommands(CLI::App& app) {
     auto* power = app.add_subcommand("power", "Show the power source, battery level and low-power mode");
     power->add_flag("--json", *json, "Print JSON");
     power->callback([json] {
-        useJsonOutput(*json);
         PowerStateMonitor monitor;
         auto st = monitor.currentState();
         if (*json) {
@@ -125,7 +136,6 @@ void addPacingCommands(CLI::App& app) {
     auto* thermal = app.add_subcommand("thermal", "Show the thermal state and what it does to capture");
     thermal->add_flag("--json", *json, "Print JSON");
     thermal->callback([json] {
-        useJsonOutput(*json);
         ThermalStateMonitor monitor;
         auto zones = monitor.zones();
         auto rec = ThermalStateMonitor::makeRecommendation(ThermalStateMonitor::level(zones));
@@ -152,7 +162,6 @@ void addPacingCommands(CLI::App& app) {
     idle->add_option("--threshold", *threshold, "Seconds without input that count as idle (default 60)")
         ->check(CLI::NonNegativeNumber);
     idle->callback([json, threshold] {
-        useJsonOutput(*json);
         UserActivityMonitor monitor(*threshold);
         auto seconds = monitor.knownIdleTime();
         if (!seconds) throw std::runtime_error("the idle time is unknown: no usable X display");
@@ -179,7 +188,6 @@ void addPacingCommands(CLI::App& app) {
             watchPacing(*interval);
             return;
         }
-        useJsonOutput(*json);
         const auto now = OptimizationCoordinator().currentReading(*interval);
         const auto& st = now.power;
         const auto& rec = now.thermal;

@@ -14,8 +14,8 @@
 
 #include "Command.h"
 #include "kavio/capture/CaptureConfiguration.h"
-#include "kavio/capture/CaptureHealth.h"
-#include "kavio/capture/ScreenCaptureEngine.h"
+#include "kavio/recorder/CaptureHealth.h"
+#include "kavio/recorder/ScreenCaptureEngine.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/common/ByteCount.h"
 #include "kavio/common/Log.h"
@@ -32,10 +32,6 @@ namespace kavio::cli {
 namespace {
 
 constexpr Logger kRecordLog("com.kavio.Kavio", "kavio record");
-
-// The library's lifecycle messages go to the log while recording: the
-// terminal shows the recorder's own status and events.
-void toLog(const std::string& line) { kRecordLog.info("%s", line.c_str()); }
 
 // "90s", "10m", "2h" or plain seconds.
 std::chrono::milliseconds parseDuration(const std::string& text) {
@@ -249,7 +245,6 @@ int record(const RecordArgs& args) {
     // so every thread inherits the mask.
     const sigset_t stopSignals = blockStopSignals();
 
-    setPrintSink(&toLog);
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     Printer printer(args.json, terminal);
 
@@ -275,7 +270,6 @@ int record(const RecordArgs& args) {
         engine->startCapture(!args.mainDisplay);
     } catch (...) {
         runtime.cleanupService().stop();
-        setPrintSink(nullptr);
         throw;
     }
 
@@ -342,7 +336,6 @@ int record(const RecordArgs& args) {
     engine.reset();
     if (!failure) printer.event({ScreenCaptureEngine::EventKind::stopped, {}, 0, 0});
     printer.finish();
-    setPrintSink(nullptr);
     if (failure) {
         std::cerr << "kavio: " << *failure << std::endl;
         return 1;

@@ -134,7 +134,6 @@ void addSearchCommands(CLI::App& app) {
                                        extras.front());
         if (o->words.empty())
             throw CLI::ValidationError("kavio search: text is required (text starting with '-' follows '--')");
-        useJsonOutput(o->json);
         const std::string text = joined(o->words);
         if (o->suggestApps) {
             openDatabase();
@@ -163,7 +162,6 @@ void addSearchCommands(CLI::App& app) {
     auto* rebuild = index->add_subcommand("rebuild", "Rebuild the full-text index from the stored frames");
     rebuild->add_flag("--json", *json, "Print JSON");
     rebuild->callback([json] {
-        useJsonOutput(*json);
         openDatabase();
         auto start = std::chrono::steady_clock::now();
         SearchIndex::shared().rebuildIndex();

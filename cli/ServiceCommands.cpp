@@ -99,7 +99,6 @@ void addLifecycleCommand(CLI::App& service, const std::string& name, const std::
     auto* cmd = service.add_subcommand(name, help);
     cmd->add_flag("--json", *json, "Print JSON");
     cmd->callback([name, json] {
-        useJsonOutput(*json);
         if (name == "start") {
             auto [success, domain, code, message] = callService([](CaptureServiceProxy& p) { return p.StartCapture(); });
             if (*json) {
@@ -153,7 +152,6 @@ void addServiceCommands(CLI::App& app) {
         auto* cmd = service->add_subcommand("status", "How capture goes: state, stills, interval, displays, storage");
         cmd->add_flag("--json", *json, "Print JSON (the status keys; absent values left out)");
         cmd->callback([json] {
-            useJsonOutput(*json);
             auto status = bus::decodeCaptureStatus(callService([](CaptureServiceProxy& p) { return p.GetStatus(); }));
             if (*json) printJson(statusJson(status));
             else printStatus(status);
@@ -166,7 +164,6 @@ void addServiceCommands(CLI::App& app) {
         cmd->add_option("SECONDS", *seconds, "Seconds, 1 to 60")->required();
         cmd->add_flag("--json", *json, "Print JSON");
         cmd->callback([seconds, json] {
-            useJsonOutput(*json);
             const double s = *seconds;
             bool success = callService([s](CaptureServiceProxy& p) { return p.SetCaptureInterval(s); });
             if (*json) {
@@ -192,7 +189,6 @@ void addServiceCommands(CLI::App& app) {
         cmd->add_option("--app", args->app, "Only stills of this application (its name, exactly)");
         cmd->add_flag("--json", args->json, "Print JSON");
         cmd->callback([args] {
-            useJsonOutput(args->json);
             std::optional<Date> from, to;
             if (!args->from.empty()) from = parseWhen(args->from, false, "--from");
             if (!args->to.empty()) to = parseWhen(args->to, true, "--to");
@@ -232,7 +228,6 @@ void addServiceCommands(CLI::App& app) {
         cmd->add_option("-o,--output", args->output, "FILE.png or FILE.jpg")->required();
         cmd->add_flag("--json", args->json, "Print JSON");
         cmd->callback([args] {
-            useJsonOutput(args->json);
             if (!imageFileFormatForPath(args->output))
                 throw usageError("the output file must end in .png, .jpg or .jpeg: " + args->output);
             openDatabase();

@@ -64,14 +64,17 @@ void addStorageCommands(CLI::App& app) {
     auto* cleanup = app.add_subcommand("cleanup", "Apply the retention period and the storage cap once");
     cleanup->add_flag("--json", *json, "Print JSON");
     cleanup->callback([json] {
-        useJsonOutput(*json);
         openDatabase();
         auto r = StorageCleanupService::shared().performCleanup();
         // Settings that cannot be used are the user's to fix: the command fails.
         auto failIfUnusable = [&] {
             if (r.settingsError) throw Error("com.kavio.cli", 1, "cleanup skipped: " + *r.settingsError);
         };
-        if (!*json) return failIfUnusable();  // the service's own lines said the rest
+        if (!*json) {
+            for (const auto& line : r.notes) std::cout << line << "\n";
+            std::cout.flush();
+            return failIfUnusable();
+        }
         nlohmann::json j = {{"retentionSkipped", r.retentionSkipped},
                             {"retentionDeletedChunks", r.retentionDeletedChunks},
                             {"retentionDeletedFiles", r.retentionDeletedFiles},

@@ -38,7 +38,6 @@ void addVideoCommands(CLI::App& app) {
         cmd->add_option("--to", args->to, "Segments that start at or before WHEN");
         cmd->add_flag("--json", args->json, "Print JSON");
         cmd->callback([args] {
-            useJsonOutput(args->json);
             Date from = args->from.empty() ? dateFromEpochSeconds(int64_t{0}) : parseWhen(args->from, false, "--from");
             Date to = args->to.empty() ? dateFromEpochSeconds(int64_t{253402300799}) : parseWhen(args->to, true, "--to");
             if (to < from) throw usageError("--to is earlier than --from");
@@ -74,7 +73,6 @@ void addVideoCommands(CLI::App& app) {
         cmd->add_flag("--thumbnail", args->thumbnail, "A thumbnail that fits 400x400 instead of the full picture");
         cmd->add_flag("--json", args->json, "Print JSON");
         cmd->callback([args] {
-            useJsonOutput(args->json);
             if (!imageFileFormatForPath(args->output))
                 throw usageError("the output file must end in .png, .jpg or .jpeg: " + args->output);
             openDatabase();
@@ -113,7 +111,6 @@ void addVideoCommands(CLI::App& app) {
         cmd->add_option("IMAGE", args->images, "Picture files, in the order they were taken")->required();
         cmd->add_flag("--json", args->json, "Print JSON");
         cmd->callback([args] {
-            useJsonOutput(args->json);
             auto codec = videoCodecFromString(args->codec);
             if (!codec) throw usageError("unknown codec " + args->codec);
             openDatabase();

@@ -11,12 +11,6 @@
 
 namespace kavio::cli {
 
-namespace {
-void toStderr(const std::string& line) { std::cerr << line << std::endl; }
-}  // namespace
-
-void useJsonOutput(bool json) { setPrintSink(json ? &toStderr : nullptr); }
-
 void openDatabase(DatabaseManager& database) {
     try {
         database.open();

@@ -9,7 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "kavio/capture/CaptureError.h"
-#include "kavio/capture/CaptureHealth.h"
+#include "kavio/recorder/CaptureHealth.h"
 #include "kavio/common/Decimal.h"
 #include "kavio/common/Error.h"
 #include "kavio/common/Log.h"
@@ -20,7 +20,7 @@
 namespace kavio {
 namespace {
 
-void say(const std::string& text) { printLine("[CaptureService] " + text); }
+void say(const std::string& text) { Logger("com.kavio.CaptureService", "CaptureService").info(text); }
 
 CaptureService::ErrorInfo captureError(CaptureError::Kind kind, const std::string& detail = {}) {
     std::string message = CaptureError::describe(kind);
@@ -366,7 +366,7 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
         try {
             count = deps.displayCount();
         } catch (const std::exception& e) {
-            printLine(std::string("[CaptureService] Display count unavailable: ") + e.what());
+            Logger("com.kavio.CaptureService", "CaptureService").error(std::string("Display count unavailable: ") + e.what());
         }
         std::lock_guard lk(figuresMutex);
         displays.refreshing = false;
@@ -384,7 +384,7 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
         try {
             bytes = deps.storageUsedBytes();
         } catch (const std::exception& e) {
-            printLine(std::string("[CaptureService] Storage usage unavailable: ") + e.what());
+            Logger("com.kavio.CaptureService", "CaptureService").error(std::string("Storage usage unavailable: ") + e.what());
         }
         std::optional<uint64_t> free;
         try {

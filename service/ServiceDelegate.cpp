@@ -10,7 +10,7 @@
 namespace kavio {
 namespace {
 
-void say(const std::string& text) { printLine("[ServiceDelegate] " + text); }
+void say(const std::string& text) { Logger("com.kavio.CaptureService", "ServiceDelegate").info(text); }
 
 constexpr Logger kLog("com.kavio.CaptureService", "ServiceDelegate");
 

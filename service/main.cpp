@@ -36,7 +36,7 @@ namespace {
 
 using namespace kavio;
 
-void say(const std::string& text) { printLine("[KavioCaptureService] " + text); }
+void say(const std::string& text) { Logger("com.kavio.CaptureService", "KavioCaptureService").info(text); }
 
 // The database is opened once in the background at start-up; a start of
 // capture waits for that first attempt and, if it failed, tries again, so a

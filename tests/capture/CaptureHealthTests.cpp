@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kavio/capture/CaptureHealth.h"
-#include "kavio/capture/StorageFailures.h"
+#include "kavio/recorder/CaptureHealth.h"
+#include "kavio/recorder/StorageFailures.h"
 
 namespace kavio {
 namespace {

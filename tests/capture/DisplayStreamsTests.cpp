@@ -133,7 +133,6 @@ TEST(CaptureStreamDelegate, ReportsTheStopAndLeavesEverythingElse) {
     EXPECT_EQ(printed.lines(),
               (std::vector<std::string>{
                   "[CaptureStreamDelegate] Stream for display 9 stopped with error: Display not found: 9 was removed",
-                  "[CaptureStreamDelegate] SCStreamError code: Display not found: 9 was removed",
                   "[CaptureStreamDelegate] Error domain: com.kavio.CaptureSourceError, code: 5"}));
 }
 

@@ -184,9 +184,9 @@ TEST(Cli, UnusableCleanupSettingsAreReportedAndDeleteNothing) {
             EXPECT_TRUE(r.err.ends_with("\nkavio: cleanup skipped: " + reason + "\n") ||
                         r.err == "kavio: cleanup skipped: " + reason + "\n")
                 << r.err;
-            EXPECT_NE((r.out + r.err).find("[StorageCleanupService] Skipping retention and storage cap, nothing deleted: " +
-                                           reason + "\n"),
-                      std::string::npos);
+            if (!std::string(cmd).ends_with("--json"))
+                EXPECT_NE(r.out.find("Skipping retention and storage cap, nothing deleted: " + reason + "\n"),
+                          std::string::npos);
             EXPECT_TRUE(h.kept(from2017));
         }
         auto get = runKavio(h.home, "config get retentionPeriod");
@@ -215,7 +215,7 @@ TEST(Cli, CleanupWithACapAndStrayFilesKeepsEverySegmentThatFits) {
     const std::vector<Case> cases = {
         {"a segment file without its row", "2025/01/01/1735689600000-9.mov",
          [](const fs::path& p) { allocateFile(p, 1'500'000'000); },
-         "[StorageCleanupService] Deleted 1 video files without a video chunk record (1.5 GB)\n", false},
+         "Deleted 1 video files without a video chunk record (1.5 GB)\n", false},
         {"a 2 GB sparse file", "2025/01/01/1735689600000-9.mov",
          [](const fs::path& p) {
              writeFile(p, "");
@@ -223,7 +223,7 @@ TEST(Cli, CleanupWithACapAndStrayFilesKeepsEverySegmentThatFits) {
          },
          "within cap (1 GB)\n", true},
         {"another kind of file", "2025/01/01/notes.bin", [](const fs::path& p) { allocateFile(p, 1'500'000'000); },
-         "[StorageCleanupService] Files that are not video chunks take 1.5 GB, more than the cap (1 GB): keeping "
+         "Files that are not video chunks take 1.5 GB, more than the cap (1 GB): keeping "
          "every video chunk\n",
          true},
     };
@@ -252,12 +252,12 @@ TEST(Cli, CleanupAndRepairPrintJsonDocuments) {
     ASSERT_EQ(runKavio(home, "db init").status, 0);
     auto cleanup = runKavio(home, "cleanup --json");
     ASSERT_EQ(cleanup.status, 0) << cleanup.err;
-    auto c = nlohmann::json::parse(cleanup.out);  // service lines went to stderr
+    auto c = nlohmann::json::parse(cleanup.out);  // the JSON document alone
     EXPECT_EQ(c["capBytes"], 50000000000LL);
-    EXPECT_NE(cleanup.err.find("[StorageCleanupService] Cleanup complete"), std::string::npos);
 
     auto plain = runKavio(home, "cleanup");
-    EXPECT_NE(plain.out.find("[StorageCleanupService] Starting cleanup..."), std::string::npos);
+    EXPECT_NE(plain.out.find("Starting cleanup..."), std::string::npos);
+    EXPECT_NE(plain.out.find("Cleanup complete"), std::string::npos);
 
     auto repair = runKavio(home, "storage repair --json");
     ASSERT_EQ(repair.status, 0) << repair.err;

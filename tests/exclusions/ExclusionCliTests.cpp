@@ -26,7 +26,7 @@ TEST(ExclusionCli, LinuxIdsAreStoredAsTheIdentifiersCaptureReports) {
     TempDir home;
     auto r = runKavio(home, "exclude app keepassxc");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "[ExclusionManager] Added app exclusion: org.keepassxc.KeePassXC\n");
+    EXPECT_EQ(r.out, "Added app exclusion: org.keepassxc.KeePassXC\n");
     ASSERT_EQ(runKavio(home, "exclude app org.gnome.Terminal").status, 0);
     EXPECT_EQ(storedValues(home, Schema::ExclusionType::app),
               (std::vector<std::string>{"org.gnome.Terminal", "org.keepassxc.KeePassXC"}));
@@ -57,7 +57,7 @@ TEST(ExclusionCli, DomainsAreHostsAndBadOnesAreRefused) {
     ASSERT_EQ(runKavio(home, "exclude domain Example.COM").status, 0);
     auto pasted = runKavio(home, "exclude domain 'https://Bank.test:443/login?x=1'");
     ASSERT_EQ(pasted.status, 0) << pasted.err;
-    EXPECT_EQ(pasted.out, "[ExclusionManager] Added domain exclusion: bank.test\n");
+    EXPECT_EQ(pasted.out, "Added domain exclusion: bank.test\n");
     for (const char* bad : {"'two words'", "'a/b'", "''", "'.example.com'"}) {
         auto r = runKavio(home, std::string("exclude domain ") + bad);
         EXPECT_EQ(r.status, 1) << bad;
@@ -67,9 +67,9 @@ TEST(ExclusionCli, DomainsAreHostsAndBadOnesAreRefused) {
     // A pasted address is reduced to the host a browser would show; a
     // Unicode name is stored as capture compares it.
     auto slashed = runKavio(home, "exclude domain 'https://Bank2.test\\@evil.test/'");
-    EXPECT_EQ(slashed.out, "[ExclusionManager] Added domain exclusion: bank2.test\n") << slashed.err;
+    EXPECT_EQ(slashed.out, "Added domain exclusion: bank2.test\n") << slashed.err;
     auto unicode = runKavio(home, "exclude domain B\xC3\xBC\x63her.de");
-    EXPECT_EQ(unicode.out, "[ExclusionManager] Added domain exclusion: xn--bcher-kva.de\n") << unicode.err;
+    EXPECT_EQ(unicode.out, "Added domain exclusion: xn--bcher-kva.de\n") << unicode.err;
     ASSERT_EQ(runKavio(home, "include domain bank2.test").status, 0);
     ASSERT_EQ(runKavio(home, "include domain xn--bcher-kva.de").status, 0);
     ASSERT_EQ(runKavio(home, "include domain EXAMPLE.com").status, 0);

@@ -303,7 +303,8 @@ TEST_F(ExclusionManagerTest, AFailedLoadKeepsTheRulesItHadAndMarksThemUnknown) {
                   "not opened; trying again",
                   "[ExclusionManager] Loading exclusions failed (attempt 2 of 3): Failed to open database: Database "
                   "not opened; trying again",
-                  "[ExclusionManager] Failed to load exclusions: Failed to open database: Database not opened"}));
+                  "[ExclusionManager] Failed to load exclusions after 3 attempts: Failed to open database: Database "
+                  "not opened; the user's rules are unknown"}));
     EXPECT_NE(logged.find("error ExclusionManager: Failed to load exclusions after 3 attempts: Failed to open "
                           "database: Database not opened; the user's rules are unknown"),
               std::string::npos)
@@ -327,8 +328,7 @@ TEST_F(ExclusionManagerTest, NeverLoadedRulesAreUnknown) {
 // The database is closed when the load starts and opened again as soon as
 // the manager says it will try again.
 DatabaseManager* gReopen = nullptr;
-void reopenOnRetry(const std::string& line) {
-    PrintedLines::add(line);
+void reopenOnRetry(LogLevel, const std::string&, const std::string& line) {
     if (gReopen && line.find("; trying again") != std::string::npos) {
         gReopen->open();
         gReopen = nullptr;
@@ -342,9 +342,9 @@ TEST_F(ExclusionManagerTest, AFailureThatPassesIsTriedAgain) {
     t.manager->close();
     gReopen = t.manager.get();
     capture.clear();
-    setPrintSink(&reopenOnRetry);
+    PrintedLines::alsoTell(&reopenOnRetry);
     EXPECT_TRUE(fresh.loadExclusions());
-    setPrintSink(nullptr);
+    PrintedLines::alsoTell(nullptr);
     gReopen = nullptr;
     EXPECT_TRUE(fresh.rulesLoaded());
     EXPECT_EQ(fresh.getExcludedDomains(), std::vector<std::string>{"kept.org"});

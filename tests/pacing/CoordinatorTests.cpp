@@ -124,8 +124,8 @@ TEST_P(WorkedValues, EffectiveIntervalFromBasePowerAndHeat) {
     if (c.effective != 2.0) {
         ASSERT_TRUE(pumpUntil([&] { return r.getIntervals().size() == 1; }));
         EXPECT_DOUBLE_EQ(r.getIntervals()[0], c.effective);
-        EXPECT_TRUE(printed.contains(std::string("  Base: ") + c.baseText + "s, Power: " + c.powerText +
-                                     ", Thermal multiplier: " + c.multiplierText));
+        EXPECT_TRUE(printed.contains(std::string("(base: ") + c.baseText + "s, power: " + c.powerText +
+                                     ", thermal multiplier: " + c.multiplierText + ")"));
     } else {
         ASSERT_TRUE(queuedWorkDone(coordinator));
         EXPECT_TRUE(r.getIntervals().empty()) << "no change from 2.0 s, nothing reported";
@@ -166,10 +166,8 @@ TEST(OptimizationCoordinator, MessagesOfAnIntervalChange) {
     OptimizationCoordinator coordinator(optionsFor(sys));
     coordinator.start(2.0, nullptr, nullptr);
     auto lines = printed.lines();
-    auto at = std::find(lines.begin(), lines.end(), "[OptimizationCoordinator] Effective interval changed: 2.0s -> 20.0s");
-    ASSERT_NE(at, lines.end());
-    ASSERT_NE(at + 1, lines.end());
-    EXPECT_EQ(*(at + 1), "  Base: 2.0s, Power: 10.0s, Thermal multiplier: 2.0x");
+    EXPECT_TRUE(printed.has("[OptimizationCoordinator] Effective interval changed: 2.0s -> 20.0s (base: 2.0s, "
+                            "power: 10.0s, thermal multiplier: 2.0x)"));
     EXPECT_TRUE(printed.contains("[OptimizationCoordinator] User idle monitoring started (60s threshold)"));
     EXPECT_EQ(lines.back(), "[OptimizationCoordinator] Started with base interval: 2.0s, effective: 20.0s");
 }

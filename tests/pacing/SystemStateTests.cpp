@@ -9,7 +9,7 @@
 
 #include "PacingFixtures.h"
 #include "kavio/pacing/SystemStateMonitor.h"
-#include "platform/dbus/BusSignalWatcher.h"
+#include "drivers/dbus/BusSignalWatcher.h"
 
 namespace kavio::test {
 namespace {

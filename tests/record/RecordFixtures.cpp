@@ -331,7 +331,7 @@ bool Recorder::running() {
 }
 
 std::map<std::string, std::optional<std::string>> verboseLog() {
-    return {{"KAVIO_LOG_STDERR", "1"}, {"KAVIO_LOG_LEVEL", "info"}};
+    return {{"KAVIO_LOG_STDERR", "1"}, {"KAVIO_LOG_LEVEL", "debug"}};
 }
 
 // --- ActiveUser --------------------------------------------------------------

@@ -129,7 +129,7 @@ public:
     // Lines of standard error that contain `part`.
     size_t errCount(const std::string& part) const;
     bool waitForErr(const std::string& part, size_t count, std::chrono::milliseconds timeout) const;
-    // Capture cycles run so far (needs KAVIO_LOG_STDERR=1 KAVIO_LOG_LEVEL=info: the engine logs each cycle).
+    // Capture cycles run so far (needs KAVIO_LOG_STDERR=1 KAVIO_LOG_LEVEL=debug: the engine logs each cycle at debug level).
     size_t cycles() const;
     bool waitForCycles(size_t count, std::chrono::milliseconds timeout) const;
 

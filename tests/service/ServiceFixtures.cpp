@@ -40,6 +40,9 @@ PrivateBusDaemon::Options busOptions(const fs::path& log, const fs::path& home,
     PrivateBusDaemon::Options o;
     if (activationFile) o.activationFiles.push_back(*activationFile);
     o.environment["KAVIO_HOME"] = home.string();
+    // The service's log, every level, goes with its output.
+    o.environment["KAVIO_LOG_STDERR"] = "1";
+    o.environment["KAVIO_LOG_LEVEL"] = "debug";
     for (const auto& [k, v] : environment) o.environment[k] = v;
     o.isSessionAndSystemBus = true;
     o.outputFile = log;

@@ -171,27 +171,27 @@ TEST(WindowCapture, SigtermFinishesTheStillsInFlightAndExitsZero) {
 
     ChildProcess service({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
                           "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(), "KAVIO_HOME=" + home.path().string(),
-                          KAVIO_SERVICE_PATH});
+                          "KAVIO_LOG_STDERR=1", "KAVIO_LOG_LEVEL=info", KAVIO_SERVICE_PATH});
     ASSERT_TRUE(eventually([&] { return bus.servicePid() == service.pid(); }));
     ServiceClient client(bus);
     ASSERT_TRUE(client.setCaptureInterval(1));
     ASSERT_TRUE(std::get<0>(client.startCapture()));
     auto completed = [&] {
-        const std::string out = service.output();
+        const std::string out = service.errors();
         size_t n = 0;
         for (size_t at = out.find("[CaptureService] Capture completed: "); at != std::string::npos;
              at = out.find("[CaptureService] Capture completed: ", at + 1))
             ++n;
         return n;
     };
-    ASSERT_TRUE(eventually([&] { return completed() >= 6; }, 60s)) << service.output();
+    ASSERT_TRUE(eventually([&] { return completed() >= 6; }, 60s)) << service.errors();
 
     ::kill(service.pid(), SIGTERM);
     EXPECT_EQ(service.wait(60s), 0) << service.errors();
     painting = false;
     painter.join();
 
-    const std::string out = service.output();
+    const std::string out = service.errors();
     EXPECT_NE(out.find("[KavioCaptureService] Stopping"), std::string::npos);
     EXPECT_NE(out.find("[ScreenCaptureEngine] Stopped capture (total: "), std::string::npos);
     EXPECT_NE(out.find("[CaptureService] Capture stopped (total: "), std::string::npos);

@@ -69,8 +69,13 @@ struct Harness {
 class StorageCleanupServiceTest : public ::testing::Test {
 protected:
     PrintedLines printed_;
-    // The lines printed so far.
-    std::vector<std::string> printed() const { return printed_.lines(); }
+    // The cleanup service's lines so far.
+    std::vector<std::string> printed() const {
+        std::vector<std::string> own;
+        for (auto& l : printed_.lines())
+            if (l.starts_with("[StorageCleanupService] ")) own.push_back(std::move(l));
+        return own;
+    }
 };
 
 int64_t nowSeconds() { return epochSeconds(now()); }

@@ -18,8 +18,8 @@
 #include "kavio/video/FrameExtractor.h"
 #include "kavio/video/VideoEncoder.h"
 #include "kavio/storage/StorageError.h"
-#include "platform/ffmpeg/MediaProbe.h"
-#include "platform/ffmpeg/MovieWriter.h"
+#include "drivers/ffmpeg/MediaProbe.h"
+#include "drivers/ffmpeg/MovieWriter.h"
 
 namespace kavio::test {
 namespace {

@@ -1,28 +1,33 @@
 #include "PrintedLines.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
-
-#include "kavio/common/Log.h"
 
 namespace kavio::test {
 
 namespace {
 std::mutex gMutex;
 std::vector<std::string> gLines;
+std::atomic<PrintedLines::Hook> gHook{nullptr};
+
+void keep(LogLevel level, const std::string& category, const std::string& message) {
+    {
+        std::lock_guard lk(gMutex);
+        gLines.push_back("[" + category + "] " + message);
+    }
+    if (auto hook = gHook.load()) hook(level, category, message);
+}
 }  // namespace
 
-void PrintedLines::add(const std::string& line) {
-    std::lock_guard lk(gMutex);
-    gLines.push_back(line);
-}
+void PrintedLines::alsoTell(Hook hook) { gHook = hook; }
 
 PrintedLines::PrintedLines() {
     clear();
-    setPrintSink(&PrintedLines::add);
+    setLogObserver(LogLevel::debug, &keep);
 }
 
-PrintedLines::~PrintedLines() { setPrintSink(nullptr); }
+PrintedLines::~PrintedLines() { setLogObserver(LogLevel::none, nullptr); }
 
 std::vector<std::string> PrintedLines::lines() const {
     std::lock_guard lk(gMutex);

@@ -1,19 +1,21 @@
 #pragma once
-// The lines the library prints ("[Class] ..."), collected while a test runs.
+// The lines the library logs, as "[Category] text", collected while a test
+// runs (every level, whatever KAVIO_LOG_LEVEL says).
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "kavio/common/Log.h"
+
 namespace kavio::test {
 
-// Takes the print sink for its lifetime and keeps every line, starting
-// empty; one collector at a time. Thread-safe: the library prints from its
-// own threads.
+// Observes the log for its lifetime and keeps every line, starting empty;
+// one collector at a time. Thread-safe: the library logs from its own threads.
 class PrintedLines {
 public:
     PrintedLines();
-    ~PrintedLines();  // gives the sink back
+    ~PrintedLines();  // stops observing
     PrintedLines(const PrintedLines&) = delete;
     PrintedLines& operator=(const PrintedLines&) = delete;
 
@@ -25,9 +27,10 @@ public:
     bool has(const std::string& line) const;
     void clear();
 
-    // What the collector's sink does with a line: for a test that puts a
-    // sink of its own in front of it for a while.
-    static void add(const std::string& line);
+    // Also tells `hook` of every line while it is set (a test that acts on
+    // a line as it is logged); nullptr removes it.
+    using Hook = void (*)(LogLevel, const std::string& category, const std::string& message);
+    static void alsoTell(Hook hook);
 };
 
 }  // namespace kavio::test

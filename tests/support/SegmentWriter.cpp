@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
     const auto codec = videoCodecFromString(argv[7]);
     const int pauseAfter = argc > 8 ? std::atoi(argv[8]) : -1;
     if (!codec) return 2;
-    setPrintSink([](const std::string& line) { std::cerr << line << std::endl; });
+    setLogObserver(LogLevel::info, [](LogLevel, const std::string& category, const std::string& line) {
+        std::cerr << "[" << category << "] " << line << std::endl;
+    });
     try {
         DatabaseManager database(db);
         database.open();

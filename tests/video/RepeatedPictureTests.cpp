@@ -16,9 +16,9 @@ extern "C" {
 }
 
 #include "VideoTestSupport.h"
-#include "platform/ffmpeg/H264Repeats.h"
-#include "platform/ffmpeg/MovieReader.h"
-#include "platform/ffmpeg/MovieWriter.h"
+#include "drivers/ffmpeg/H264Repeats.h"
+#include "drivers/ffmpeg/MovieReader.h"
+#include "drivers/ffmpeg/MovieWriter.h"
 
 namespace kavio::test {
 namespace {

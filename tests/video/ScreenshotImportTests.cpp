@@ -175,7 +175,7 @@ TEST_F(VideoCommandsTest, ImportListShowAndWriteFrames) {
     auto imported = nlohmann::json::parse(r.out);
     ASSERT_EQ(imported["frameIds"].size(), 3u);
     const std::string chunkId = imported["chunkId"];
-    EXPECT_THAT(r.err, HasSubstr("[VideoEncoder] Finalized chunk " + chunkId + ": 3 frames"));
+    EXPECT_EQ(r.err, "") << "the library's lines go to the log, never among the command's output";
 
     r = kavio("chunks --json");
     ASSERT_EQ(r.status, 0) << r.err;

@@ -273,7 +273,7 @@ TEST_F(VideoEncoderTest, AppendWithoutSegmentFails) {
         EXPECT_EQ(e.kind(), VideoEncoderError::Kind::noActiveChunk);
         EXPECT_STREQ(e.what(), "No active video chunk");
     }
-    EXPECT_THAT(printed(), ElementsAre("[VideoEncoder] ERROR: No active chunk when trying to append frame"));
+    EXPECT_THAT(printed(), ElementsAre("[VideoEncoder] No active chunk when trying to append frame"));
 }
 
 TEST_F(VideoEncoderTest, StopOnAnIdleEncoderOnlySaysSo) {
@@ -360,7 +360,7 @@ TEST_F(VideoEncoderTest, APictureOfAnotherSizeIsRefusedAndTheSegmentGoesOn) {
         EXPECT_EQ(e.kind(), VideoEncoderError::Kind::encodingFailed);
         EXPECT_STREQ(e.what(), "Encoding failed: Failed to append pixel buffer");
     }
-    EXPECT_THAT(printed(), Contains("[VideoEncoder] ERROR: Failed to append pixel buffer (100x100) at time 1.0s"));
+    EXPECT_THAT(printed(), Contains("[VideoEncoder] Failed to append pixel buffer (100x100) at time 1.0s"));
     PixelBuffer right(320, 240);
     EXPECT_EQ(encoder->appendFrame(right, start + std::chrono::seconds(2)), 2000);
     encoder->stopEncoding();

@@ -17,8 +17,8 @@
 #include "WaylandTestDesktop.h"
 #include "kavio/capture/CaptureSourceError.h"
 #include "kavio/capture/ScreenCaptureSource.h"
-#include "platform/wayland/WaylandOutputs.h"
-#include "platform/wayland/WindowMetadata.h"
+#include "backends/wayland/WaylandOutputs.h"
+#include "backends/wayland/WindowMetadata.h"
 
 namespace kavio::test {
 namespace {

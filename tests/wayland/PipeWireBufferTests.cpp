@@ -21,8 +21,8 @@
 #include "TestSupport.h"
 #include "WaylandTestDesktop.h"
 #include "kavio/capture/CaptureSourceError.h"
-#include "platform/wayland/PipeWireStream.h"
-#include "platform/wayland/ScreenCastPortal.h"
+#include "backends/wayland/PipeWireStream.h"
+#include "backends/wayland/ScreenCastPortal.h"
 
 namespace kavio::test {
 namespace {

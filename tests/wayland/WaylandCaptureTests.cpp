@@ -20,10 +20,10 @@
 #include "kavio/capture/CaptureSourceError.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/pacing/OptimizationCoordinator.h"
-#include "platform/wayland/PipeWireStream.h"
-#include "platform/wayland/RestoreTokens.h"
-#include "platform/wayland/ScreenCastPortal.h"
-#include "platform/wayland/SwayTree.h"
+#include "backends/wayland/PipeWireStream.h"
+#include "backends/wayland/RestoreTokens.h"
+#include "backends/wayland/ScreenCastPortal.h"
+#include "backends/wayland/SwayTree.h"
 
 namespace kavio::test {
 namespace {

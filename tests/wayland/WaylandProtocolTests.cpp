@@ -21,10 +21,10 @@
 #include "kavio/capture/CaptureSourceError.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/capture/WindowInfoExtractor.h"
-#include "platform/wayland/ForeignToplevels.h"
-#include "platform/wayland/SwayTree.h"
-#include "platform/wayland/WaylandOutputs.h"
-#include "platform/wayland/WindowMetadata.h"
+#include "backends/wayland/ForeignToplevels.h"
+#include "backends/wayland/SwayTree.h"
+#include "backends/wayland/WaylandOutputs.h"
+#include "backends/wayland/WindowMetadata.h"
 
 namespace kavio::test {
 namespace {

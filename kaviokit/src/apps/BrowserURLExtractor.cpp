@@ -1,7 +1,7 @@
 #include "kavio/apps/BrowserURLExtractor.h"
 
 #include "kavio/apps/WebAddress.h"
-#include "platform/atspi/BrowserAccessibility.h"
+#include "drivers/atspi/BrowserAccessibility.h"
 
 namespace kavio {
 

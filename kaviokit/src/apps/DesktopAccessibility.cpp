@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/atspi/AccessibilityBus.h"
+#include "drivers/atspi/AccessibilityBus.h"
 
 namespace kavio {
 

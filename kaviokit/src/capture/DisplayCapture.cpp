@@ -5,14 +5,17 @@
 
 namespace kavio {
 
+constexpr Logger kCaptureStreamDelegateLog(kKitSubsystem, "CaptureStreamDelegate");
+constexpr Logger kCaptureStreamOutputLog(kKitSubsystem, "CaptureStreamOutput");
+
 CaptureStreamOutput::CaptureStreamOutput(uint32_t displayId, FrameHandler frameHandler)
     : frameHandler_(std::move(frameHandler)), displayId_(displayId) {
-    printLine("[CaptureStreamOutput] Created output handler for display " + std::to_string(displayId_));
+    kCaptureStreamOutputLog.info("Created output handler for display " + std::to_string(displayId_));
 }
 
 CaptureStreamOutput::~CaptureStreamOutput() {
     const auto frames = frameCount_.load();
-    printLine("[CaptureStreamOutput] Deallocated output handler for display " + std::to_string(displayId_) +
+    kCaptureStreamOutputLog.info("Deallocated output handler for display " + std::to_string(displayId_) +
               " after " + std::to_string(frames) + " frames");
 }
 
@@ -22,14 +25,14 @@ void CaptureStreamOutput::stream(CaptureStream&, const SampleBuffer& sample, Str
     // Idle, blank, suspended, started and stopped samples bring no new picture.
     if (sample.frameStatus && *sample.frameStatus != static_cast<int>(FrameStatus::complete)) return;
     if (!sample.imageBuffer) {
-        printLine("[CaptureStreamOutput] Display " + std::to_string(displayId_) +
+        kCaptureStreamOutputLog.info("Display " + std::to_string(displayId_) +
                   ": Failed to get image buffer from sample buffer");
         return;
     }
     const int64_t count = ++frameCount_;
     if (count < 4 || count % 10 == 0) {
         const int w = sample.imageBuffer->width(), h = sample.imageBuffer->height();
-        printLine("[CaptureStreamOutput] Display " + std::to_string(displayId_) + ": Received frame #" +
+        kCaptureStreamOutputLog.debug("Display " + std::to_string(displayId_) + ": Received frame #" +
                   std::to_string(count) + " (" + std::to_string(w) + "x" + std::to_string(h) + ")");
     }
     if (frameHandler_) frameHandler_(sample.imageBuffer);
@@ -37,10 +40,8 @@ void CaptureStreamOutput::stream(CaptureStream&, const SampleBuffer& sample, Str
 
 void CaptureStreamDelegate::stream(CaptureStream& stopped, const Error& error) {
     const std::string id = std::to_string(displayId_);
-    printLine("[CaptureStreamDelegate] Stream for display " + id + " stopped with error: " + error.what());
-    if (dynamic_cast<const CaptureSourceError*>(&error))
-        printLine(std::string("[CaptureStreamDelegate] SCStreamError code: ") + error.what());
-    printLine("[CaptureStreamDelegate] Error domain: " + error.domain() + ", code: " + std::to_string(error.code()));
+    kCaptureStreamDelegateLog.info("Stream for display " + id + " stopped with error: " + error.what());
+    kCaptureStreamDelegateLog.info("Error domain: " + error.domain() + ", code: " + std::to_string(error.code()));
     if (onStop_) onStop_(stopped, error);
 }
 

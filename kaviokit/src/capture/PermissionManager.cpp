@@ -4,6 +4,8 @@
 
 namespace kavio {
 
+constexpr Logger kLog(kKitSubsystem, "PermissionManager");
+
 bool PermissionManager::checkScreenRecordingPermission(ScreenCaptureSource& source) {
     return source.preflightScreenCaptureAccess();
 }
@@ -21,7 +23,7 @@ bool PermissionManager::verifyScreenRecordingPermission(ScreenCaptureSource& sou
         source.shareableContent(false, true);
         return true;
     } catch (const std::exception& e) {
-        printLine(std::string("[PermissionManager] Screen recording verification failed: ") + e.what());
+        kLog.info(std::string("Screen recording verification failed: ") + e.what());
         return false;
     }
 }
@@ -35,7 +37,7 @@ std::vector<CaptureDisplay> PermissionManager::getAvailableDisplays(ScreenCaptur
     try {
         return source.shareableContent(false, true).displays;
     } catch (const std::exception& e) {
-        printLine(std::string("[PermissionManager] Failed to get displays: ") + e.what());
+        kLog.info(std::string("Failed to get displays: ") + e.what());
         return {};
     }
 }

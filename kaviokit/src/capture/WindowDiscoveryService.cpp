@@ -33,6 +33,8 @@ const std::set<std::string>& WindowDiscoveryService::fileManagerBundleIds() {
 
 namespace {
 
+constexpr Logger kLog(kKitSubsystem, "WindowDiscoveryService");
+
 bool isFileManager(const std::string& bundleId) {
     std::string lower = bundleId;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -48,11 +50,16 @@ WindowDiscoveryService::WindowDiscoveryService(ScreenCaptureSource& source, Opti
 std::vector<WindowDiscoveryService::CaptureWindow> WindowDiscoveryService::getCapturableWindows() {
     std::lock_guard lk(mutex_);
     auto content = source_.shareableContent(true, true);
+    return capturableIn(content.windows, source_.frontmostApplication());
+}
+
+std::vector<WindowDiscoveryService::CaptureWindow> WindowDiscoveryService::capturableIn(
+    const std::vector<kavio::CaptureWindow>& windows, const std::optional<RunningApplication>& frontmost) const {
     std::optional<int32_t> frontmostPid;
-    if (auto app = source_.frontmostApplication()) frontmostPid = app->processID;
+    if (frontmost) frontmostPid = frontmost->processID;
 
     std::vector<CaptureWindow> result;
-    for (const auto& w : content.windows) {
+    for (const auto& w : windows) {
         if (w.windowLayer != 0 || !w.isOnScreen) continue;
         // A size the source cannot tell (0x0: Wayland's foreign-toplevel
         // protocol gives none) is no reason to leave a window out.
@@ -82,11 +89,10 @@ std::vector<WindowDiscoveryService::CaptureWindow> WindowDiscoveryService::getCa
     std::stable_sort(result.begin(), result.end(),
                      [](const CaptureWindow& a, const CaptureWindow& b) { return a.isFrontmost && !b.isFrontmost; });
     if (result.size() > maxWindowsPerCycle) {
-        printLine("[WindowDiscoveryService] Limiting from " + std::to_string(result.size()) + " to " +
-                  std::to_string(maxWindowsPerCycle) + " windows");
+        kLog.debug("Limiting from %zu to %zu windows", result.size(), maxWindowsPerCycle);
         result.resize(maxWindowsPerCycle);
     }
-    printLine("[WindowDiscoveryService] Found " + std::to_string(result.size()) + " capturable windows");
+    kLog.debug("Found %zu capturable windows", result.size());
     return result;
 }
 

@@ -48,7 +48,12 @@ std::optional<WindowInfo> WindowInfoExtractor::getFrontmostWindowInfo(ScreenCapt
     } catch (const std::exception& e) {
         kLog.error("Frontmost application unavailable: %s", e.what());
     }
-    auto windows = windowList(source);
+    return frontmostIn(windowList(source), frontmost, source);
+}
+
+std::optional<WindowInfo> WindowInfoExtractor::frontmostIn(const std::vector<CaptureWindow>& windows,
+                                                           const std::optional<RunningApplication>& frontmost,
+                                                           ScreenCaptureSource& source) {
     if (frontmost) {
         // Without _NET_WM_PID the process id is 0; then the active window itself stands for the application.
         for (const auto& w : windows)
@@ -60,7 +65,7 @@ std::optional<WindowInfo> WindowInfoExtractor::getFrontmostWindowInfo(ScreenCapt
         if (qualifies(w) && w.owningApplication->processID != 0) return infoFrom(w);
 
     if (!frontmost) {
-        printLine("[WindowInfoExtractor] No frontmost application");
+        kLog.debug("No frontmost application");
         return std::nullopt;
     }
     std::string name = frontmost->applicationName.empty() ? "Unknown" : frontmost->applicationName;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -43,8 +44,9 @@ std::mutex gCaptureMutex;
 std::atomic<bool> gCapture{false};
 std::string gCaptured;
 
-std::atomic<PrintSink> gPrintSink{nullptr};
-std::mutex gPrintMutex;
+std::mutex gObserverMutex;
+std::shared_ptr<const LogObserver> gObserver;
+std::atomic<int> gObserverLevel{static_cast<int>(LogLevel::none)};
 
 const char* levelName(LogLevel l) {
     switch (l) {
@@ -58,7 +60,7 @@ const char* levelName(LogLevel l) {
 }  // namespace
 
 bool Logger::enabled(LogLevel level) {
-    return gCapture.load() || level >= config().level;
+    return gCapture.load() || level >= config().level || static_cast<int>(level) >= gObserverLevel.load();
 }
 
 void Logger::setCapture(bool on) {
@@ -72,21 +74,31 @@ std::string Logger::takeCaptured() {
     return std::exchange(gCaptured, {});
 }
 
-void Logger::log(LogLevel level, const std::string& message) const {
+void Logger::log(LogLevel level, const std::string& message) const { write(level, subsystem_, category_, message); }
+
+void Logger::write(LogLevel level, const char* subsystem, const std::string& category, const std::string& message) {
     if (gCapture.load()) {
         std::lock_guard lk(gCaptureMutex);
-        gCaptured += std::string(levelName(level)) + " " + category_ + ": " + message + "\n";
+        gCaptured += std::string(levelName(level)) + " " + category + ": " + message + "\n";
+    }
+    if (static_cast<int>(level) >= gObserverLevel.load()) {
+        std::shared_ptr<const LogObserver> observer;
+        {
+            std::lock_guard lk(gObserverMutex);
+            observer = gObserver;
+        }
+        if (observer) (*observer)(level, category, message);
     }
     const auto& cfg = config();
     if (level < cfg.level) return;
     if (cfg.journal) {
         int prio = level == LogLevel::error ? 3 : level == LogLevel::info ? 6 : 7;
-        sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", prio,
-                        "KAVIO_SUBSYSTEM=%s", subsystem_, "KAVIO_CATEGORY=%s",
-                        category_, "SYSLOG_IDENTIFIER=kavio", nullptr);
+        sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", prio, "KAVIO_SUBSYSTEM=%s", subsystem,
+                        "KAVIO_CATEGORY=%s", category.c_str(), "SYSLOG_IDENTIFIER=kavio", nullptr);
     } else {
-        std::fprintf(stderr, "%s [%s] %s: %s\n", levelName(level), subsystem_,
-                     category_, message.c_str());
+        // One write per line, so lines of several threads never mix.
+        const std::string line = std::string(levelName(level)) + " [" + category + "] " + message + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
     }
 }
 
@@ -113,17 +125,11 @@ KAVIO_LOG_FN(info, LogLevel::info)
 KAVIO_LOG_FN(error, LogLevel::error)
 #undef KAVIO_LOG_FN
 
-void printLine(const std::string& line) {
-    if (auto sink = gPrintSink.load()) {
-        sink(line);
-        return;
-    }
-    std::lock_guard lk(gPrintMutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+void setLogObserver(LogLevel minimum, LogObserver observer) {
+    std::lock_guard lk(gObserverMutex);
+    const bool any = static_cast<bool>(observer);
+    gObserver = any ? std::make_shared<const LogObserver>(std::move(observer)) : nullptr;
+    gObserverLevel = static_cast<int>(any ? minimum : LogLevel::none);
 }
-
-void setPrintSink(PrintSink sink) { gPrintSink = sink; }
 
 }  // namespace kavio

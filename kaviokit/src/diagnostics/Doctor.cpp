@@ -23,7 +23,7 @@
 #include "kavio/ai/LoopbackEndpoint.h"
 #include "kavio/ai/SystemLanguageModel.h"
 #include "kavio/apps/BrowserURLExtractor.h"
-#include "kavio/capture/ScreenCaptureEngine.h"
+#include "kavio/recorder/ScreenCaptureEngine.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/capture/WindowInfoExtractor.h"
 #include "kavio/common/ByteCount.h"
@@ -39,12 +39,12 @@
 #include "kavio/runtime/Runtime.h"
 #include "kavio/services/StorageCleanupService.h"
 #include "kavio/storage/StorageManager.h"
-#include "platform/atspi/AccessibilityBus.h"
-#include "platform/dbus/BusProbe.h"
-#include "platform/ffmpeg/MovieWriter.h"
-#include "platform/sysfs/PowerSupplies.h"
-#include "platform/sysfs/Sysfs.h"
-#include "platform/sysfs/ThermalZones.h"
+#include "drivers/atspi/AccessibilityBus.h"
+#include "drivers/dbus/BusProbe.h"
+#include "drivers/ffmpeg/MovieWriter.h"
+#include "drivers/sysfs/PowerSupplies.h"
+#include "drivers/sysfs/Sysfs.h"
+#include "drivers/sysfs/ThermalZones.h"
 
 namespace kavio {
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 namespace kavio {
 namespace {
 
-void say(const std::string& text) { printLine("[OptimizationCoordinator] " + text); }
+constexpr Logger kLog(kKitSubsystem, "OptimizationCoordinator");
 using detail::formatDecimal;
 using PauseReason = SystemStateMonitor::PauseReason;
 
@@ -27,7 +27,6 @@ struct OptimizationCoordinator::Impl : std::enable_shared_from_this<Impl> {
     explicit Impl(Options o)
         : options(std::move(o)),
           strand(detail::makePacingStrand()),
-          frameDeduplicator(0.08f, 10),
           powerStateMonitor(options.power),
           thermalStateMonitor(options.thermal),
           systemStateMonitor(options.system),
@@ -45,9 +44,9 @@ struct OptimizationCoordinator::Impl : std::enable_shared_from_this<Impl> {
         double interval = effectiveInterval(baseInterval, power, multiplier);
         if (interval == currentEffectiveInterval) return;
         double old = std::exchange(currentEffectiveInterval, interval);
-        say("Effective interval changed: " + formatDecimal(old) + "s -> " + formatDecimal(interval) + "s");
-        printLine("  Base: " + formatDecimal(baseInterval) + "s, Power: " + formatDecimal(power) +
-                  "s, Thermal multiplier: " + formatDecimal(multiplier) + "x");
+        kLog.info("Effective interval changed: " + formatDecimal(old) + "s -> " + formatDecimal(interval) +
+                  "s (base: " + formatDecimal(baseInterval) + "s, power: " + formatDecimal(power) +
+                  "s, thermal multiplier: " + formatDecimal(multiplier) + "x)");
         if (intervalChangeHandler)
             boost::asio::post(strand, [h = intervalChangeHandler, interval] { h(interval); });
     }
@@ -69,7 +68,6 @@ struct OptimizationCoordinator::Impl : std::enable_shared_from_this<Impl> {
 
     const Options options;
     detail::PacingStrand strand;
-    FrameDeduplicator frameDeduplicator;
     PowerStateMonitor powerStateMonitor;
     ThermalStateMonitor thermalStateMonitor;
     SystemStateMonitor systemStateMonitor;
@@ -102,13 +100,10 @@ void OptimizationCoordinator::start(double baseInterval, IntervalChangeHandler o
     auto& s = *impl_;
     std::lock_guard lk(s.mutex);
     if (s.isActive) {
-        say("Already active, ignoring start request");
+        kLog.info("Already active, ignoring start request");
         return;
     }
     s.isActive = true;
-    // Forgotten here, not at stop: a capture in flight when capture stops
-    // is still compared with the pictures before it.
-    s.frameDeduplicator.reset();
     s.baseInterval = baseInterval;
     s.intervalChangeHandler = std::move(onIntervalChange);
     s.pauseChangeHandler = onPauseChange;
@@ -137,7 +132,7 @@ void OptimizationCoordinator::start(double baseInterval, IntervalChangeHandler o
     if (s.idleCheckTask) s.idleCheckTask->cancel();
     s.idleCheckTask.reset();
     if (s.options.monitorUserActivity) {
-        say("User idle monitoring started (" +
+        kLog.info("User idle monitoring started (" +
             detail::formatWholeOrDecimal(s.userActivityMonitor.idleThreshold()) + "s threshold)");
         s.idleCheckTask = detail::StrandTimer::start(s.strand, std::chrono::milliseconds(0),
                                                      s.options.idleCheckInterval, [weak] {
@@ -146,7 +141,7 @@ void OptimizationCoordinator::start(double baseInterval, IntervalChangeHandler o
     }
 
     s.updateEffectiveInterval();
-    say("Started with base interval: " + formatDecimal(s.baseInterval) +
+    kLog.info("Started with base interval: " + formatDecimal(s.baseInterval) +
         "s, effective: " + formatDecimal(s.currentEffectiveInterval) + "s");
 }
 
@@ -162,7 +157,7 @@ void OptimizationCoordinator::stop() {
     s.idleCheckTask.reset();
     s.intervalChangeHandler = nullptr;
     s.pauseChangeHandler = nullptr;
-    say("Stopped");
+    kLog.info("Stopped");
 }
 
 void OptimizationCoordinator::setBaseInterval(double seconds) {
@@ -189,25 +184,6 @@ std::vector<std::string> OptimizationCoordinator::activeReasons() const {
     std::vector<std::string> out;
     for (auto r : impl_->systemStateMonitor.activeReasons()) out.push_back(SystemStateMonitor::text(r));
     return out;
-}
-
-bool OptimizationCoordinator::shouldCaptureFrame(const PixelBuffer& pixelBuffer, uint32_t displayId) {
-    // The deduplicator has its own lock; the per-frame path takes no other.
-    return impl_->frameDeduplicator.shouldCapture(pixelBuffer, displayId);
-}
-
-FrameDeduplicator::Statistics OptimizationCoordinator::deduplicationStats() const {
-    return impl_->frameDeduplicator.statistics();
-}
-
-FrameDeduplicator& OptimizationCoordinator::frameDeduplicator() { return impl_->frameDeduplicator; }
-
-bool OptimizationCoordinator::shouldCaptureWindowFrame(const Image& image, uint32_t windowId) {
-    return impl_->frameDeduplicator.shouldCaptureWindow(image, windowId);
-}
-
-void OptimizationCoordinator::pruneStaleWindowHashes(const std::set<uint32_t>& activeWindowIds) {
-    impl_->frameDeduplicator.pruneStaleWindowHashes(activeWindowIds);
 }
 
 bool OptimizationCoordinator::isActive() const {

@@ -5,15 +5,15 @@
 
 #include "pacing/PacingContext.h"
 #include "kavio/common/Log.h"
-#include "platform/dbus/PowerProfiles.h"
-#include "platform/sysfs/PowerSupplies.h"
-#include "platform/sysfs/Sysfs.h"
-#include "platform/udev/UdevSubsystemEvents.h"
+#include "drivers/dbus/PowerProfiles.h"
+#include "drivers/sysfs/PowerSupplies.h"
+#include "drivers/sysfs/Sysfs.h"
+#include "drivers/udev/UdevSubsystemEvents.h"
 
 namespace kavio {
 namespace {
 
-void say(const std::string& text) { printLine("[PowerStateMonitor] " + text); }
+constexpr Logger kLog(kKitSubsystem, "PowerStateMonitor");
 
 }  // namespace
 
@@ -73,7 +73,7 @@ struct PowerStateMonitor::Impl : std::enable_shared_from_this<Impl> {
             if (!isObserving) return;
             // Low-power mode alone is not a change.
             if (fresh.source == currentState.source && fresh.batteryLevel == currentState.batteryLevel) return;
-            say("Power state changed: " + currentState.description() + " -> " + fresh.description());
+            kLog.info("Power state changed: " + currentState.description() + " -> " + fresh.description());
             currentState = fresh;
             handler = changeHandler;
         }
@@ -109,7 +109,7 @@ void PowerStateMonitor::startObserving(ChangeHandler handler) {
     if (s.isObserving) return;
     s.changeHandler = std::move(handler);
     s.isObserving = true;
-    say("Started observing power changes (current: " + s.currentState.description() + ")");
+    kLog.info("Started observing power changes (current: " + s.currentState.description() + ")");
     // udev's thread and the timer post straight to the monitor's strand.
     if (s.options.udevEvents) {
         try {
@@ -117,7 +117,7 @@ void PowerStateMonitor::startObserving(ChangeHandler handler) {
                 "power_supply", detail::strandCaller(impl_, &Impl::handlePowerChange));
         } catch (const std::exception& e) {
             if (!std::exchange(s.reportedNoUdev, true))
-                say(std::string("No power supply events from udev (") + e.what() + ")");
+                kLog.info(std::string("No power supply events from udev (") + e.what() + ")");
         }
     }
     if (s.options.rereadInterval.count() > 0) {
@@ -137,7 +137,7 @@ void PowerStateMonitor::stopObserving() {
     if (auto reread = std::move(s.reread)) reread->cancel();
     s.changeHandler = nullptr;
     s.isObserving = false;
-    say("Stopped observing power changes");
+    kLog.info("Stopped observing power changes");
 }
 
 std::function<void()> PowerStateMonitor::changeNotifier() const {

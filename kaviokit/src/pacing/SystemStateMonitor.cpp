@@ -7,7 +7,7 @@
 
 #include "pacing/PacingContext.h"
 #include "kavio/common/Log.h"
-#include "platform/dbus/LockAndSleepSignals.h"
+#include "drivers/dbus/LockAndSleepSignals.h"
 
 namespace kavio {
 namespace {
@@ -45,7 +45,8 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
 
     explicit Impl(Options o) : options(std::move(o)), strand(detail::makePacingStrand()) {}
 
-    void say(const std::string& text) const { printLine("[" + options.name + "] " + text); }
+    // Logged under the monitor's name (the service's is "CaptureStateManager").
+    void say(const std::string& text) const { Logger::write(LogLevel::info, kKitSubsystem, options.name, text); }
 
     void pause(PauseReason reason) {
         std::lock_guard lk(mutex);

@@ -7,13 +7,13 @@
 
 #include "pacing/PacingContext.h"
 #include "kavio/common/Log.h"
-#include "platform/sysfs/Sysfs.h"
-#include "platform/sysfs/ThermalZones.h"
+#include "drivers/sysfs/Sysfs.h"
+#include "drivers/sysfs/ThermalZones.h"
 
 namespace kavio {
 namespace {
 
-void say(const std::string& text) { printLine("[ThermalStateMonitor] " + text); }
+constexpr Logger kLog(kKitSubsystem, "ThermalStateMonitor");
 
 constexpr double kFairBand = 15.0;      // below the passive trip
 constexpr double kCriticalBand = 5.0;   // below the critical trip
@@ -74,7 +74,7 @@ struct ThermalStateMonitor::Impl : std::enable_shared_from_this<Impl> {
             z.push_back({std::move(r.name), std::move(r.type), r.temperature, r.passiveTrip, r.hotTrip,
                          r.criticalTrip, zoneLevel(r)});
         if (z.empty() && !reportedNoZones.exchange(true))
-            say("No readable thermal zones under " + (root / "class" / "thermal").string() +
+            kLog.info("No readable thermal zones under " + (root / "class" / "thermal").string() +
                 "; thermal state unknown");
         return z;
     }
@@ -87,7 +87,7 @@ struct ThermalStateMonitor::Impl : std::enable_shared_from_this<Impl> {
         {
             std::lock_guard lk(mutex);
             if (!isObserving) return;
-            say(std::string("Thermal state changed: ") + name(rec.state) +
+            kLog.info(std::string("Thermal state changed: ") + name(rec.state) +
                 " (multiplier: " + detail::formatDecimal(rec.intervalMultiplier) + "x)");
             handler = changeHandler;
         }
@@ -129,7 +129,7 @@ void ThermalStateMonitor::startObserving(ChangeHandler handler) {
                 s->handleThermalChange();
             });
     }
-    say(std::string("Started observing thermal state: ") + name(now));
+    kLog.info(std::string("Started observing thermal state: ") + name(now));
 }
 
 void ThermalStateMonitor::stopObserving() {
@@ -138,7 +138,7 @@ void ThermalStateMonitor::stopObserving() {
     if (auto poller = std::move(impl_->poller)) poller->cancel();
     impl_->changeHandler = nullptr;
     impl_->isObserving = false;
-    say("Stopped observing thermal state");
+    kLog.info("Stopped observing thermal state");
 }
 
 std::function<void()> ThermalStateMonitor::changeNotifier() const {

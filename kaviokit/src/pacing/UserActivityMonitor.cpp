@@ -10,6 +10,8 @@
 namespace kavio {
 namespace {
 
+constexpr Logger kLog(kKitSubsystem, "UserActivityMonitor");
+
 class CaptureSourceIdleTime : public UserActivityMonitor::IdleTimeSource {
 public:
     explicit CaptureSourceIdleTime(std::shared_ptr<ScreenCaptureSource> source) : source_(std::move(source)) {}
@@ -18,7 +20,7 @@ public:
         auto& source = source_ ? *source_ : ScreenCaptureSource::shared();
         auto idle = source.idleTime();
         if (!idle && !reported_.exchange(true))
-            printLine("[UserActivityMonitor] Idle time unknown (" + whyUnknown(source) +
+            kLog.info("Idle time unknown (" + whyUnknown(source) +
                       "); the user counts as active");
         return idle;
     }

@@ -16,6 +16,7 @@
 namespace kavio {
 namespace {
 
+
 constexpr Logger kLog(kKitSubsystem, "ExclusionManager");
 
 std::vector<std::string> sorted(const std::unordered_set<std::string>& set) {
@@ -179,14 +180,13 @@ bool ExclusionManager::loadExclusions() {
             failure = e.what();
         }
         if (attempt == loadAttempts) break;
-        printLine("[ExclusionManager] Loading exclusions failed (attempt " + std::to_string(attempt) + " of " +
+        kLog.info("Loading exclusions failed (attempt " + std::to_string(attempt) + " of " +
                   std::to_string(loadAttempts) + "): " + failure + "; trying again");
         std::this_thread::sleep_for(std::chrono::milliseconds(100) * attempt);
     }
     if (!failure.empty()) {
         // Falling back to the defaults would quietly drop the user's own
         // rules: the sets stay, and the rules count as unknown.
-        printLine("[ExclusionManager] Failed to load exclusions: " + failure);
         kLog.error("Failed to load exclusions after %d attempts: %s; the user's rules are unknown", loadAttempts,
                    failure.c_str());
         std::lock_guard lock(cacheQueue_);
@@ -208,7 +208,7 @@ bool ExclusionManager::loadExclusions() {
         appCount = excludedApps_.size();
         domainCount = excludedDomains_.size();
     }
-    printLine("[ExclusionManager] Loaded " + std::to_string(appCount) + " app exclusions, " +
+    kLog.info("Loaded " + std::to_string(appCount) + " app exclusions, " +
               std::to_string(domainCount) + " domain exclusions");
     return true;
 }
@@ -219,7 +219,7 @@ void ExclusionManager::addAppExclusion(const std::string& bundleIdentifier) {
         std::lock_guard lock(cacheQueue_);
         excludedApps_.insert(bundleIdentifier);
     }
-    printLine("[ExclusionManager] Added app exclusion: " + bundleIdentifier);
+    kLog.info("Added app exclusion: " + bundleIdentifier);
 }
 
 void ExclusionManager::addDomainExclusion(const std::string& domain) {
@@ -229,7 +229,7 @@ void ExclusionManager::addDomainExclusion(const std::string& domain) {
         std::lock_guard lock(cacheQueue_);
         excludedDomains_.insert(canonicalDomain(d));
     }
-    printLine("[ExclusionManager] Added domain exclusion: " + d);
+    kLog.info("Added domain exclusion: " + d);
 }
 
 void ExclusionManager::removeAppExclusion(const std::string& bundleIdentifier) {
@@ -238,7 +238,7 @@ void ExclusionManager::removeAppExclusion(const std::string& bundleIdentifier) {
         std::lock_guard lock(cacheQueue_);
         if (!DefaultExclusions::isDefaultExcluded(bundleIdentifier)) excludedApps_.erase(bundleIdentifier);
     }
-    printLine("[ExclusionManager] Removed app exclusion: " + bundleIdentifier);
+    kLog.info("Removed app exclusion: " + bundleIdentifier);
 }
 
 void ExclusionManager::removeDomainExclusion(const std::string& domain) {
@@ -250,7 +250,7 @@ void ExclusionManager::removeDomainExclusion(const std::string& domain) {
         std::lock_guard lock(cacheQueue_);
         excludedDomains_.erase(canonical);
     }
-    printLine("[ExclusionManager] Removed domain exclusion: " + domain);
+    kLog.info("Removed domain exclusion: " + domain);
 }
 
 }  // namespace kavio

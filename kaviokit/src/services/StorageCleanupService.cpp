@@ -19,7 +19,13 @@
 namespace kavio {
 namespace {
 
-void say(const std::string& text) { printLine("[StorageCleanupService] " + text); }
+constexpr Logger kLog(kKitSubsystem, "StorageCleanupService");
+
+// What a cleanup says goes to the log and into its report, for the front end to show.
+void note(StorageCleanupService::Report& report, const std::string& text) {
+    kLog.info(text);
+    report.notes.push_back(text);
+}
 
 constexpr int64_t kGigabyte = 1000000000;
 
@@ -63,13 +69,13 @@ void StorageCleanupService::start() {
         std::chrono::milliseconds(static_cast<int64_t>(cleanupInterval * 1000)), run);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", cleanupInterval);
-    say(std::string("Started with ") + buf + "s interval");
+    kLog.info(std::string("Started with ") + buf + "s interval");
 }
 
 void StorageCleanupService::stop() {
     if (cleanupTimer_) cleanupTimer_->cancel();
     cleanupTimer_.reset();
-    say("Stopped");
+    kLog.info("Stopped");
 }
 
 std::string StorageCleanupService::retentionPeriodNames() {
@@ -113,19 +119,19 @@ StorageCleanupService::Report StorageCleanupService::performCleanup() { return p
 
 StorageCleanupService::Report StorageCleanupService::performCleanup(Date at) {
     Report report;
-    say("Starting cleanup...");
+    note(report, "Starting cleanup...");
     Settings current;
     try {
         current = settings();
     } catch (const std::exception& e) {
         report.error = report.settingsError = std::string(e.what());
-        say(std::string("Skipping retention and storage cap, nothing deleted: ") + e.what());
-        say("Cleanup complete");
+        note(report, std::string("Skipping retention and storage cap, nothing deleted: ") + e.what());
+        note(report, "Cleanup complete");
         return report;
     }
     applyRetention(current, at, report);
     enforceCap(current, report);
-    say("Cleanup complete");
+    note(report, "Cleanup complete");
     return report;
 }
 
@@ -133,7 +139,7 @@ void StorageCleanupService::applyRetention(const Settings& settings, Date at, Re
     const auto& days = settings.retentionDays;
     if (!days) {
         report.retentionSkipped = true;
-        say("Retention set to 'forever', skipping retention cleanup");
+        note(report, "Retention set to 'forever', skipping retention cleanup");
         return;
     }
     Date cutoff = subtractCalendarDays(at, *days);
@@ -144,11 +150,11 @@ void StorageCleanupService::applyRetention(const Settings& settings, Date at, Re
         expired = chunks_.fetchEndingBefore(cutoff);
     } catch (const std::exception& e) {
         report.error = e.what();
-        say(std::string("Retention cleanup failed: ") + e.what());
+        note(report, std::string("Retention cleanup failed: ") + e.what());
         return;
     }
     if (expired.empty()) {
-        say("No video chunks older than cutoff date");
+        note(report, "No video chunks older than cutoff date");
         return;
     }
     // Each file goes before its row: a row without its file is found by
@@ -156,27 +162,27 @@ void StorageCleanupService::applyRetention(const Settings& settings, Date at, Re
     int64_t files = 0, rows = 0;
     for (const auto& chunk : expired) {
         if (storage_.videoChunkInProgress(chunk.filePath)) {
-            say("Keeping video chunk " + chunk.id + " for now: it is still being written or awaits crash repair");
+            note(report, "Keeping video chunk " + chunk.id + " for now: it is still being written or awaits crash repair");
             continue;
         }
         try {
             storage_.deleteVideoChunk(chunk.filePath);
             ++files;
         } catch (const std::exception& e) {
-            say("Failed to delete video file " + chunk.filePath + ": " + e.what());
+            note(report, "Failed to delete video file " + chunk.filePath + ": " + e.what());
             continue;  // the row stays with its file
         }
         try {
             chunks_.deleteById(chunk.id);
             ++rows;
         } catch (const std::exception& e) {
-            say("Failed to delete video chunk " + chunk.id + ": " + e.what());
+            note(report, "Failed to delete video chunk " + chunk.id + ": " + e.what());
         }
     }
     storage_.invalidateStorageCache();
     report.retentionDeletedChunks = rows;
     report.retentionDeletedFiles = files;
-    say("Retention cleanup: deleted " + std::to_string(rows) + " video chunks, " + std::to_string(files) + " files");
+    note(report, "Retention cleanup: deleted " + std::to_string(rows) + " video chunks, " + std::to_string(files) + " files");
 }
 
 void StorageCleanupService::applyStillRetention(Date cutoff, Report& report) {
@@ -186,7 +192,7 @@ void StorageCleanupService::applyStillRetention(Date cutoff, Report& report) {
         expired = stills_->fetchBefore(cutoff);
     } catch (const std::exception& e) {
         report.error = e.what();
-        say(std::string("Still image retention failed: ") + e.what());
+        note(report, std::string("Still image retention failed: ") + e.what());
         return;
     }
     if (expired.empty()) return;
@@ -198,12 +204,12 @@ void StorageCleanupService::applyStillRetention(Date cutoff, Report& report) {
             stills_->deleteById(still.id);
             ++deleted;
         } catch (const std::exception& e) {
-            say("Failed to delete still image " + still.id + ": " + e.what());
+            note(report, "Failed to delete still image " + still.id + ": " + e.what());
         }
     }
     storage_.invalidateStorageCache();
     report.retentionDeletedStills = deleted;
-    say("Retention cleanup: deleted " + std::to_string(deleted) + " still images");
+    note(report, "Retention cleanup: deleted " + std::to_string(deleted) + " still images");
 }
 
 void StorageCleanupService::enforceCap(const Settings& settings, Report& report) {
@@ -211,23 +217,23 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
     report.capBytes = cap;
     if (cap == 0) {
         report.capSkipped = true;
-        say("Storage cap set to 'unlimited', skipping cap enforcement");
+        note(report, "Storage cap set to 'unlimited', skipping cap enforcement");
         return;
     }
     int64_t used = static_cast<int64_t>(storage_.calculateStorageUsage());
     report.usageBefore = report.usageAfter = used;
     if (used <= cap) {
-        say("Storage usage (" + formatByteCount(used) + ") within cap (" + formatByteCount(cap) + ")");
+        note(report, "Storage usage (" + formatByteCount(used) + ") within cap (" + formatByteCount(cap) + ")");
         return;
     }
-    say("Storage usage (" + formatByteCount(used) + ") exceeds cap (" + formatByteCount(cap) + "), cleaning up...");
+    note(report, "Storage usage (" + formatByteCount(used) + ") exceeds cap (" + formatByteCount(cap) + "), cleaning up...");
     int64_t deletedCount = 0;
     int64_t deletedStills = 0;
     auto summary = [&] {
         report.usageAfter = used;
         report.capDeletedChunks = deletedCount;
         report.capDeletedStills = deletedStills;
-        say("Storage cap enforcement: deleted " + std::to_string(deletedCount) + " video chunks, " +
+        note(report, "Storage cap enforcement: deleted " + std::to_string(deletedCount) + " video chunks, " +
             (stills_ ? std::to_string(deletedStills) + " still images, " : std::string()) +
             "new usage: " + formatByteCount(used));
     };
@@ -249,7 +255,7 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
                 // A segment's row is completed (with its size) when its file is.
                 if (chunk.fileSize == 0 || storage_.videoChunkInProgress(chunk.filePath)) {
                     passedOver.insert(chunk.id);
-                    say("Keeping video chunk " + chunk.id + ": it is still being written or not yet finalized");
+                    note(report, "Keeping video chunk " + chunk.id + ": it is still being written or not yet finalized");
                     continue;
                 }
                 batch.push_back(chunk);
@@ -272,10 +278,10 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
     try {
         // Files no row lists hold no history: they go before any chunk.
         auto strays = storage_.reclaimStrayVideoFiles();
-        for (const auto& failure : strays.failures) say("Failed to delete video file " + failure);
+        for (const auto& failure : strays.failures) note(report, "Failed to delete video file " + failure);
         report.strayFilesDeleted = strays.deletedCount;
         if (strays.deletedCount > 0) {
-            say("Deleted " + std::to_string(strays.deletedCount) + " video files without a video chunk record (" +
+            note(report, "Deleted " + std::to_string(strays.deletedCount) + " video files without a video chunk record (" +
                 formatByteCount(static_cast<int64_t>(strays.deletedBytes)) + ")");
             remeasure();
         }
@@ -285,7 +291,7 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
         }
         // Deleting every chunk would not bring usage within the cap.
         if (static_cast<int64_t>(strays.remainingBytes) > cap) {
-            say("Files that are not video chunks take " + formatByteCount(static_cast<int64_t>(strays.remainingBytes)) +
+            note(report, "Files that are not video chunks take " + formatByteCount(static_cast<int64_t>(strays.remainingBytes)) +
                 ", more than the cap (" + formatByteCount(cap) + "): keeping every video chunk");
             summary();
             return;
@@ -294,7 +300,7 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
             auto batch = nextBatch();
             auto stillBatch = nextStillBatch();
             if (batch.empty() && stillBatch.empty()) {
-                say(stills_ ? "No more video chunks or still images to delete" : "No more video chunks to delete");
+                note(report, stills_ ? "No more video chunks or still images to delete" : "No more video chunks to delete");
                 summary();
                 return;
             }
@@ -331,7 +337,7 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
                         ++deletedStills;
                     } catch (const std::exception& e) {
                         stillsPassedOver.insert(still.id);
-                        say("Failed to delete still image " + still.id + ": " + e.what());
+                        note(report, "Failed to delete still image " + still.id + ": " + e.what());
                     }
                     continue;
                 }
@@ -347,21 +353,21 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
                     ++deletedCount;
                 } catch (const std::exception& e) {
                     passedOver.insert(chunk.id);
-                    say("Failed to delete video chunk " + chunk.id + ": " + e.what());
+                    note(report, "Failed to delete video chunk " + chunk.id + ": " + e.what());
                 }
             }
             remeasure();
             if (used <= cap) break;
             // Something refuses every deletion: stop before reaching newer chunks.
             if (deletedThisBatch == 0) {
-                say(stills_ ? "No video chunk or still image could be deleted, stopping cap enforcement"
+                note(report, stills_ ? "No video chunk or still image could be deleted, stopping cap enforcement"
                             : "No video chunk could be deleted, stopping cap enforcement");
                 break;
             }
         }
     } catch (const std::exception& e) {
         report.error = e.what();
-        say(std::string("Storage cap enforcement failed: ") + e.what());
+        note(report, std::string("Storage cap enforcement failed: ") + e.what());
         return;
     }
     summary();

@@ -1,80 +1,61 @@
 #include "kavio/stills/StillCaptureEngine.h"
 
 #include <condition_variable>
-#include <cstdio>
-#include <future>
-#include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
-
-#include "common/Work.h"
 #include "kavio/apps/BrowserURLExtractor.h"
-#include "kavio/capture/CaptureError.h"
 #include "kavio/capture/CaptureSourceError.h"
 #include "kavio/capture/CaptureStartup.h"
 #include "kavio/capture/DisplayStreams.h"
+#include "kavio/capture/FrameDeduplicator.h"
 #include "kavio/capture/ScreenCaptureSource.h"
-#include "kavio/capture/StorageFailures.h"
 #include "kavio/capture/WindowInfoExtractor.h"
 #include "kavio/common/Decimal.h"
 #include "kavio/common/HeicImage.h"
 #include "kavio/common/Log.h"
-#include "kavio/common/SerialQueue.h"
 #include "kavio/pacing/OptimizationCoordinator.h"
+#include "kavio/recorder/StorageFailures.h"
 #include "kavio/services/ExclusionManager.h"
 #include "kavio/storage/StorageManager.h"
 #include "kavio/stores/CaptureStore.h"
+#include "recorder/CaptureLoop.h"
 
 namespace kavio {
 namespace {
 
-void say(const std::string& text) { printLine("[ScreenCaptureEngine] " + text); }
-
-constexpr Logger kLog(kKitSubsystem, "StillCaptureEngine");
+// The service's log readers know the engine by the recorder's name.
+constexpr Logger kLog(kKitSubsystem, "ScreenCaptureEngine");
 
 }  // namespace
 
-struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
+class StillCaptureEngine::Impl : public CaptureLoop {
+public:
     Impl(CaptureConfiguration c, Dependencies d, Options o)
-        : deps(std::move(d)),
+        : CaptureLoop({"com.kavio.ScreenCaptureEngine", static_cast<size_t>(std::max(1, o.workerThreads)), true},
+                      d.pacing),
+          deps(std::move(d)),
           options(o),
-          workers(static_cast<size_t>(std::max(1, o.workerThreads))),
           configuration(std::move(c)),
-          captureTimer(work::strandOf(engineQueue)),
           windowDiscovery(*deps.source, deps.windowDiscovery),
           admission(*deps.exclusionManager, deps.readBrowserPage, deps.unverifiedBrowserWindows) {
-        streams = DisplayStreams::make(*deps.source, engineQueue, sampleBufferQueue);
+        streams = DisplayStreams::make(*deps.source, queue, sampleBufferQueue);
         // The exclusion rules ask the browsers' table whether a window is private.
         deps.exclusionManager->setPrivateWindowChecker(&BrowserURLExtractor::isPrivateWindow);
     }
 
     const Dependencies deps;
     const Options options;
-    SerialQueue engineQueue{"com.kavio.ScreenCaptureEngine"};
-    SerialQueue sampleBufferQueue{"com.kavio.ScreenCaptureEngine.sampleBuffer"};
-    boost::asio::thread_pool workers;
     std::shared_ptr<DisplayStreams> streams;
 
     // Queue only.
     CaptureConfiguration configuration;
-    bool capturing = false;
-    bool paused = false;
-    bool captureAllDisplays = true;
-    boost::asio::steady_timer captureTimer;
-    uint64_t timerGeneration = 0;
     CompletionHandler onCaptureCompleted;
     PauseStateHandler onPauseStateChanged;
     FailureHandler onFailure;
     bool failureTold = false;  // once per start
 
     // Readable from any thread.
-    std::atomic<bool> capturingFlag{false};
-    std::atomic<bool> pausedFlag{false};
     std::atomic<int64_t> captureCount{0};
     std::atomic<int64_t> excludedCount{0};
     std::atomic<int64_t> skippedTicks{0};
@@ -89,6 +70,8 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
 
     WindowDiscoveryService windowDiscovery;
     const WindowAdmission admission;
+    // The engine's duplicate test, for windows and displays alike.
+    FrameDeduplicator duplicates{0.08f, 10};
     std::atomic<int64_t> unverifiedWindows{0};
     // Since the last start, for the status: cycles that stored nothing for
     // an excluded window, or for a browser window that could not be vouched for.
@@ -96,74 +79,46 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<int64_t> unverifiedCycles{0};
     std::atomic<int64_t> unchangedCount{0};  // screenshots the same as the window's or display's last still
     StorageFailures storageFailures{options.storageFailureLimit};
-    // start, stop, pause, resume and updateConfiguration, one at a time.
-    std::mutex lifecycle;
 
-    void onQueue(std::function<void(Impl&)> job) {
-        engineQueue.async([weak = weak_from_this(), job = std::move(job)] {
-            if (auto self = weak.lock()) job(*self);
-        });
-    }
-    void onWorker(std::function<void(Impl&)> job) {
-        boost::asio::post(workers, [weak = weak_from_this(), job = std::move(job)] {
-            // Screenshots and encoding yield to everything else on the
-            // machine (a front end waiting for a reply among it): nothing
-            // waits for a still. The encoder's own threads inherit it.
-            work::lowerThreadPriority();
-            if (auto self = weak.lock()) job(*self);
-        });
+    // MARK: the loop's hooks (queue)
+
+    double interval() const override { return configuration.captureInterval; }
+
+    void pacingChangedInterval(double seconds) override {
+        // Back to the service's configuration for the new interval.
+        configuration = CaptureConfiguration::stills(seconds);
+        kLog.info("Capture interval adjusted to " + shortestDecimal(configuration.captureInterval) +
+                  "s by optimizer");
     }
 
-    void setCapturing(bool c, bool p) {
-        capturing = c;
-        paused = p;
-        capturingFlag = c;
-        pausedFlag = p;
+    void didPause(const std::string& reason) override {
+        kLog.info("Paused capture (reason: " + reason + ")");
+        // The caller's own pause is told without a reason.
+        if (onPauseStateChanged)
+            onPauseStateChanged(true, reason == CapturePacing::userReason ? std::nullopt
+                                                                           : std::optional<std::string>(reason));
     }
 
-    // MARK: timer (queue)
-
-    void startCaptureTimer() {
-        const uint64_t generation = ++timerGeneration;
-        const double period = configuration.captureInterval;
-        armTimer(generation, std::chrono::steady_clock::now() + work::durationOf(period));
-        say("Started capture timer (interval: " + shortestDecimal(period) + "s, mode: " +
-            std::string(toString(configuration.captureMode)) + ")");
-    }
-    void stopCaptureTimer() {
-        ++timerGeneration;
-        captureTimer.cancel();
-    }
-    void armTimer(uint64_t generation, std::chrono::steady_clock::time_point at) {
-        captureTimer.expires_at(at);
-        captureTimer.async_wait([weak = weak_from_this(), generation, at](const boost::system::error_code& ec) {
-            auto self = weak.lock();
-            if (ec || !self || self->timerGeneration != generation) return;
-            self->tick();
-            if (self->timerGeneration != generation) return;
-            // A late tick does not make up for lost ones in a burst.
-            auto next = at + work::durationOf(self->configuration.captureInterval);
-            if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
-            self->armTimer(generation, next);
-        });
+    void didResume() override {
+        kLog.info("Resumed capture");
+        if (onPauseStateChanged) onPauseStateChanged(false, std::nullopt);
     }
 
-    void tick() {
+    void tick() override {
         if (configuration.captureMode == CaptureMode::display) {
             displayCycle();
             return;
         }
-        if (!capturing || paused) return;
         {
             std::lock_guard lk(flightMutex);
             if (cyclesInFlight >= options.maximumCyclesInFlight) {
                 ++skippedTicks;
-                kLog.info("Window cycle skipped: %d cycles still in flight", cyclesInFlight);
+                kLog.info("Window cycle skipped: " + std::to_string(cyclesInFlight) + " cycles still in flight");
                 return;
             }
             ++cyclesInFlight;
         }
-        onWorker([configuration = configuration](Impl& s) { s.windowCycle(configuration); });
+        onWorker([this, config = configuration] { windowCycle(config); });
     }
 
     // MARK: flight accounting (any thread)
@@ -201,7 +156,7 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
         try {
             windows = windowDiscovery.getCapturableWindows();
         } catch (const CaptureSourceError& e) {
-            say(std::string("Window capture failed: ") + e.what());
+            kLog.info(std::string("Window capture failed: ") + e.what());
             // Without its X server no cycle will ever find a window again
             // (the source opens a new connection after a lost one: that
             // fails as unavailable).
@@ -211,12 +166,12 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
             endCycle();
             return;
         } catch (const std::exception& e) {
-            say(std::string("Window capture failed: ") + e.what());
+            kLog.info(std::string("Window capture failed: ") + e.what());
             endCycle();
             return;
         }
         if (windows.empty()) {
-            say("No capturable windows found");
+            kLog.info("No capturable windows found");
             endCycle();
             return;
         }
@@ -228,20 +183,20 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
             if (verdict.kind == WindowAdmission::Verdict::Kind::unverified) {
                 anyUnverified = true;
                 if (++unverifiedWindows % 10 == 1)
-                    say("Skipping window (unverified browser window): " + w.appName + ": " + verdict.reason);
+                    kLog.info("Skipping window (unverified browser window): " + w.appName + ": " + verdict.reason);
             }
             if (!verdict.admitted()) continue;
             remaining.emplace_back(std::move(w), std::move(verdict.url));
         }
         if (remaining.empty()) {
             ++(anyUnverified ? unverifiedCycles : excludedCycles);
-            onQueue([](Impl& q) { ++q.excludedCount; });
+            ++excludedCount;
             endCycle();
             return;
         }
         std::set<uint32_t> ids;
         for (const auto& [w, url] : remaining) ids.insert(w.windowId);
-        deps.pacing->pruneStaleWindowHashes(ids);
+        duplicates.pruneStaleWindowHashes(ids);
 
         auto cycle = std::make_shared<Cycle>();
         cycle->sessionId = makeUUID();
@@ -250,27 +205,20 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
         cycle->remaining = remaining.size();
         for (auto& [w, url] : remaining) {
             beginStill();
-            onWorker([cycle, w = std::move(w), url = std::move(url)](Impl& s) {
-                s.captureAndStoreWindow(w, url, *cycle);
-                s.endStill();
-                if (--cycle->remaining == 0) s.finishCycle();
+            onWorker([this, cycle, w = std::move(w), url = std::move(url)] {
+                captureAndStoreWindow(w, url, *cycle);
+                endStill();
+                if (--cycle->remaining == 0) endCycle();
             });
         }
-    }
-
-    void finishCycle() {
-        onQueue([](Impl& q) {
-            const int64_t count = q.captureCount;
-            if (count > 0 && count % 100 == 0) q.printStatistics();
-        });
-        endCycle();
     }
 
     void captureAndStoreWindow(const WindowDiscoveryService::CaptureWindow& window,
                                const std::optional<std::string>& url, const Cycle& cycle) {
         const auto& config = cycle.configuration;
         auto failed = [&](const std::string& why) {
-            say("Failed to capture window " + std::to_string(window.windowId) + " (" + window.appName + "): " + why);
+            kLog.info("Failed to capture window " + std::to_string(window.windowId) + " (" + window.appName +
+                      "): " + why);
         };
         ScreenshotConfiguration shot;
         shot.width = static_cast<int>(window.frame.width * config.windowCaptureScale);
@@ -284,7 +232,7 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
             failed(e.what());
             return;
         }
-        if (!deps.pacing->shouldCaptureWindowFrame(image, window.windowId)) {
+        if (!duplicates.shouldCaptureWindow(image, window.windowId)) {
             ++unchangedCount;
             return;
         }
@@ -293,10 +241,9 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
         try {
             data = encodeHEIC(image, config.heicQuality);
         } catch (const std::exception& e) {
-            say("HEIC encoding failed for window " + std::to_string(window.windowId));
-            kLog.error("HEIC encoding failed for window %u: %s", window.windowId, e.what());
+            kLog.error("HEIC encoding failed for window " + std::to_string(window.windowId) + ": " + e.what());
             // Its next screenshot is new again: this one was never stored.
-            deps.pacing->frameDeduplicator().forgetWindow(window.windowId);
+            duplicates.forgetWindow(window.windowId);
             return;
         }
         image = Image();  // only the encoded data is kept from here on
@@ -308,7 +255,7 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
         } catch (const std::exception& e) {
             failed(e.what());
             lost(std::string("file: ") + e.what());
-            deps.pacing->frameDeduplicator().forgetWindow(window.windowId);
+            duplicates.forgetWindow(window.windowId);
             return;
         }
         Capture capture = Capture::make(
@@ -323,15 +270,19 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
             failed(e.what());
             lost(std::string("database: ") + e.what());
             // A file without a record is history nobody can find: it goes.
-            try {
-                deps.storage->deleteCaptureAt(location);
-            } catch (const std::exception& d) {
-                kLog.error("Removing the still without a record failed: %s", d.what());
-            }
-            deps.pacing->frameDeduplicator().forgetWindow(window.windowId);
+            removeStill(location);
+            duplicates.forgetWindow(window.windowId);
             return;
         }
         stored(std::move(capture));
+    }
+
+    void removeStill(const std::filesystem::path& location) {
+        try {
+            deps.storage->deleteCaptureAt(location);
+        } catch (const std::exception& d) {
+            kLog.error(std::string("Removing the still without a record failed: ") + d.what());
+        }
     }
 
     // A still that could not be stored (worker). Counted; capture ends once
@@ -342,69 +293,65 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
 
     // Capture cannot go on (any thread): the owner hears it once and stops.
     void fail(const std::string& message) {
-        onQueue([message](Impl& q) {
-            if (!q.capturing || q.failureTold) return;
-            q.failureTold = true;
-            say(message);
-            if (q.onFailure) q.onFailure(message);
+        onQueue([this, message] {
+            if (state() == State::stopped || failureTold) return;
+            failureTold = true;
+            kLog.error(message);
+            if (onFailure) onFailure(message);
         });
     }
 
     // Success bookkeeping of one still.
     void stored(Capture capture) {
         storageFailures.stored();
-        onQueue([capture = std::move(capture)](Impl& q) {
-            ++q.captureCount;
+        onQueue([this, capture = std::move(capture)] {
+            ++captureCount;
             {
-                std::lock_guard lk(q.lastCaptureMutex);
-                q.lastCaptureTime = now();
+                std::lock_guard lk(lastCaptureMutex);
+                lastCaptureTime = now();
             }
-            if (q.onCaptureCompleted) q.onCaptureCompleted(CaptureResult(capture));
+            if (onCaptureCompleted) onCaptureCompleted(CaptureResult(capture));
         });
     }
 
     // MARK: display cycle (queue)
 
     void displayCycle() {
-        if (!capturing || paused) return;
         auto frames = streams->latestFrames();
         if (frames.empty()) return;
         auto window = WindowInfoExtractor::getFrontmostWindowInfo(*deps.source);
-        std::optional<std::string> bundle = window ? window->bundleIdentifier : std::nullopt;
         std::optional<std::string> title;
         if (window) title = window->windowTitle;
         const std::string appName = window ? window->appName : std::string("Unknown");
-        auto verdict = admission.check(bundle, window ? window->processIdentifier : 0, title);
+        auto verdict = admission.check(window ? window->bundleIdentifier : std::nullopt,
+                                       window ? window->processIdentifier : 0, title);
         if (verdict.kind == WindowAdmission::Verdict::Kind::excluded) {
             ++excludedCycles;
-            const int64_t n = ++excludedCount;
-            if (n % 10 == 1) say("Skipping capture (excluded): " + appName);
+            if (++excludedCount % 10 == 1) kLog.info("Skipping capture (excluded): " + appName);
             return;
         }
         if (verdict.kind == WindowAdmission::Verdict::Kind::unverified) {
             ++unverifiedCycles;
             if (++unverifiedWindows % 10 == 1)
-                say("Skipping capture (unverified browser window): " + appName + ": " + verdict.reason);
+                kLog.info("Skipping capture (unverified browser window): " + appName + ": " + verdict.reason);
             return;
         }
         const std::optional<std::string> url = std::move(verdict.url);
         const Date captureTime = now();
         for (const auto& [id, buffer] : frames) {
-            if (!deps.pacing->shouldCaptureFrame(*buffer, id)) {
+            if (!duplicates.shouldCapture(*buffer, id)) {
                 ++unchangedCount;
                 continue;
             }
             // Encoding takes a worker: a display's still costs most of a
             // second of one core, which the queue's shared threads must not wait for.
             beginStill();
-            onWorker([id = id, picture = Image::fromPixelBuffer(*buffer), captureTime, window, url,
-                      quality = configuration.heicQuality](Impl& s) {
-                s.storeDisplayStill(id, picture, captureTime, window, url, quality);
-                s.endStill();
+            onWorker([this, id = id, picture = Image::fromPixelBuffer(*buffer), captureTime, window, url,
+                      quality = configuration.heicQuality] {
+                storeDisplayStill(id, picture, captureTime, window, url, quality);
+                endStill();
             });
         }
-        const int64_t count = captureCount;
-        if (count > 0 && count % 100 == 0) printStatistics();
     }
 
     void storeDisplayStill(uint32_t displayId, const Image& picture, Date captureTime,
@@ -414,8 +361,7 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
         try {
             data = encodeHEIC(picture, quality);
         } catch (const std::exception& e) {
-            say("HEIC encoding failed for display " + std::to_string(displayId));
-            kLog.error("HEIC encoding failed for display %u: %s", displayId, e.what());
+            kLog.error("HEIC encoding failed for display " + std::to_string(displayId) + ": " + e.what());
             return;
         }
         const std::string id = makeUUID();
@@ -436,47 +382,65 @@ struct StillCaptureEngine::Impl : std::enable_shared_from_this<Impl> {
             deps.captureStore->insert(capture);
             stored(std::move(capture));
         } catch (const std::exception& e) {
-            say("Capture storage failed for display " + std::to_string(displayId) + ": " + e.what());
+            kLog.info("Capture storage failed for display " + std::to_string(displayId) + ": " + e.what());
             lost(std::string(saved ? "database: " : "file: ") + e.what());
-            if (saved) {
-                try {
-                    deps.storage->deleteCaptureAt(location);
-                } catch (const std::exception& d) {
-                    kLog.error("Removing the still without a record failed: %s", d.what());
-                }
-            }
-            onQueue([message = std::string(e.what())](Impl& q) {
-                if (q.onCaptureCompleted) q.onCaptureCompleted(CaptureResult(message));
+            if (saved) removeStill(location);
+            onQueue([this, message = std::string(e.what())] {
+                if (onCaptureCompleted) onCaptureCompleted(CaptureResult(message));
             });
         }
     }
 
-    void printStatistics() {
-        auto d = deps.pacing->deduplicationStats();
-        if (d.captured + d.skipped >= 1) say(d.summary());
-        auto e = deps.exclusionManager->statistics();
-        if (e.totalExclusions() > 0) say(e.summary());
+    // MARK: public operations' parts, under `lifecycle`
+
+    void start(bool allDisplays) {
+        if (isCapturing()) return;
+        const auto displays = prepareCaptureStart(*deps.source, *deps.exclusionManager, allDisplays);
+        const CaptureConfiguration config = queue.sync([&] { return configuration; });
+        try {
+            for (const auto& d : displays) streams->setupStream(d, config);
+        } catch (...) {
+            for (auto id : streams->displayIds()) streams->stopStream(id);
+            streams->removeAll();
+            throw;
+        }
+        queue.sync([&] {
+            captureCount = 0;
+            excludedCycles = 0;
+            unverifiedCycles = 0;
+            unchangedCount = 0;
+            storageFailures.reset();
+            duplicates.reset();
+            failureTold = false;
+        });
+        // Started before returning, so a stop that follows at once stops it too.
+        begin(config.captureInterval);
+        queue.sync([&] {
+            kLog.info("Started capture timer (interval: " + shortestDecimal(config.captureInterval) + "s, mode: " +
+                      std::string(toString(config.captureMode)) + ")");
+            std::string ids;
+            for (auto id : streams->displayIds()) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+            kLog.info("Started capture for " + std::to_string(streams->count()) + " display(s): " + ids);
+        });
     }
 
-    // MARK: pause and resume (queue)
-
-    bool pauseInternal(const std::optional<std::string>& reason) {
-        if (!capturing || paused) return false;
-        stopCaptureTimer();
-        setCapturing(true, true);
-        say("Paused capture (reason: " + reason.value_or("user") + ")");
-        if (onPauseStateChanged) onPauseStateChanged(true, reason);
-        return true;
+    void stop() {
+        if (!isCapturing()) return;
+        end();
+        for (auto id : streams->displayIds()) streams->stopStream(id);
+        // Every still a cycle began is finished and recorded before capture
+        // counts as stopped.
+        waitUntilIdle();
+        queue.sync([&] {
+            streams->removeAll();
+            kLog.info("Stopped capture (total: " + std::to_string(captureCount.load()) + " captures)");
+        });
     }
 
-    bool resumeInternal() {
-        if (!capturing || !paused) return false;
-        startCaptureTimer();
-        setCapturing(true, false);
-        say("Resumed capture");
-        if (onPauseStateChanged) onPauseStateChanged(false, std::nullopt);
-        return true;
-    }
+    using CaptureLoop::onQueue;
+    using CaptureLoop::pauseFor;
+    using CaptureLoop::resumeForUser;
+    using CaptureLoop::restartTimer;
 };
 
 // MARK: - public operations
@@ -490,148 +454,54 @@ StillCaptureEngine::StillCaptureEngine(CaptureConfiguration configuration, Depen
 
 StillCaptureEngine::~StillCaptureEngine() {
     stopCapture();
-    impl_->workers.join();
-    // A late frame or pacing callback may still hold the state for a moment;
-    // it must not end inside one of its own queue tasks.
-    for (int i = 0; i < 500 && impl_.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    impl_->engineQueue.drain();
+    impl_->shutDown();
 }
 
 void StillCaptureEngine::setCompletionHandler(CompletionHandler handler) {
-    impl_->onQueue([handler = std::move(handler)](Impl& s) { s.onCaptureCompleted = handler; });
+    impl_->onQueue([s = impl_.get(), handler = std::move(handler)] { s->onCaptureCompleted = handler; });
 }
 
 void StillCaptureEngine::setPauseStateHandler(PauseStateHandler handler) {
-    impl_->onQueue([handler = std::move(handler)](Impl& s) { s.onPauseStateChanged = handler; });
+    impl_->onQueue([s = impl_.get(), handler = std::move(handler)] { s->onPauseStateChanged = handler; });
 }
 
 void StillCaptureEngine::setFailureHandler(FailureHandler handler) {
-    impl_->onQueue([handler = std::move(handler)](Impl& s) { s.onFailure = handler; });
+    impl_->onQueue([s = impl_.get(), handler = std::move(handler)] { s->onFailure = handler; });
 }
 
 void StillCaptureEngine::startCapture(bool allDisplays) {
-    auto& s = *impl_;
-    std::lock_guard life(s.lifecycle);
-    if (s.capturingFlag) return;
-    s.engineQueue.sync([&] { s.captureAllDisplays = allDisplays; });
-
-    const auto displays = prepareCaptureStart(*s.deps.source, *s.deps.exclusionManager, allDisplays);
-
-    const CaptureConfiguration configuration = s.engineQueue.sync([&] { return s.configuration; });
-    try {
-        for (const auto& d : displays) s.streams->setupStream(d, configuration);
-    } catch (...) {
-        for (auto id : s.streams->displayIds()) s.streams->stopStream(id);
-        s.streams->removeAll();
-        throw;
-    }
-
-    s.engineQueue.sync([&] {
-        if (s.capturing) return;
-        s.setCapturing(true, false);
-        s.captureCount = 0;
-        s.excludedCycles = 0;
-        s.unverifiedCycles = 0;
-        s.unchangedCount = 0;
-        s.storageFailures.reset();
-        s.failureTold = false;
-        s.startCaptureTimer();
-        std::string ids;
-        for (auto id : s.streams->displayIds()) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
-        say("Started capture for " + std::to_string(s.streams->count()) + " display(s): " + ids);
-    });
-
-    // Started before returning, so a stop that follows at once stops it too.
-    std::weak_ptr<Impl> weak = impl_;
-    s.deps.pacing->start(
-        configuration.captureInterval,
-        [weak](double interval) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->onQueue([interval](Impl& q) {
-                if (!q.capturing || q.paused) return;
-                // Back to the service's configuration for the new interval.
-                q.configuration = CaptureConfiguration::stills(interval);
-                q.stopCaptureTimer();
-                q.startCaptureTimer();
-                say("Capture interval adjusted to " + shortestDecimal(q.configuration.captureInterval) + "s by optimizer");
-            });
-        },
-        [weak](bool pause, std::optional<std::string> reason) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->onQueue([pause, reason](Impl& q) {
-                if (pause) {
-                    if (q.pauseInternal(reason)) say("Paused by optimizer (reason: " + reason.value_or("unknown") + ")");
-                } else if (q.resumeInternal()) {
-                    say("Resumed by optimizer");
-                }
-            });
-        });
+    std::lock_guard life(impl_->lifecycle);
+    impl_->start(allDisplays);
 }
 
 void StillCaptureEngine::stopCapture() {
-    auto& s = *impl_;
-    std::lock_guard life(s.lifecycle);
-    if (!s.capturingFlag) return;
-    s.deps.pacing->stop();
-    s.engineQueue.sync([&] { s.stopCaptureTimer(); });
-    for (auto id : s.streams->displayIds()) s.streams->stopStream(id);
-    // Every still a cycle began is finished and recorded before capture
-    // counts as stopped.
-    s.waitUntilIdle();
-    s.engineQueue.sync([&] {
-        s.streams->removeAll();
-        s.setCapturing(false, false);
-        say("Stopped capture (total: " + std::to_string(s.captureCount.load()) + " captures)");
-    });
+    std::lock_guard life(impl_->lifecycle);
+    impl_->stop();
 }
 
 bool StillCaptureEngine::pauseCapture(const std::optional<std::string>& reason) {
-    auto& s = *impl_;
-    std::lock_guard life(s.lifecycle);
-    if (!s.capturingFlag) return false;
-    const bool changed = s.engineQueue.sync([&] { return s.pauseInternal(reason); });
-    // The user's pause becomes a reason pacing keeps, so a system resume (an
-    // unlock, the end of a video) leaves capture paused. Told after the
-    // engine paused: pacing's own pause call then finds nothing to do.
-    if (changed && !reason) s.deps.pacing->pause(CapturePacing::userReason);
-    return changed;
+    std::lock_guard life(impl_->lifecycle);
+    return impl_->pauseFor(reason);
 }
 
 bool StillCaptureEngine::resumeCapture() {
-    auto& s = *impl_;
-    std::lock_guard life(s.lifecycle);
-    if (!s.capturingFlag) return false;
-    auto reasons = s.deps.pacing->activeReasons();
-    std::erase(reasons, std::string(CapturePacing::userReason));
-    if (!reasons.empty()) {
-        // Paused for the system as well: the user's part ends now, capture
-        // resumes when pacing's last reason clears.
-        s.deps.pacing->resumeIfPausedFor(CapturePacing::userReason);
-        return false;
-    }
-    const bool changed = s.engineQueue.sync([&] { return s.resumeInternal(); });
-    s.deps.pacing->resumeIfPausedFor(CapturePacing::userReason);
-    return changed;
+    std::lock_guard life(impl_->lifecycle);
+    return impl_->resumeForUser();
 }
 
 void StillCaptureEngine::updateConfiguration(const CaptureConfiguration& configuration) {
     auto& s = *impl_;
     std::lock_guard life(s.lifecycle);
-    s.engineQueue.sync([&] {
+    s.queue.sync([&] {
         s.configuration = configuration;
-        if (s.capturing && !s.paused) {
-            s.stopCaptureTimer();
-            s.startCaptureTimer();
-        }
-        say("Configuration updated (interval: " + shortestDecimal(configuration.captureInterval) + "s)");
+        s.restartTimer();
+        kLog.info("Configuration updated (interval: " + shortestDecimal(configuration.captureInterval) + "s)");
     });
-    s.deps.pacing->setBaseInterval(configuration.captureInterval);
+    s.pacing().setBaseInterval(configuration.captureInterval);
 }
 
-bool StillCaptureEngine::isCapturing() const { return impl_->capturingFlag; }
-bool StillCaptureEngine::isPaused() const { return impl_->pausedFlag; }
+bool StillCaptureEngine::isCapturing() const { return impl_->isCapturing(); }
+bool StillCaptureEngine::isPaused() const { return impl_->isPaused(); }
 int64_t StillCaptureEngine::captureCount() const { return impl_->captureCount; }
 int64_t StillCaptureEngine::excludedCount() const { return impl_->excludedCount; }
 int64_t StillCaptureEngine::skippedTicks() const { return impl_->skippedTicks; }
@@ -642,18 +512,18 @@ std::optional<Date> StillCaptureEngine::lastCaptureTime() const {
 }
 
 CaptureConfiguration StillCaptureEngine::configuration() const {
-    return impl_->engineQueue.sync([&] { return impl_->configuration; });
+    return impl_->queue.sync([&] { return impl_->configuration; });
 }
 
-std::vector<std::string> StillCaptureEngine::pauseReasons() const { return impl_->deps.pacing->activeReasons(); }
+std::vector<std::string> StillCaptureEngine::pauseReasons() const { return impl_->pacing().activeReasons(); }
 
 OptimizationCoordinator& StillCaptureEngine::pacing() const { return *impl_->deps.pacing; }
 
-ScreenCaptureEngine::Statistics StillCaptureEngine::statistics() const {
+CaptureStatistics StillCaptureEngine::statistics() const {
     const auto& s = *impl_;
-    ScreenCaptureEngine::Statistics out;
-    out.isCapturing = s.capturingFlag;
-    out.isPaused = s.pausedFlag;
+    CaptureStatistics out;
+    out.isCapturing = s.isCapturing();
+    out.isPaused = s.isPaused();
     out.pauseReasons = pauseReasons();
     out.captureCount = s.captureCount;
     out.duplicatesSkipped = s.unchangedCount;
@@ -669,7 +539,7 @@ ScreenCaptureEngine::Statistics StillCaptureEngine::statistics() const {
 
 void StillCaptureEngine::waitUntilIdle() {
     impl_->waitUntilIdle();
-    impl_->engineQueue.drain();
+    impl_->queue.drain();
 }
 
 }  // namespace kavio

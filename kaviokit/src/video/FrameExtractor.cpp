@@ -8,8 +8,8 @@
 #include "kavio/common/Log.h"
 #include "kavio/storage/StorageManager.h"
 #include "kavio/stores/VideoChunkStore.h"
-#include "platform/ffmpeg/MovieReader.h"
-#include "platform/ffmpeg/MovieWriter.h"
+#include "drivers/ffmpeg/MovieReader.h"
+#include "drivers/ffmpeg/MovieWriter.h"
 
 namespace kavio {
 namespace fs = std::filesystem;

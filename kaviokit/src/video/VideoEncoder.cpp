@@ -13,11 +13,12 @@
 #include "kavio/models/VideoChunk.h"
 #include "kavio/storage/StorageManager.h"
 #include "kavio/stores/VideoChunkStore.h"
-#include "platform/ffmpeg/MovieWriter.h"
+#include "drivers/ffmpeg/MovieWriter.h"
 
 #include "kavio/common/Paths.h"
 
 namespace kavio {
+
 namespace fs = std::filesystem;
 using ffmpeg::MovieWriter;
 
@@ -136,7 +137,7 @@ void VideoEncoder::startEncoding() {
         currentChunk_ = std::move(chunk);
         needsNewChunk_ = false;
     }
-    printLine("[VideoEncoder] Started encoding for display " + std::to_string(displayId_) + " (" +
+    kLog.info("Started encoding for display " + std::to_string(displayId_) + " (" +
               std::to_string(width_) + "x" + std::to_string(height_) + ")");
 }
 
@@ -200,7 +201,7 @@ std::shared_ptr<VideoEncoder::ActiveChunk> VideoEncoder::startNewChunk() {
         abandon();
         throw;
     }
-    printLine("[VideoEncoder] Started new chunk " + chunk->id + " -> " + chunk->finalPath.filename().string());
+    kLog.info("Started new chunk " + chunk->id + " -> " + chunk->finalPath.filename().string());
     return chunk;
 }
 
@@ -212,7 +213,7 @@ VideoEncoder::AppendedFrame VideoEncoder::append(const PixelBuffer& pixelBuffer,
     std::lock_guard op(operationMutex_);
     auto chunk = current();
     if (!chunk) {
-        printLine("[VideoEncoder] ERROR: No active chunk when trying to append frame");
+        kLog.error("No active chunk when trying to append frame");
         throw VideoEncoderError::noActiveChunk();
     }
     int64_t offsetMs = std::chrono::duration_cast<std::chrono::microseconds>(timestamp - chunk->startTime).count() / 1000;
@@ -222,12 +223,12 @@ VideoEncoder::AppendedFrame VideoEncoder::append(const PixelBuffer& pixelBuffer,
     auto status = writer.status();
     if (status != MovieWriter::Status::writing) {
         std::string err = writer.errorDescription().empty() ? "none" : writer.errorDescription();
-        printLine("[VideoEncoder] WARNING: Writer status is " + std::to_string(static_cast<int>(status)) +
+        kLog.error("Writer status is " + std::to_string(static_cast<int>(status)) +
                   " (expected 1=writing), error: " + err);
         if (status == MovieWriter::Status::failed)
             throw VideoEncoderError::encodingFailed(
                 "Writer failed: " + (writer.errorDescription().empty() ? std::string("unknown") : writer.errorDescription()));
-        printLine("[VideoEncoder] Input not ready, skipping frame (status: " + std::to_string(static_cast<int>(status)) +
+        kLog.info("Input not ready, skipping frame (status: " + std::to_string(static_cast<int>(status)) +
                   ")");
         throw VideoEncoderError::encodingFailed("Input not ready");
     }
@@ -244,7 +245,7 @@ VideoEncoder::AppendedFrame VideoEncoder::append(const PixelBuffer& pixelBuffer,
     try {
         writer.append(pixelBuffer, ticks);
     } catch (const ffmpeg::Failure&) {
-        printLine("[VideoEncoder] ERROR: Failed to append pixel buffer (" + std::to_string(pixelBuffer.width()) + "x" +
+        kLog.error("Failed to append pixel buffer (" + std::to_string(pixelBuffer.width()) + "x" +
                   std::to_string(pixelBuffer.height()) + ") at time " +
                   secondsText(static_cast<double>(ticks) / ffmpeg::kTimescale) + "s");
         if (writer.status() == MovieWriter::Status::failed)
@@ -257,7 +258,7 @@ VideoEncoder::AppendedFrame VideoEncoder::append(const PixelBuffer& pixelBuffer,
         count = ++chunk->frameCount;
         chunk->lastTimestamp = std::max(chunk->lastTimestamp, timestamp);
     }
-    if (count == 1) printLine("[VideoEncoder] First frame written to chunk " + chunk->id);
+    if (count == 1) kLog.debug("First frame written to chunk " + chunk->id);
     return {chunk->id, chunk->startTime, offsetMs};
 }
 
@@ -279,7 +280,7 @@ void VideoEncoder::finalize(ActiveChunk& chunk) {
         } catch (const std::exception& e) {
             kLog.error("Removing the row of empty chunk %s: %s", chunk.id.c_str(), e.what());
         }
-        printLine("[VideoEncoder] Discarded empty chunk " + chunk.id);
+        kLog.info("Discarded empty chunk " + chunk.id);
         return;
     }
     try {
@@ -320,7 +321,7 @@ void VideoEncoder::finalize(ActiveChunk& chunk) {
     wl.unlock();
 
     if (delegate) delegate->videoEncoderDidFinalizeChunk(*this, chunk.id, chunk.finalPath, size, frames, last);
-    printLine("[VideoEncoder] Finalized chunk " + chunk.id + ": " + std::to_string(frames) + " frames, " +
+    kLog.info("Finalized chunk " + chunk.id + ": " + std::to_string(frames) + " frames, " +
               std::to_string(size / 1024) + " KB");
 }
 
@@ -355,7 +356,7 @@ void VideoEncoder::rotateChunk() {
         currentChunk_ = std::move(fresh);
         needsNewChunk_ = false;
     }
-    printLine("[VideoEncoder] Rotated to new chunk for display " + std::to_string(displayId_));
+    kLog.info("Rotated to new chunk for display " + std::to_string(displayId_));
 }
 
 void VideoEncoder::stopEncoding() {
@@ -368,7 +369,7 @@ void VideoEncoder::stopEncoding() {
         needsNewChunk_ = false;
     }
     if (chunk) finalize(*chunk);
-    printLine("[VideoEncoder] Stopped encoding for display " + std::to_string(displayId_));
+    kLog.info("Stopped encoding for display " + std::to_string(displayId_));
 }
 
 void VideoEncoder::emergencyFinalize() noexcept {
@@ -381,7 +382,7 @@ void VideoEncoder::emergencyFinalize() noexcept {
     }
     if (!chunk) return;
     try {
-        printLine("[VideoEncoder] Emergency finalize for display " + std::to_string(displayId_));
+        kLog.info("Emergency finalize for display " + std::to_string(displayId_));
         // The finishing runs on its own thread so a stuck append or file
         // system cannot hold the caller past the timeout. The file is closed
         // (and its lock released) only once the caller is done with it, and

@@ -22,7 +22,7 @@
 #include "kavio/stores/TimelineStore.h"
 #include "kavio/stores/VideoChunkStore.h"
 #include "kavio/web/HistoryJson.h"
-#include "platform/dbus/BusProbe.h"
+#include "drivers/dbus/BusProbe.h"
 
 namespace kavio {
 namespace {

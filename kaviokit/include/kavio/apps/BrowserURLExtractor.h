@@ -2,7 +2,7 @@
 // Known browsers, the address they show, and the private-window test the
 // exclusion rules use. Addresses and the private state that titles do not
 // show come from the desktop's accessibility bus (AT-SPI): see
-// platform/atspi/BrowserAccessibility.h for how, and what it costs.
+// drivers/atspi/BrowserAccessibility.h for how, and what it costs.
 //
 // Callable from any thread; reads of the accessibility bus run one at a
 // time over one shared connection and stay within a small time budget.

@@ -1,9 +1,8 @@
 #pragma once
-// What the capture engine asks about pacing: the effective interval and its
-// changes, the set of reasons to stand still (the engine adds the user's
-// own and a full disk), and whether a display's picture is new. The
-// optimization coordinator is the real one; the engine receives it from
-// whoever builds the engine.
+// What a capture engine asks about pacing: the effective interval and its
+// changes, and the set of reasons to stand still (the engine adds the
+// user's own and a full disk). The optimization coordinator is the real
+// one; the engine receives it from whoever builds the engine.
 //
 // Thread-safe. The handlers are called on the pacing's own serial context
 // and must be quick.
@@ -14,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "kavio/capture/FrameDeduplicator.h"
-#include "kavio/common/PixelBuffer.h"
 
 namespace kavio {
 
@@ -42,10 +39,6 @@ public:
     virtual bool pause(const std::string& reason) = 0;
     virtual bool resumeIfPausedFor(const std::string& reason) = 0;
     virtual std::vector<std::string> activeReasons() const = 0;
-
-    // True: the picture differs enough from the display's previous one.
-    virtual bool shouldCaptureFrame(const PixelBuffer& pixelBuffer, uint32_t displayId) = 0;
-    virtual FrameDeduplicator::Statistics deduplicationStats() const = 0;
 };
 
 }  // namespace kavio

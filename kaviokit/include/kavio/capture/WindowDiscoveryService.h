@@ -52,6 +52,10 @@ public:
 
     // Throws the source's error when the window list cannot be read.
     std::vector<CaptureWindow> getCapturableWindows();
+    // The same from a window list already read (front to back) and the
+    // frontmost application.
+    std::vector<CaptureWindow> capturableIn(const std::vector<kavio::CaptureWindow>& windows,
+                                            const std::optional<RunningApplication>& frontmost) const;
 
 private:
     ScreenCaptureSource& source_;

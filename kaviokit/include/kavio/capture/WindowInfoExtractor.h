@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/capture/WindowInfo.h"
@@ -20,6 +21,12 @@ public:
 
     // Absent (never an error) when nothing is in front or the display is gone.
     static std::optional<WindowInfo> getFrontmostWindowInfo(ScreenCaptureSource& source = ScreenCaptureSource::shared());
+
+    // The same from a window list already read (on-screen windows without
+    // desktop elements, front to back) and the frontmost application.
+    static std::optional<WindowInfo> frontmostIn(const std::vector<CaptureWindow>& windows,
+                                                 const std::optional<RunningApplication>& frontmost,
+                                                 ScreenCaptureSource& source);
 
     // The focused window's title of a process, falling back to the first
     // titled window of that process in the window list.

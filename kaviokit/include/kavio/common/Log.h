@@ -4,6 +4,7 @@
 // (debug, info, error, none) picks the lowest level written.
 
 #include <cstdarg>
+#include <functional>
 #include <string>
 
 namespace kavio {
@@ -19,7 +20,13 @@ public:
     void debug(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
     void info(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
     void error(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+    void debug(const std::string& message) const { log(LogLevel::debug, message); }
+    void info(const std::string& message) const { log(LogLevel::info, message); }
+    void error(const std::string& message) const { log(LogLevel::error, message); }
     void log(LogLevel level, const std::string& message) const;
+    // A line under a category known only at run time (an object named by
+    // its owner).
+    static void write(LogLevel level, const char* subsystem, const std::string& category, const std::string& message);
 
     static bool enabled(LogLevel level);
     // Lines written since the last call, for tests that check what was logged.
@@ -35,10 +42,10 @@ private:
 // Library loggers use this subsystem.
 inline constexpr const char* kKitSubsystem = "com.kavio.KavioKit";
 
-// Lifecycle and failure messages that belong on standard output ("[Class] text").
-// A front end that prints JSON there may send them elsewhere.
-void printLine(const std::string& line);
-using PrintSink = void (*)(const std::string&);
-void setPrintSink(PrintSink sink);  // nullptr restores standard output
+// Every line at `minimum` or above is also handed to the observer, on the
+// thread that logs it: a front end that shows the log as it happens, or a
+// test that reads it. One observer at a time; empty removes it.
+using LogObserver = std::function<void(LogLevel level, const std::string& category, const std::string& message)>;
+void setLogObserver(LogLevel minimum, LogObserver observer);
 
 }  // namespace kavio

@@ -6,12 +6,10 @@
 // critical thermal level and a user idle for more than a minute (checked
 // every 5 s) into pause reasons, and forwards every pause transition of the
 // system-state monitor. The capture service's pacing leaves out the idle
-// check (Options::monitorUserActivity) and compares window screenshots too.
+// check (Options::monitorUserActivity).
 //
-// Owns its power, thermal, system-state and user-activity monitors and the
-// engine's FrameDeduplicator (difference threshold 0.08, pixel difference
-// threshold 10), which it resets when it stops. Created with its engine and
-// released with it. Thread-safe: operations run one at a time. The idle
+// Owns its power, thermal, system-state and user-activity monitors. Created
+// with its engine and released with it. Thread-safe: operations run one at a time. The idle
 // checks and the interval handler run on the coordinator's own serial
 // context, the pause handler on the system-state monitor's; both handlers
 // must be quick and thread-safe.
@@ -25,8 +23,6 @@
 #include <vector>
 
 #include "kavio/capture/CapturePacing.h"
-#include "kavio/capture/FrameDeduplicator.h"
-#include "kavio/common/PixelBuffer.h"
 #include "kavio/pacing/PowerStateMonitor.h"
 #include "kavio/pacing/SystemStateMonitor.h"
 #include "kavio/pacing/ThermalStateMonitor.h"
@@ -77,14 +73,6 @@ public:
     bool pause(const std::string& reason) override;
     bool resumeIfPausedFor(const std::string& reason) override;
     std::vector<std::string> activeReasons() const override;
-
-    // The engine's duplicate filter, through this object.
-    bool shouldCaptureFrame(const PixelBuffer& pixelBuffer, uint32_t displayId) override;
-    FrameDeduplicator::Statistics deduplicationStats() const override;
-    FrameDeduplicator& frameDeduplicator();
-    // Window screenshots, straight to the deduplicator.
-    bool shouldCaptureWindowFrame(const Image& image, uint32_t windowId);
-    void pruneStaleWindowHashes(const std::set<uint32_t>& activeWindowIds);
 
     bool isActive() const;
 

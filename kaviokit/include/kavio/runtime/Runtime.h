@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "kavio/capture/ScreenCaptureEngine.h"
+#include "kavio/recorder/ScreenCaptureEngine.h"
 #include "kavio/stills/StillCaptureEngine.h"
 
 namespace kavio {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +36,7 @@ inline constexpr const char* kStorageCapKey = "storageCap";
 
 class StorageCleanupService {
 public:
-    // What one cleanup did; the messages on standard output say the same.
+    // What one cleanup did; `notes` says it in sentences, as the log does.
     struct Report {
         bool retentionSkipped = false;  // "forever"
         std::optional<Date> cutoff;
@@ -53,6 +54,7 @@ public:
         // Why neither retention nor the cap ran: the settings could not be
         // read or named no known retention period. Also in `error`.
         std::optional<std::string> settingsError;
+        std::vector<std::string> notes;
     };
 
     // The two settings as one cleanup reads them.

@@ -16,10 +16,10 @@
 // Files: StorageManager::pathForWindowStill / pathForDisplayStill (the
 // still's id in the name), written atomically without ever replacing a file;
 // the record is inserted after the file is in place, and a record that
-// cannot be inserted takes its file away again. Messages on standard output
-// begin "[ScreenCaptureEngine]", the name the service's log readers know.
+// cannot be inserted takes its file away again. Its log lines go under
+// "ScreenCaptureEngine", the name the service's log readers know.
 //
-// How work runs:
+// How work runs (the recorder's shell, CaptureLoop, with only the cycle its own):
 // - State lives on the serial queue "com.kavio.ScreenCaptureEngine", which
 //   also runs the capture timer.
 // - Cycles and stills run on the engine's own worker threads (screenshots,
@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "kavio/capture/CaptureConfiguration.h"
-#include "kavio/capture/ScreenCaptureEngine.h"
+#include "kavio/recorder/CaptureStatistics.h"
 #include "kavio/capture/WindowAdmission.h"
 #include "kavio/capture/WindowDiscoveryService.h"
 #include "kavio/common/Date.h"
@@ -135,12 +135,12 @@ public:
     // The figures CaptureHealth judges, as the recorder's: stills stored,
     // screenshots unchanged since the last still (duplicatesSkipped), cycles
     // with nothing left to capture (excluded or unverified) and stills lost.
-    ScreenCaptureEngine::Statistics statistics() const;
+    CaptureStatistics statistics() const;
 
     // Waits until no cycle and no still is in flight.
     void waitUntilIdle();
 
-    struct Impl;
+    class Impl;
 
 private:
     std::shared_ptr<Impl> impl_;
