@@ -58,6 +58,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The X desktop the browsers run on, read as a capture cycle reads it.
+ScreenCaptureSource& desktop() {
+    static auto source = makeX11ScreenCaptureSource();
+    return *source;
+}
+
 using Child = kavio::test::ProcessGroup;
 
 bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit) {
@@ -190,7 +196,7 @@ struct Browser {
         if (!child) return std::nullopt;
         auto members = tree(child->pid(), readProcesses());
         try {
-            WindowDiscoveryService discovery;
+            WindowDiscoveryService discovery(desktop());
             for (const auto& w : discovery.getCapturableWindows())
                 if (members.count(w.processId) && w.title.rfind("News page", 0) == 0) return w;
         } catch (const std::exception&) {
@@ -310,7 +316,7 @@ int run(const Options& o) {
         const bool ready = waitFor([&] {
             w = b.window();
             if (!w) return false;
-            auto front = WindowInfoExtractor::getFrontmostWindowInfo();
+            auto front = WindowInfoExtractor::getFrontmostWindowInfo(desktop());
             if (!front || front->processIdentifier != w->processId) return false;
             auto page = b.read(*w);
             return page && page->url == url;

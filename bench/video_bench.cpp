@@ -370,7 +370,7 @@ LegibilityFigures measureLegibility(VideoCodec codec, const std::vector<Image>& 
     }
     encoder.stopEncoding();
     FrameExtractor extractor(library.chunks, library.storage);
-    const auto& ocr = OCREngine::shared();
+    const OCREngine ocr;
     for (size_t i = 0; i < sources.size(); ++i) {
         auto decoded = extractor.fullResolution(rows[i]);
         if (!decoded) continue;

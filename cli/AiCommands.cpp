@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "Command.h"
+#include "kavio/runtime/Runtime.h"
 #include "kavio/ai/AIAvailabilityChecker.h"
 #include "kavio/ai/AIService.h"
 #include "kavio/ai/LanguageModelSession.h"
@@ -39,13 +40,13 @@ std::string unavailableLine(const ModelAvailability& status) {
 
 // The initialized shared service, or a one-line error saying why there is none.
 AIService& requireService() {
-    AIService* service = AIService::shared();
-    if (!service) throw std::runtime_error(unavailableLine(AIAvailabilityChecker().availabilityStatus()));
+    AIService* service = runtime().aiService();
+    if (!service) throw std::runtime_error(unavailableLine(AIAvailabilityChecker(SystemLanguageModel(runtime().preferences())).availabilityStatus()));
     try {
         service->initialize();
     } catch (const AIError& e) {
         if (e.kind() != AIError::Kind::notAvailable) throw;
-        throw std::runtime_error(unavailableLine(AIAvailabilityChecker().availabilityStatus()));
+        throw std::runtime_error(unavailableLine(AIAvailabilityChecker(SystemLanguageModel(runtime().preferences())).availabilityStatus()));
     }
     return *service;
 }
@@ -70,10 +71,10 @@ std::string percentText(double seconds, int64_t percentage) {
 // --- kavio ai status -------------------------------------------------------
 
 void aiStatus(bool json) {
-    const auto model = SystemLanguageModel::systemDefault();
+    const auto model = SystemLanguageModel(runtime().preferences());
     const LanguageModelSettings settings = model.settings();
     const ModelAvailability status = model.availability();
-    AIService* service = status.isAvailable() ? AIService::shared() : nullptr;
+    AIService* service = status.isAvailable() ? runtime().aiService() : nullptr;
     const AIServiceStatistics stats = service ? service->statistics() : AIServiceStatistics{};
     std::optional<std::string> reason;
     if (status.unavailableReason) reason = text(*status.unavailableReason);
@@ -163,7 +164,7 @@ void ask(const AskOptions& o) {
     if (o.semantic) {
         SemanticSearchResults analysis = service->semanticSearch(question, o.limit);
         SearchQuery query(o.alsoWords, analysis.derivedFilters.searchFilters(), o.limit, 0);
-        SearchResults results = SearchService::shared().search(query, analysis.enhancedQuery);
+        SearchResults results = runtime().searchService().search(query, analysis.enhancedQuery);
         if (o.json) {
             nlohmann::json j = searchResultsJson(results);
             j["semanticAnalysis"] = {{"query", analysis.query},
@@ -180,7 +181,7 @@ void ask(const AskOptions& o) {
     }
     auto [parsed, query] = service->parseAndConvertQuery(question);
     query = query.paginated(o.limit, 0);
-    SearchResults results = SearchService::shared().search(query);
+    SearchResults results = runtime().searchService().search(query);
     if (o.json) {
         nlohmann::json j = searchResultsJson(results);
         j["parsedQuery"] = parsed;
@@ -264,7 +265,7 @@ struct CategorizeOptions {
 
 void categorize(const CategorizeOptions& o) {
     openDatabase();
-    auto& frames = FrameStore::shared();
+    auto& frames = runtime().frameStore();
     Date from;
     if (!o.from.empty()) {
         from = parseWhen(o.from, false, "--from");
@@ -279,15 +280,15 @@ void categorize(const CategorizeOptions& o) {
     // The model when there is one; the application table in any case.
     AIService* service = nullptr;
     std::optional<std::string> unavailable;
-    if (AIService* s = AIService::shared()) {
+    if (AIService* s = runtime().aiService()) {
         try {
             s->initialize();
             service = s;
         } catch (const AIError& e) {
-            unavailable = unavailableLine(AIAvailabilityChecker().availabilityStatus());
+            unavailable = unavailableLine(AIAvailabilityChecker(SystemLanguageModel(runtime().preferences())).availabilityStatus());
         }
     } else {
-        unavailable = unavailableLine(AIAvailabilityChecker().availabilityStatus());
+        unavailable = unavailableLine(AIAvailabilityChecker(SystemLanguageModel(runtime().preferences())).availabilityStatus());
     }
     ActivityCategorizer tableOnly(nullptr);
     StoredFrameCategorizer run(

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "Command.h"
+#include "kavio/runtime/Runtime.h"
 #include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/capture/CaptureConfiguration.h"
 #include "kavio/capture/DisplaySnapshot.h"
@@ -45,7 +46,7 @@ void addCaptureCommands(CLI::App& app) {
     auto* displays = app.add_subcommand("displays", "List the displays that can be captured");
     displays->add_flag("--json", *json, "Print JSON");
     displays->callback([json] {
-        auto& source = ScreenCaptureSource::shared();
+        auto& source = (*runtime().captureSource());
         auto list = source.shareableContent(false, true).displays;  // a missing display is an error here
         auto mainId = source.mainDisplayID();
         if (*json) {
@@ -64,7 +65,7 @@ void addCaptureCommands(CLI::App& app) {
     auto* windows = app.add_subcommand("windows", "List the windows a capture cycle would record");
     windows->add_flag("--json", *json, "Print JSON");
     windows->callback([json] {
-        WindowDiscoveryService discovery;
+        WindowDiscoveryService discovery(*runtime().captureSource());
         auto list = discovery.getCapturableWindows();
         if (*json) {
             auto j = nlohmann::json::array();
@@ -90,7 +91,7 @@ void addCaptureCommands(CLI::App& app) {
     auto* frontmost = app.add_subcommand("frontmost", "Show the frontmost application, window title and address");
     frontmost->add_flag("--json", *json, "Print JSON");
     frontmost->callback([json] {
-        auto info = WindowInfoExtractor::getFrontmostWindowInfo();
+        auto info = WindowInfoExtractor::getFrontmostWindowInfo(*runtime().captureSource());
         std::optional<std::string> title = info ? std::optional<std::string>(info->windowTitle) : std::nullopt;
         std::optional<BrowserPage> page;
         if (info && info->bundleIdentifier)
@@ -134,7 +135,7 @@ void addCaptureCommands(CLI::App& app) {
     snapshot->add_option("-o,--output", *output, "PNG file to write")->required();
     snapshot->add_flag("--json", *json, "Print JSON");
     snapshot->callback([json, displayId, output] {
-        auto& source = ScreenCaptureSource::shared();
+        auto& source = (*runtime().captureSource());
         auto list = source.shareableContent(false, true).displays;
         const CaptureDisplay display = pickDisplay(list, *displayId, source.mainDisplayID());
         Image image = takeDisplaySnapshot(source, display, CaptureConfiguration::defaultConfiguration(),

@@ -14,6 +14,7 @@
 namespace kavio {
 struct SearchResults;
 class DatabaseManager;
+class Runtime;
 }
 
 namespace kavio::cli {
@@ -29,7 +30,11 @@ inline void printJson(const nlohmann::json& j) {
     std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
 }
 
-// Opens the shared database; the library's own error text reaches the user.
+// The command line's one Runtime, made from the environment on first use
+// ($KAVIO_HOME, the XDG folders, the desktop's capture backend).
+Runtime& runtime();
+
+// Opens the history's database; the library's own error text reaches the user.
 void openDatabase();
 // The same for `database`; an error that keeps it from opening names its file.
 void openDatabase(DatabaseManager& database);

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "Command.h"
+#include "kavio/runtime/Runtime.h"
 #include "kavio/ai/LanguageModelSettings.h"
 #include "kavio/apps/BrowserVerification.h"
 #include "kavio/common/Error.h"
@@ -76,7 +77,7 @@ void addConfigCommands(CLI::App& app) {
     get->callback([key, json] {
         requireKnownKey(*key);
         // A file that cannot be read is reported, not shown as the defaults.
-        auto stored = Preferences::shared().readValue(*key);
+        auto stored = runtime().preferences().readValue(*key);
         if (*key == kRetentionPeriodKey) {
             try {
                 Cleanup::retentionDays(stored);
@@ -98,7 +99,7 @@ void addConfigCommands(CLI::App& app) {
     set->add_option("KEY", *key, "the preference's name")->required();
     set->add_option("VALUE", *value, "the new value")->required();
     set->callback([key, value] {
-        Preferences::shared().set(*key, parseValue(*key, *value));
+        runtime().preferences().set(*key, parseValue(*key, *value));
     });
 }
 

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "Command.h"
+#include "kavio/runtime/Runtime.h"
 #include "kavio/common/ByteCount.h"
 #include "kavio/database/DatabaseManager.h"
 #include "kavio/stores/FrameStore.h"
@@ -18,7 +19,7 @@ void addDbCommands(CLI::App& app) {
     auto* init = db->add_subcommand("init", "Create or migrate the database");
     init->add_flag("--json", *json, "Print JSON");
     init->callback([json] {
-        auto& dm = DatabaseManager::shared();
+        auto& dm = runtime().database();
         openDatabase(dm);
         auto applied = dm.migrationsAppliedByLastOpen();
         if (*json) {
@@ -38,12 +39,12 @@ void addDbCommands(CLI::App& app) {
     auto* info = db->add_subcommand("info", "Show the database's location, size and contents");
     info->add_flag("--json", *json, "Print JSON");
     info->callback([json] {
-        auto& dm = DatabaseManager::shared();
+        auto& dm = runtime().database();
         openDatabase(dm);
         auto migrations = dm.appliedMigrations();
-        int64_t frames = FrameStore::shared().count();
-        int64_t chunks = VideoChunkStore::shared().count();
-        int64_t stored = VideoChunkStore::shared().totalStorageUsed();
+        int64_t frames = runtime().frameStore().count();
+        int64_t chunks = runtime().videoChunkStore().count();
+        int64_t stored = runtime().videoChunkStore().totalStorageUsed();
         uint64_t size = dm.databaseFileSize();
         if (*json) {
             printJson({{"path", dm.databasePath().string()},
@@ -66,7 +67,7 @@ void addDbCommands(CLI::App& app) {
 
     auto* check = db->add_subcommand("check", "Check the database's integrity (exit 1 when damaged)");
     check->callback([] {
-        auto& dm = DatabaseManager::shared();
+        auto& dm = runtime().database();
         openDatabase(dm);
         if (dm.checkIntegrity()) {
             std::cout << "ok" << std::endl;
@@ -78,7 +79,7 @@ void addDbCommands(CLI::App& app) {
 
     auto* vacuum = db->add_subcommand("vacuum", "Compact the database file");
     vacuum->callback([] {
-        auto& dm = DatabaseManager::shared();
+        auto& dm = runtime().database();
         openDatabase(dm);
         uint64_t before = dm.databaseFileSize();
         dm.vacuum();

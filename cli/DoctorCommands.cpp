@@ -14,7 +14,7 @@ void addDoctorCommands(CLI::App& app) {
     doctor->footer("Example: kavio doctor\n"
                    "Each line is ok, warn, fail or skip (not checked), what was found and, when not ok, what to do.");
     doctor->callback([json] {
-        auto results = Doctor(Runtime::shared()).run();
+        auto results = Doctor(runtime()).run();
         if (*json) {
             printJson(Doctor::toJson(results));
         } else {

@@ -32,7 +32,7 @@ std::string domainName(const std::string& typed) { return HistoryQueries::domain
 
 void listExclusions(bool json) {
     openDatabase();
-    const nlohmann::json list = HistoryQueries(Runtime::shared()).exclusions();
+    const nlohmann::json list = HistoryQueries(runtime()).exclusions();
     if (json) {
         printJson(list);
         return;
@@ -57,7 +57,7 @@ void addExclusionCommands(CLI::App& app) {
         ->callback([value] {
             openDatabase();
             const std::string id = applicationId(*value);
-            ExclusionManager::shared().addAppExclusion(id);
+            runtime().exclusionManager().addAppExclusion(id);
             std::cout << "Added app exclusion: " << id << std::endl;
         })
         ->add_option("ID", *value, "application id")
@@ -66,7 +66,7 @@ void addExclusionCommands(CLI::App& app) {
         ->callback([value] {
             openDatabase();
             const std::string domain = domainName(*value);
-            ExclusionManager::shared().addDomainExclusion(domain);
+            runtime().exclusionManager().addDomainExclusion(domain);
             std::cout << "Added domain exclusion: " << domain << std::endl;
         })
         ->add_option("DOMAIN", *value, "domain such as example.com")
@@ -78,7 +78,7 @@ void addExclusionCommands(CLI::App& app) {
         ->callback([value] {
             openDatabase();
             std::string id = applicationId(*value);
-            auto& manager = ExclusionManager::shared();
+            auto& manager = runtime().exclusionManager();
             manager.removeAppExclusion(id);
             if (ExclusionManager::isDefaultExclusion(id))
                 std::cout << id << " stays excluded: password managers are always excluded" << std::endl;
@@ -88,7 +88,7 @@ void addExclusionCommands(CLI::App& app) {
     include->add_subcommand("domain", "Store an excluded web domain again")
         ->callback([value] {
             openDatabase();
-            ExclusionManager::shared().removeDomainExclusion(domainName(*value));
+            runtime().exclusionManager().removeDomainExclusion(domainName(*value));
         })
         ->add_option("DOMAIN", *value, "domain such as example.com")
         ->required();
@@ -109,7 +109,7 @@ void addExclusionCommands(CLI::App& app) {
     test->add_flag("--json", args->json, "Print JSON");
     test->callback([args] {
         openDatabase();
-        auto& manager = ExclusionManager::shared();
+        auto& manager = runtime().exclusionManager();
         // Without the user's own rules a verdict would be a guess.
         if (!manager.loadExclusions())
             throw std::runtime_error("the exclusion rules could not be loaded: " +
@@ -122,7 +122,7 @@ void addExclusionCommands(CLI::App& app) {
         std::string appName;
         if (args->app) app = applicationId(*args->app);
         if (live) {
-            if (auto info = WindowInfoExtractor::getFrontmostWindowInfo()) {
+            if (auto info = WindowInfoExtractor::getFrontmostWindowInfo(*runtime().captureSource())) {
                 appName = info->appName;
                 app = info->bundleIdentifier;
                 title = info->windowTitle;
@@ -135,7 +135,7 @@ void addExclusionCommands(CLI::App& app) {
         std::optional<BrowserVerification::Unverified> verdict;
         if (!rule && page) verdict = BrowserVerification::check(app, *page, manager.hasDomainExclusions());
         const auto policy =
-            BrowserVerification::policy(Preferences::shared().readValue(BrowserVerification::preferenceKey));
+            BrowserVerification::policy(runtime().preferences().readValue(BrowserVerification::preferenceKey));
         const bool skipped = rule.has_value() || !BrowserVerification::mayStore(verdict, policy);
         std::optional<std::string> unverified;
         if (verdict) unverified = verdict->reason;

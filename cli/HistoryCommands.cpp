@@ -44,7 +44,7 @@ void addHistoryCommands(CLI::App& app) {
         cmd->callback([args] {
             if (!args->frameId.empty()) {
                 openDatabase();
-                auto j = HistoryQueries(Runtime::shared()).frame(args->frameId);
+                auto j = HistoryQueries(runtime()).frame(args->frameId);
                 if (!j) throw Error("com.kavio.cli", 2, "no frame with id " + args->frameId);
                 if (args->json) return printJson(*j);
                 nlohmann::json row = (*j)["frame"];
@@ -70,7 +70,7 @@ void addHistoryCommands(CLI::App& app) {
             openDatabase();
             std::optional<int64_t> limit;
             if (args->limit > 0) limit = args->limit;
-            auto j = HistoryQueries(Runtime::shared()).frames(from, to, limit);
+            auto j = HistoryQueries(runtime()).frames(from, to, limit);
             if (args->json) return printJson(j);
             for (const auto& f : j["frames"]) printFrameLine(f);
             std::cout << j["frames"].size() << " frames from " << localDateTimeText(from) << " to "
@@ -83,7 +83,7 @@ void addHistoryCommands(CLI::App& app) {
         cmd->add_flag("--json", *json, "Print JSON");
         cmd->callback([json] {
             openDatabase();
-            auto j = HistoryQueries(Runtime::shared()).status();
+            auto j = HistoryQueries(runtime()).status();
             if (*json) return printJson(j);
             const auto& rec = j["recording"];
             std::cout << "Recording:  "

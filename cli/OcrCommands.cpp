@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "Command.h"
+#include "kavio/runtime/Runtime.h"
 #include "kavio/ocr/IncrementalRecognizer.h"
 #include "kavio/ocr/OCREngine.h"
 
@@ -33,7 +34,7 @@ void addOcrCommands(CLI::App& app) {
     ocr->callback([args] {
         std::filesystem::path path(args->image);
         const std::string captureId = args->captureId.value_or(path.filename().string());
-        const OCREngine& engine = OCREngine::shared();
+        const OCREngine& engine = runtime().ocrEngine();
         if (args->previous) {
             std::filesystem::path firstPath(*args->previous);
             Image first = OCREngine::readImage(firstPath);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Command.h"
+#include "kavio/runtime/Runtime.h"
 #include "kavio/pacing/OptimizationCoordinator.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/MainExecutor.h"
@@ -63,7 +64,7 @@ public:
         thread_ = std::thread([this] {
             int sig = 0;
             sigwait(&signals_, &sig);
-            MainExecutor::shared().stop();
+            runtime().mainExecutor().stop();
         });
     }
     ~StopSignalWaiter() {
@@ -103,14 +104,14 @@ void watchPacing(double baseInterval) {
         last->second = s;
         say(clock() + " interval " + decimal(s) + "s");
     };
-    OptimizationCoordinator coordinator;
+    OptimizationCoordinator coordinator(runtime().pacingOptions());
     coordinator.start(baseInterval, showInterval, [](bool paused, std::optional<std::string> reason) {
         say(clock() + (paused ? " paused (" + reason.value_or("") + ")" : std::string(" resumed")));
     });
     showInterval(coordinator.currentEffectiveInterval());
-    MainExecutor::shared().run();
+    runtime().mainExecutor().run();
     coordinator.stop();
-    MainExecutor::shared().poll();
+    runtime().mainExecutor().poll();
     setLogObserver(LogLevel::none, nullptr);
 }
 
@@ -162,7 +163,7 @@ void addPacingCommands(CLI::App& app) {
     idle->add_option("--threshold", *threshold, "Seconds without input that count as idle (default 60)")
         ->check(CLI::NonNegativeNumber);
     idle->callback([json, threshold] {
-        UserActivityMonitor monitor(*threshold);
+        UserActivityMonitor monitor(*threshold, makeIdleTimeSource(runtime().captureSource()));
         auto seconds = monitor.knownIdleTime();
         if (!seconds) throw std::runtime_error("the idle time is unknown: no usable X display");
         bool isIdle = *seconds > monitor.idleThreshold();
@@ -188,7 +189,7 @@ void addPacingCommands(CLI::App& app) {
             watchPacing(*interval);
             return;
         }
-        const auto now = OptimizationCoordinator().currentReading(*interval);
+        const auto now = OptimizationCoordinator(runtime().pacingOptions()).currentReading(*interval);
         const auto& st = now.power;
         const auto& rec = now.thermal;
         if (*json) {

@@ -2,36 +2,22 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <mutex>
 #include <optional>
 
 #include "Command.h"
 #include "kavio/capture/CaptureConfiguration.h"
-#include "kavio/recorder/CaptureHealth.h"
-#include "kavio/recorder/ScreenCaptureEngine.h"
-#include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/common/ByteCount.h"
-#include "kavio/common/Log.h"
-#include "kavio/common/MainExecutor.h"
-#include "kavio/common/Paths.h"
-#include "kavio/database/DatabaseManager.h"
-#include "kavio/runtime/RecorderLock.h"
+#include "kavio/recorder/CaptureHealth.h"
+#include "kavio/recorder/RecordingSession.h"
+#include "kavio/recorder/ScreenCaptureEngine.h"
 #include "kavio/runtime/Runtime.h"
-#include <sys/prctl.h>
-#include "kavio/services/StorageCleanupService.h"
-#include "kavio/storage/StorageManager.h"
 
 namespace kavio::cli {
 namespace {
-
-constexpr Logger kRecordLog("com.kavio.Kavio", "kavio record");
 
 // "90s", "10m", "2h" or plain seconds.
 std::chrono::milliseconds parseDuration(const std::string& text) {
@@ -206,135 +192,33 @@ int record(const RecordArgs& args) {
         throw std::runtime_error(std::string("--interval must be between 1 and 60 seconds, not ") + given);
     }
 
-    // Nothing is written before the display and the database are known good.
-    const bool wayland = preferredCaptureBackend() == "wayland";
-    const char* x = std::getenv("DISPLAY");
-    if (!wayland && (!x || !*x)) throw std::runtime_error("no X display: DISPLAY is not set");
-    const std::string display = wayland ? "the Wayland display " + std::string(std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "")
-                                        : "X display " + std::string(x);
-    // x264 asks for huge pages for its picture planes; for a recorder that
-    // runs all day the 2 MB rounding costs more resident memory (16 MB with
-    // two displays) than the page walks it saves at one picture in 2 s.
-    ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
-    auto& runtime = Runtime::shared();
-    std::vector<CaptureDisplay> displays;
-    try {
-        displays = runtime.captureSource()->displays();
-    } catch (const std::exception& e) {
-        throw std::runtime_error("cannot use " + display + ": " + e.what());
-    }
-    if (displays.empty()) throw std::runtime_error("no display found on " + display);
-    if (runtime.options().dataDirectory.empty()) throw std::runtime_error("no folder for the history: HOME is not set");
-
-    RecorderLock lock(runtime.options().dataDirectory);
-    openDatabase(runtime.database());
-    // Every picture is a row: a database that cannot be written is refused
-    // now rather than picture by picture.
-    bool readOnly = false;
-    try {
-        runtime.database().write([&](Database& db) { readOnly = db.isReadOnly(); });
-    } catch (const SQLiteError& e) {
-        if (e.primaryResultCode() != 8) throw;  // SQLITE_READONLY
-        readOnly = true;
-    }
-    if (readOnly)
-        throw std::runtime_error("cannot record: the database " + runtime.database().databasePath().string() +
-                                 " cannot be written (read-only file or disk)");
-
-    // Signals are taken by the main loop; blocked before any thread starts
-    // so every thread inherits the mask.
+    // Signals are taken by the session's loop; blocked before any thread
+    // starts so every thread inherits the mask.
     const sigset_t stopSignals = blockStopSignals();
-
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     Printer printer(args.json, terminal);
 
-    auto repaired = runtime.storage().recoverIncompleteVideoChunks();
-    if (repaired.recoveredCount + repaired.deletedOrphanCount + repaired.failedCount > 0)
-        kRecordLog.info("Crash repair: %d recovered, %d removed, %d failed", repaired.recoveredCount,
-                        repaired.deletedOrphanCount, repaired.failedCount);
-    runtime.cleanupService().start();
-
-    CaptureConfiguration configuration(args.interval);
-    configuration.videoCodec = *codec;
-    auto engine = runtime.makeCaptureEngine(configuration);
-
-    std::mutex eventsMutex;
-    std::deque<ScreenCaptureEngine::Event> events;
-    engine->setEventHandler([&](const ScreenCaptureEngine::Event& e) {
-        std::lock_guard lk(eventsMutex);
-        events.push_back(e);
-    });
-
-    const auto started = std::chrono::steady_clock::now();
-    try {
-        engine->startCapture(!args.mainDisplay);
-    } catch (...) {
-        runtime.cleanupService().stop();
-        throw;
-    }
-
-    std::optional<std::string> failure;
-    auto flushEvents = [&] {
-        std::deque<ScreenCaptureEngine::Event> batch;
-        {
-            std::lock_guard lk(eventsMutex);
-            batch.swap(events);
-        }
-        for (const auto& e : batch) {
-            if (e.kind == ScreenCaptureEngine::EventKind::stopped && !failure) continue;  // said once, at the end
-            if (e.kind == ScreenCaptureEngine::EventKind::error) failure = e.text;
-            printer.event(e);
-        }
-    };
-
-    auto lastStatus = std::chrono::steady_clock::time_point{};
-    auto lastHealth = std::chrono::steady_clock::time_point{};
-    const auto statusEvery = args.json ? std::chrono::seconds(10) : std::chrono::seconds(1);
-    CaptureHealth health;
-    Warnings warnings;
-    for (;;) {
-        // The cleanup service and the pacing monitors' platform events run here.
-        MainExecutor::shared().runFor(std::chrono::milliseconds(200));
-        flushEvents();
-        const auto nowTime = std::chrono::steady_clock::now();
-        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(nowTime - started);
-        if (nowTime - lastHealth >= std::chrono::seconds(1)) {
-            // Problems are told as they begin, whether or not a status is printed.
-            const auto statistics = engine->statistics();
-            std::optional<uint64_t> free;
-            try {
-                free = runtime.storage().availableDiskSpace();
-            } catch (const std::exception&) {
+    RecordingSession::Settings settings;
+    settings.configuration = CaptureConfiguration(args.interval);
+    settings.configuration.videoCodec = *codec;
+    settings.allDisplays = !args.mainDisplay;
+    settings.duration = limit;
+    settings.statusEvery = args.json ? std::chrono::seconds(10)
+                                     : terminal ? std::chrono::seconds(1) : std::chrono::seconds(0);
+    RecordingSession session(runtime().recordingSessionDependencies(), settings);
+    using Kind = RecordingSession::Event::Kind;
+    auto failure = session.run(
+        [&] {
+            timespec zero{0, 0};
+            return sigtimedwait(&stopSignals, nullptr, &zero) > 0;
+        },
+        [&](const RecordingSession::Event& e) {
+            switch (e.kind) {
+                case Kind::engine: printer.event(e.engine); break;
+                case Kind::warning: printer.warning(e.warning); break;
+                case Kind::status: printer.status(e.statistics, e.elapsed, e.warnings); break;
             }
-            auto current = health.update(statistics, nowTime, free);
-            for (const auto& w : current) {
-                bool known = std::any_of(warnings.begin(), warnings.end(),
-                                         [&](const CaptureHealth::Warning& o) { return o.kind == w.kind; });
-                if (!known) printer.warning(w);
-            }
-            warnings = std::move(current);
-            lastHealth = nowTime;
-            if ((terminal || args.json) && nowTime - lastStatus >= statusEvery) {
-                printer.status(statistics, elapsed, warnings);
-                lastStatus = nowTime;
-            }
-        }
-        if (failure) break;
-        if (limit && nowTime - started >= *limit) break;
-        timespec zero{0, 0};
-        if (sigtimedwait(&stopSignals, nullptr, &zero) > 0) break;
-    }
-
-    // The last counts, unverified and excluded cycles included.
-    if (args.json)
-        printer.status(engine->statistics(),
-                       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started),
-                       warnings);
-    engine->stopCapture();
-    runtime.cleanupService().stop();
-    flushEvents();
-    engine.reset();
-    if (!failure) printer.event({ScreenCaptureEngine::EventKind::stopped, {}, 0, 0});
+        });
     printer.finish();
     if (failure) {
         std::cerr << "kavio: " << *failure << std::endl;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Command.h"
+#include "kavio/runtime/Runtime.h"
 #include "kavio/common/Calendar.h"
 #include "kavio/search/SearchIndex.h"
 #include "kavio/search/SearchService.h"
@@ -137,7 +138,7 @@ void addSearchCommands(CLI::App& app) {
         const std::string text = joined(o->words);
         if (o->suggestApps) {
             openDatabase();
-            auto apps = SearchService::shared().suggestApps(text, o->limit);
+            auto apps = runtime().searchService().suggestApps(text, o->limit);
             if (o->json) {
                 printJson({{"query", text}, {"appNames", apps}});
                 return;
@@ -148,7 +149,7 @@ void addSearchCommands(CLI::App& app) {
         }
         SearchQuery query = request(*o).query("--");
         openDatabase();
-        SearchResults results = SearchService::shared().search(query, !o->exact);
+        SearchResults results = runtime().searchService().search(query, !o->exact);
         if (o->json) {
             printJson(searchResultsJson(results));
             return;
@@ -164,9 +165,9 @@ void addSearchCommands(CLI::App& app) {
     rebuild->callback([json] {
         openDatabase();
         auto start = std::chrono::steady_clock::now();
-        SearchIndex::shared().rebuildIndex();
+        runtime().searchIndex().rebuildIndex();
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        int64_t frames = FrameStore::shared().count();
+        int64_t frames = runtime().frameStore().count();
         if (*json) {
             printJson({{"frameCount", frames}, {"seconds", seconds}});
             return;

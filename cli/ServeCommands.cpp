@@ -58,12 +58,12 @@ void addServeCommands(CLI::App& app) {
         // The file served: a history removed or replaced meanwhile (a new
         // recorder then writes to a new file) would leave this server
         // showing a history that no longer exists, and never the new one.
-        const auto databasePath = Runtime::shared().database().databasePath();
+        const auto databasePath = runtime().database().databasePath();
         struct stat opened {};
         const bool known = ::stat(databasePath.c_str(), &opened) == 0;
         WebServer::Options options;
         options.port = args->port;
-        WebServer server(Runtime::shared(), options);
+        WebServer server(runtime(), options);
         server.start();
         // The address is the one line on standard output: the token in it
         // is what lets a browser in.

@@ -14,6 +14,7 @@
 #include "CaptureService1Proxy.h"
 #include "CaptureStatusVariant.h"
 #include "Command.h"
+#include "kavio/runtime/Runtime.h"
 #include "kavio/common/ByteCount.h"
 #include "kavio/common/Decimal.h"
 #include "kavio/common/Error.h"
@@ -196,7 +197,7 @@ void addServiceCommands(CLI::App& app) {
             openDatabase();
             std::optional<std::string> appName;
             if (!args->app.empty()) appName = args->app;
-            auto stills = CaptureStore::shared().fetch(from, to, appName);
+            auto stills = runtime().captureStore().fetch(from, to, appName);
             if (args->json) {
                 nlohmann::json list = nlohmann::json::array();
                 for (const auto& c : stills) list.push_back(stillJson(c));
@@ -231,11 +232,11 @@ void addServiceCommands(CLI::App& app) {
             if (!imageFileFormatForPath(args->output))
                 throw usageError("the output file must end in .png, .jpg or .jpeg: " + args->output);
             openDatabase();
-            auto still = CaptureStore::shared().fetch(args->id);
+            auto still = runtime().captureStore().fetch(args->id);
             if (!still) throw usageError("no still image with id " + args->id);
             Image image;
             try {
-                image = decodeHEIC(StorageManager::shared().readCapture(still->filePath));
+                image = decodeHEIC(runtime().storage().readCapture(still->filePath));
             } catch (const std::exception& e) {
                 throw serviceError("the still image " + args->id + " cannot be read: " + e.what());
             }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "Command.h"
+#include "kavio/runtime/Runtime.h"
 #include "kavio/common/ByteCount.h"
 #include "kavio/common/Error.h"
 #include "kavio/services/StorageCleanupService.h"
@@ -19,7 +20,7 @@ void addStorageCommands(CLI::App& app) {
     auto* info = storage->add_subcommand("info", "Show the storage root, space used and space free");
     info->add_flag("--json", *json, "Print JSON");
     info->callback([json] {
-        auto& sm = StorageManager::shared();
+        auto& sm = runtime().storage();
         uint64_t used = sm.calculateStorageUsage();
         uint64_t free = sm.availableDiskSpace();
         if (*json) {
@@ -35,7 +36,7 @@ void addStorageCommands(CLI::App& app) {
     repair->add_flag("--json", *json, "Print JSON");
     repair->callback([json] {
         openDatabase();
-        auto& sm = StorageManager::shared();
+        auto& sm = runtime().storage();
         auto rec = sm.recoverIncompleteVideoChunks();
         auto clean = sm.cleanupUnreadableVideoChunks();
         if (*json) {
@@ -65,7 +66,7 @@ void addStorageCommands(CLI::App& app) {
     cleanup->add_flag("--json", *json, "Print JSON");
     cleanup->callback([json] {
         openDatabase();
-        auto r = StorageCleanupService::shared().performCleanup();
+        auto r = runtime().cleanupService().performCleanup();
         // Settings that cannot be used are the user's to fix: the command fails.
         auto failIfUnusable = [&] {
             if (r.settingsError) throw Error("com.kavio.cli", 1, "cleanup skipped: " + *r.settingsError);

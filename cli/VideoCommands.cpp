@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "kavio/runtime/Runtime.h"
 #include "kavio/video/FrameExtractor.h"
 #include "kavio/video/ScreenshotImporter.h"
 #include "kavio/common/ByteCount.h"
@@ -42,7 +43,7 @@ void addVideoCommands(CLI::App& app) {
             Date to = args->to.empty() ? dateFromEpochSeconds(int64_t{253402300799}) : parseWhen(args->to, true, "--to");
             if (to < from) throw usageError("--to is earlier than --from");
             openDatabase();
-            auto chunks = VideoChunkStore::shared().fetch(from, to);
+            auto chunks = runtime().videoChunkStore().fetch(from, to);
             if (args->json) {
                 nlohmann::json list = nlohmann::json::array();
                 for (const auto& c : chunks) list.push_back(videoChunkJson(c));
@@ -76,9 +77,9 @@ void addVideoCommands(CLI::App& app) {
             if (!imageFileFormatForPath(args->output))
                 throw usageError("the output file must end in .png, .jpg or .jpeg: " + args->output);
             openDatabase();
-            auto frame = FrameStore::shared().fetch(args->frameId);
+            auto frame = runtime().frameStore().fetch(args->frameId);
             if (!frame) throw usageError("no frame with id " + args->frameId);
-            auto& extractor = FrameExtractor::shared();
+            auto& extractor = runtime().frameExtractor();
             auto image = args->thumbnail ? extractor.thumbnail(*frame) : extractor.fullResolution(*frame);
             if (!image)
                 throw usageError("no picture for frame " + args->frameId +
@@ -117,11 +118,12 @@ void addVideoCommands(CLI::App& app) {
             std::vector<std::filesystem::path> files(args->images.begin(), args->images.end());
             // Each picture's text goes into its frame row, as capture stores it.
             ScreenshotImporter::TextRecognizer recognizer = [](const Image& image) -> std::optional<std::string> {
-                auto result = OCREngine::shared().extractText(image, "import", now());
+                auto result = runtime().ocrEngine().extractText(image, "import", now());
                 if (!result.hasText()) return std::nullopt;
                 return result.text;
             };
-            auto result = ScreenshotImporter().importImages(files, *codec, args->display, recognizer);
+            ScreenshotImporter importer(runtime().storage(), runtime().videoChunkStore(), runtime().frameStore());
+            auto result = importer.importImages(files, *codec, args->display, recognizer);
             if (args->json) {
                 printJson({{"chunkId", result.chunkId}, {"frameIds", result.frameIds}});
                 return;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Command.h"
+#include "kavio/runtime/Runtime.h"
 #include "kavio/common/Log.h"
 #include "kavio/database/DatabaseManager.h"
 
@@ -25,7 +26,13 @@ void openDatabase(DatabaseManager& database) {
     }
 }
 
-void openDatabase() { openDatabase(DatabaseManager::shared()); }
+void openDatabase() { openDatabase(runtime().database()); }
+
+Runtime& runtime() {
+    // Never destroyed: threads of its parts may still run as the process exits.
+    static Runtime* made = new Runtime(RuntimeOptions::fromEnvironment());
+    return *made;
+}
 
 namespace {
 

@@ -109,9 +109,12 @@ int main() {
     // Output reaches the journal line by line, not in blocks.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    Runtime& runtime = Runtime::shared();
+    // The service's one Runtime; never destroyed, as threads of its parts
+    // may still run while the process exits.
+    Runtime& runtime = *new Runtime(RuntimeOptions::fromEnvironment());
+    MainExecutor& mainExecutor = runtime.mainExecutor();
     DatabaseOpener database(runtime);
-    MainExecutor::shared().post([&database] { database.openAtStartUp(); });
+    mainExecutor.post([&database] { database.openAtStartUp(); });
 
     CaptureService::Dependencies deps;
     deps.makeEngine = [&runtime](const CaptureConfiguration& configuration) {
@@ -144,13 +147,13 @@ int main() {
         // goes away ends the loop with an error: nobody can reach the
         // service any more, so capture stops and the service ends (the
         // next bus starts a new one on its first call).
-        busLoop = std::thread([&connection, &busLost, &busLostMutex] {
+        busLoop = std::thread([&connection, &busLost, &busLostMutex, &mainExecutor] {
             try {
                 connection->enterEventLoop();
             } catch (const std::exception& e) {
                 std::lock_guard lk(busLostMutex);
                 busLost = e.what();
-                MainExecutor::shared().stop();
+                mainExecutor.stop();
             }
         });
         connection->requestName(CaptureServiceProtocol::busName);
@@ -164,16 +167,16 @@ int main() {
         return 1;
     }
 
-    std::thread signals([] {
+    std::thread signals([&mainExecutor] {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGINT);
         int received = 0;
         sigwait(&set, &received);
-        MainExecutor::shared().stop();
+        mainExecutor.stop();
     });
-    MainExecutor::shared().run();
+    mainExecutor.run();
 
     const std::optional<std::string> lost = [&] {
         std::lock_guard lk(busLostMutex);

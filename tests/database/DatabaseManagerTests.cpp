@@ -111,13 +111,15 @@ void createV4Database(const fs::path& path) {
 TEST(DatabaseManager, FreshOpenCreatesPrivateFileRunsEveryMigrationAndPostsReady) {
     TempDir dir;
     fs::path dbPath = dir / "nested/Kavio/kavio.db";
-    DatabaseManager db(dbPath);
+    MainExecutor main;
+    NotificationCenter center(main);
+    DatabaseManager db(dbPath, &center);
     EXPECT_FALSE(db.isOpen());
     EXPECT_EQ(db.databaseFileSize(), 0u);
 
     int ready = 0;
-    auto token = NotificationCenter::shared().addObserver(kDatabaseReadyNotification, [&](auto&) { ++ready; });
-    MainExecutor::shared().poll();
+    auto token = center.addObserver(kDatabaseReadyNotification, [&](auto&) { ++ready; });
+    main.poll();
     ready = 0;
 
     mode_t old = ::umask(0);  // the history stays private whatever the umask
@@ -127,7 +129,7 @@ TEST(DatabaseManager, FreshOpenCreatesPrivateFileRunsEveryMigrationAndPostsReady
     EXPECT_EQ(db.migrationsAppliedByLastOpen(), kAllMigrations);
     EXPECT_EQ(db.appliedMigrations(), kAllMigrations);
     EXPECT_EQ(ready, 0) << "posted on the main executor, not inline";
-    MainExecutor::shared().poll();
+    main.poll();
     EXPECT_EQ(ready, 1);
 
     struct stat st {};
@@ -144,8 +146,8 @@ TEST(DatabaseManager, FreshOpenCreatesPrivateFileRunsEveryMigrationAndPostsReady
     db.open();
     EXPECT_TRUE(db.migrationsAppliedByLastOpen().empty());
     EXPECT_EQ(db.appliedMigrations(), kAllMigrations);
-    MainExecutor::shared().poll();
-    NotificationCenter::shared().removeObserver(token);
+    main.poll();
+    center.removeObserver(token);
 
     auto mode = db.read([](Database& d) { return d.scalarText("PRAGMA journal_mode"); });
     EXPECT_EQ(mode, "wal");
@@ -359,11 +361,13 @@ TEST(DatabaseManager, FailingMigrationKeepsEarlierOnesAndLeavesTheManagerClosed)
             "CREATE TABLE schema_migrations (identifier TEXT NOT NULL PRIMARY KEY);"
             "CREATE VIEW video_chunks AS SELECT 1 AS id;");
     }
-    DatabaseManager db(path);
+    MainExecutor main;
+    NotificationCenter center(main);
+    DatabaseManager db(path, &center);
     FrameStore frames(db);
     int ready = 0;
-    MainExecutor::shared().poll();
-    auto token = NotificationCenter::shared().addObserver(kDatabaseReadyNotification, [&](auto&) { ++ready; });
+    main.poll();
+    auto token = center.addObserver(kDatabaseReadyNotification, [&](auto&) { ++ready; });
     const std::vector<std::string> firstFour = {"v1_initial", "v2_extracted_text", "v3_activity_category",
                                                 "v4_window_capture"};
     // A second open() must not take the half-migrated schema for a good one.
@@ -385,7 +389,7 @@ TEST(DatabaseManager, FailingMigrationKeepsEarlierOnesAndLeavesTheManagerClosed)
         }
         EXPECT_EQ(recordedIdentifiers(path), firstFour);
     }
-    MainExecutor::shared().poll();
+    main.poll();
     EXPECT_EQ(ready, 0);
     {
         // The failed migration left nothing half done.
@@ -400,8 +404,8 @@ TEST(DatabaseManager, FailingMigrationKeepsEarlierOnesAndLeavesTheManagerClosed)
     EXPECT_EQ(db.migrationsAppliedByLastOpen(), (std::vector<std::string>{"v5_video_chunks", "v6_visible_windows", "v7_text_backlog", "v8_still_captures"}));
     EXPECT_EQ(db.appliedMigrations(), kAllMigrations);
     EXPECT_EQ(frames.count(), 0);
-    MainExecutor::shared().poll();
-    NotificationCenter::shared().removeObserver(token);
+    main.poll();
+    center.removeObserver(token);
     EXPECT_EQ(ready, 1);
 }
 

@@ -74,7 +74,7 @@ class ChangedScreens : public ::testing::TestWithParam<PairCase> {};
 TEST_P(ChangedScreens, HoldTheWordsOfAWholeRecognition) {
     const auto& c = GetParam();
     Pair pair = c.make();
-    const OCREngine& engine = OCREngine::shared();
+    const OCREngine& engine = testOCREngine();
     auto firstResult = engine.extractText(pair.first, "first", now());
     auto reference = engine.extractText(pair.second, "second", now());
     auto out = IncrementalRecognizer::recognizeChange(engine, pair.first, firstResult, pair.second, "second", now());
@@ -152,7 +152,7 @@ class HalfLineRedrawn : public ::testing::TestWithParam<HalfCase> {};
 TEST_P(HalfLineRedrawn, YieldsTheWholeLineOnce) {
     Image first = note(kNote);
     Image second = note(GetParam().lines, GetParam().extra);
-    const OCREngine& engine = OCREngine::shared();
+    const OCREngine& engine = testOCREngine();
     auto firstResult = engine.extractText(first, "first", now());
     ASSERT_EQ(occurrences(firstResult.text, "Archived"), 1) << firstResult.text;
     auto out = IncrementalRecognizer::recognizeChange(engine, first, firstResult, second, "second", now());
@@ -192,7 +192,7 @@ TEST(IncrementalRecognizer, NewLineBetweenUnchangedOnesKeepsReadingOrder) {
     editor.insertLine("// charlie inserted between the markers");
     Image second = editor.picture();
 
-    const OCREngine& engine = OCREngine::shared();
+    const OCREngine& engine = testOCREngine();
     auto firstResult = engine.extractText(first, "first", now());
     auto out = IncrementalRecognizer::recognizeChange(engine, first, firstResult, second, "second", now());
     EXPECT_EQ(out.path, Path::partial);
@@ -218,7 +218,7 @@ TEST(IncrementalRecognizer, NewLineBetweenUnchangedOnesKeepsReadingOrder) {
 
 // The recognizer of one display: when it reads whole, and what it counts.
 TEST(IncrementalRecognizer, ReadsWholeWhenItMustAndCountsWhatItDid) {
-    const OCREngine& engine = OCREngine::shared();
+    const OCREngine& engine = testOCREngine();
     IncrementalRecognizer rec(engine, {0.5, 2});
     std::vector<std::string> lines = kNote;
     auto next = [&](const std::string& word) {
@@ -274,7 +274,7 @@ TEST(IncrementalRecognizer, ReadsWholeWhenItMustAndCountsWhatItDid) {
 // look, a told change is read as without the hint, and a serial the history
 // cannot reach falls back to comparing the whole frame.
 TEST(IncrementalRecognizer, WhatTheStreamToldChangedIsWhereItLooks) {
-    const OCREngine& engine = OCREngine::shared();
+    const OCREngine& engine = testOCREngine();
     IncrementalRecognizer told(engine), plain(engine);
     auto history = std::make_shared<ChangeHistory>();
     std::vector<std::string> lines = kNote;
@@ -312,7 +312,7 @@ TEST(IncrementalRecognizer, WhatTheStreamToldChangedIsWhereItLooks) {
 // window. Such a line touches every changed area: a word typed beside it must
 // still be read on its own, not the whole screen.
 TEST(IncrementalRecognizer, ABlankLineAsTallAsTheScreenDoesNotWidenAChange) {
-    const OCREngine& engine = OCREngine::shared();
+    const OCREngine& engine = testOCREngine();
     auto before = kNote;
     auto after = kNote;
     after[1] += " today";

@@ -273,7 +273,7 @@ class UIScreens : public ::testing::TestWithParam<ScreenCase> {};
 TEST_P(UIScreens, MostWordsAreFound) {
     TempDir dir;
     auto fixture = renderScreenFixture(GetParam().kind, GetParam().dark, dir / "screen.png");
-    auto r = OCREngine::shared().extractText(dir / "screen.png", fixture.name);
+    auto r = testOCREngine().extractText(dir / "screen.png", fixture.name);
     auto recall = wordRecall(fixture.text, r.text);
     std::string missing;
     for (const auto& m : recall.missing) missing += m + " ";

@@ -360,7 +360,7 @@ TEST(UserActivityMonitor, IdleTimeFromTheXServer) {
     REQUIRE_DISPLAY();
     // Two seconds: a bound that a loaded machine keeps between an input and
     // the next reading.
-    UserActivityMonitor monitor(2.0);
+    UserActivityMonitor monitor(2.0, makeIdleTimeSource(makeX11ScreenCaptureSource()));
     sendXTestInput();
     auto fresh = monitor.knownIdleTime();
     ASSERT_TRUE(fresh.has_value());
@@ -375,10 +375,8 @@ TEST(UserActivityMonitor, IdleTimeFromTheXServer) {
 
 TEST(UserActivityMonitor, WithoutADisplayTheUserCountsAsActiveAndItIsSaidOnce) {
     ScopedEnv display("DISPLAY", std::nullopt);
-    // A capture source that has not connected yet, whatever ran before.
-    ScreenCaptureSource::setShared(makeX11ScreenCaptureSource());
     PrintedLines printed;
-    UserActivityMonitor monitor(0);
+    UserActivityMonitor monitor(0, makeIdleTimeSource(makeX11ScreenCaptureSource()));
     EXPECT_EQ(monitor.knownIdleTime(), std::nullopt);
     EXPECT_EQ(monitor.currentIdleTime(), 0.0);
     EXPECT_FALSE(monitor.isUserIdle());
@@ -403,6 +401,7 @@ TEST(OptimizationCoordinator, LockThenIdleThenUnlockThenInputPausesOnceAndResume
     options.system.detectFullScreenVideo = false;
     options.idleThreshold = 1.0;
     options.idleCheckInterval = 100ms;
+    options.idleTimeSource = makeIdleTimeSource(makeX11ScreenCaptureSource());
     PrintedLines printed;
     OptimizationCoordinator coordinator(options);
     Recorder r;

@@ -272,8 +272,7 @@ TEST_F(FullScreenOnX, CoordinatorForwardsTheFullScreenPause) {
     EXPECT_EQ(pauses[0], (std::pair<bool, std::optional<std::string>>{true, "fullScreenVideo"}));
 }
 
-TEST(FullScreenVideo, WithoutADisplayDetectionIsOffAndSaidOnce) {
-    ScopedEnv noDisplay("DISPLAY", std::nullopt);
+TEST(FullScreenVideo, WithoutAWindowListDetectionIsOffAndSaidOnce) {
     PrintedLines printed;
     SystemStateMonitor::Options o;
     o.observeScreenLock = false;
@@ -282,8 +281,7 @@ TEST(FullScreenVideo, WithoutADisplayDetectionIsOffAndSaidOnce) {
     monitor.startObserving(nullptr);
     monitor.stopObserving();
     monitor.startObserving(nullptr);
-    EXPECT_EQ(printed.count("[SystemStateMonitor] No X display (DISPLAY is not set); full-screen video is not detected"),
-              1u);
+    EXPECT_EQ(printed.count("[SystemStateMonitor] No window list to read; full-screen video is not detected"), 1u);
     EXPECT_FALSE(monitor.detectFullScreenVideo());
 }
 

@@ -88,23 +88,28 @@ void FakeSysfs::removeAll() {
 
 // --- main executor ---------------------------------------------------------
 
+MainExecutor& testMainExecutor() {
+    static MainExecutor* executor = new MainExecutor();
+    return *executor;
+}
+
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        MainExecutor::shared().runFor(std::chrono::milliseconds(10));
+        testMainExecutor().runFor(std::chrono::milliseconds(10));
     }
     return true;
 }
 
 void pumpFor(std::chrono::milliseconds d) {
     auto deadline = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < deadline) MainExecutor::shared().runFor(std::chrono::milliseconds(10));
+    while (std::chrono::steady_clock::now() < deadline) testMainExecutor().runFor(std::chrono::milliseconds(10));
 }
 
 bool mainExecutorDone(std::chrono::milliseconds timeout) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    MainExecutor::shared().post([done] { *done = true; });
+    testMainExecutor().post([done] { *done = true; });
     return pumpUntil([done] { return done->load(); }, timeout);
 }
 

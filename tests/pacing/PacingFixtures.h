@@ -23,6 +23,7 @@
 
 #include "PrintedLines.h"
 #include "TestSupport.h"
+#include "kavio/common/MainExecutor.h"
 
 struct xcb_connection_t;
 
@@ -58,6 +59,8 @@ private:
 };
 
 // Runs the main executor on this thread until `done` holds or `timeout` passes.
+// The tests' main executor, which pumpUntil and pumpFor run.
+MainExecutor& testMainExecutor();
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // Runs the main executor on this thread for `d`.
 void pumpFor(std::chrono::milliseconds d);

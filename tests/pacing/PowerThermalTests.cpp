@@ -215,7 +215,7 @@ TEST(PowerStateMonitor, ReleasedMonitorIgnoresPendingNotifications) {
         PowerStateMonitor monitor(quietPower(sys));
         monitor.startObserving(calls.handler(1));
         sys.battery("BAT0", "Full", "100");
-        MainExecutor::shared().post(monitor.changeNotifier());
+        testMainExecutor().post(monitor.changeNotifier());
     }
     // The notification runs on the main executor before this marker.
     ASSERT_TRUE(mainExecutorDone());

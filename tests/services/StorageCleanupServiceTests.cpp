@@ -44,11 +44,12 @@ std::string line(const std::string& text) { return "[StorageCleanupService] " + 
 
 // Everything one cleanup works on, fresh for each case.
 struct Harness {
+    MainExecutor main;
     TestDatabase db;
     TempDir home;
     StorageManager storage{home / "Captures", *db.chunks, *db.frames};
     Preferences prefs{home / "preferences.json"};
-    StorageCleanupService service{storage, *db.chunks, prefs};
+    StorageCleanupService service{storage, *db.chunks, prefs, nullptr, &main};
 
     // A finished segment: its completed row and a file taking `bytes` on disk.
     VideoChunk addSegment(int64_t start, int64_t end, int64_t bytes) {
@@ -671,7 +672,6 @@ TEST_F(StorageCleanupServiceTest, StopWithoutStartOnlySaysStopped) {
 }
 
 TEST_F(StorageCleanupServiceTest, StartRunsTheFirstCleanupOnTheMainExecutor) {
-    MainExecutor::shared().poll();  // nothing left over from elsewhere
     Harness h;
     auto old = h.addSegment(nowSeconds() - 400 * kDay, nowSeconds() - 400 * kDay + 60, kMB);
 
@@ -679,7 +679,7 @@ TEST_F(StorageCleanupServiceTest, StartRunsTheFirstCleanupOnTheMainExecutor) {
     EXPECT_THAT(printed(), ElementsAre(line("Started with 3600.0s interval")));
     EXPECT_TRUE(h.kept(old));
 
-    MainExecutor::shared().poll();
+    h.main.poll();
     ASSERT_GE(printed().size(), 3u);
     EXPECT_EQ(printed()[1], line("Starting cleanup..."));
     EXPECT_EQ(printed().back(), line("Cleanup complete"));
@@ -687,21 +687,20 @@ TEST_F(StorageCleanupServiceTest, StartRunsTheFirstCleanupOnTheMainExecutor) {
 
     printed_.clear();
     h.service.stop();
-    MainExecutor::shared().poll();
+    h.main.poll();
     EXPECT_THAT(printed(), ElementsAre(line("Stopped")));
 }
 
 TEST_F(StorageCleanupServiceTest, CleanupQueuedByAServiceThatIsGoneDoesNothing) {
-    MainExecutor::shared().poll();
     Harness h;
     auto old = h.addSegment(nowSeconds() - 400 * kDay, nowSeconds() - 400 * kDay + 60, kMB);
     {
-        StorageCleanupService doomed(h.storage, *h.db.chunks, h.prefs);
+        StorageCleanupService doomed(h.storage, *h.db.chunks, h.prefs, nullptr, &h.main);
         doomed.start();
     }
     printed_.clear();
 
-    MainExecutor::shared().poll();
+    h.main.poll();
 
     EXPECT_THAT(printed(), IsEmpty());
     EXPECT_TRUE(h.kept(old));

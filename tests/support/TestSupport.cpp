@@ -14,7 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "kavio/ocr/OCREngine.h"
+
 namespace kavio::test {
+
+const OCREngine& testOCREngine() {
+    static const OCREngine* engine = new OCREngine();
+    return *engine;
+}
+
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");

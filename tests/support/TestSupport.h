@@ -15,6 +15,10 @@
 #include "kavio/stores/FrameStore.h"
 #include "kavio/stores/VideoChunkStore.h"
 
+namespace kavio {
+class OCREngine;
+}
+
 namespace kavio::test {
 
 namespace fs = std::filesystem;
@@ -98,5 +102,9 @@ public:
 private:
     std::optional<ScopedEnv> env_;
 };
+
+// One OCR engine for the whole test process: each thread's Tesseract is
+// made once and reused, as the recorder does.
+const OCREngine& testOCREngine();
 
 }  // namespace kavio::test

@@ -412,7 +412,7 @@ TEST_F(ToplevelDesktop, TerminalsAppearWithAppIdTitleAndOutputAndNoPid) {
     EXPECT_EQ(foot.bundleIdentifier, fromSway["TL ONE"].owningApplication->bundleIdentifier);
     ApplicationIdentityResolver::Query byAppId;
     byAppId.windowClassInstance = byAppId.windowClass = "wl-tl-two";
-    const auto made = ApplicationIdentityResolver::shared().resolve(byAppId);
+    const auto made = ApplicationIdentityResolver().resolve(byAppId);
     EXPECT_EQ(windows["TL TWO"].owningApplication->applicationName, made.name);
     EXPECT_EQ(windows["TL TWO"].owningApplication->bundleIdentifier, made.bundleIdentifier);
 

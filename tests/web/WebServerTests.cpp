@@ -28,7 +28,7 @@
 #include "SyntheticScreen.h"
 #include "TestSupport.h"
 #include "kavio/common/ImageIO.h"
-#include "kavio/runtime/RecorderLock.h"
+#include "kavio/recorder/RecorderLock.h"
 #include "kavio/runtime/Runtime.h"
 #include "kavio/stores/ExclusionStore.h"
 #include "kavio/video/ScreenshotImporter.h"

@@ -4,7 +4,6 @@ namespace kavio {
 
 using Reason = AIError::UnavailabilityReason;
 
-AIAvailabilityChecker::AIAvailabilityChecker() : model_(SystemLanguageModel::systemDefault()) {}
 
 bool AIAvailabilityChecker::isAvailable() const { return model_.availability().isAvailable(); }
 

@@ -2,7 +2,6 @@
 
 #include "kavio/ai/AIAvailabilityChecker.h"
 #include "kavio/ai/AIError.h"
-#include "kavio/ai/AIServiceFactory.h"
 #include "kavio/ai/LanguageModelSession.h"
 #include "kavio/common/Log.h"
 
@@ -141,14 +140,6 @@ void AIService::resetStatistics() {
     if (components_.semanticSearch) components_.semanticSearch->resetStatistics();
     if (components_.queryParser) components_.queryParser->resetStatistics();
     if (components_.summarizer) components_.summarizer->resetStatistics();
-}
-
-AIService* AIServiceFactory::shared() { return AIService::shared(); }
-
-bool AIServiceFactory::isAvailable() { return AIAvailabilityChecker().isAvailable(); }
-
-void AIServiceFactory::initializeIfAvailable() {
-    if (AIService* s = AIService::shared()) s->initialize();
 }
 
 }  // namespace kavio

@@ -30,7 +30,6 @@ std::string listed(const std::vector<std::string>& ids) {
 
 }  // namespace
 
-SystemLanguageModel SystemLanguageModel::systemDefault() { return SystemLanguageModel(Preferences::shared()); }
 
 LanguageModelSettings SystemLanguageModel::settings() const { return LanguageModelSettings::read(*preferences_); }
 

@@ -125,11 +125,6 @@ void appendDataDirs(std::vector<fs::path>& out, const char* list, const char* fa
 
 }  // namespace
 
-ApplicationIdentityResolver& ApplicationIdentityResolver::shared() {
-    static auto* instance = new ApplicationIdentityResolver();  // never destroyed
-    return *instance;
-}
-
 std::vector<fs::path> ApplicationIdentityResolver::defaultApplicationDirs() {
     std::vector<fs::path> dirs;
     const char* dataHome = std::getenv("XDG_DATA_HOME");

@@ -52,11 +52,6 @@ private:
 MainExecutor::MainExecutor() : impl_(std::make_unique<Impl>()) {}
 MainExecutor::~MainExecutor() = default;
 
-MainExecutor& MainExecutor::shared() {
-    static MainExecutor* instance = new MainExecutor();  // never destroyed
-    return *instance;
-}
-
 void MainExecutor::post(std::function<void()> task) { boost::asio::post(impl_->io, std::move(task)); }
 
 std::shared_ptr<RepeatingTimer> MainExecutor::scheduleRepeating(std::chrono::milliseconds interval,

@@ -4,11 +4,6 @@
 
 namespace kavio {
 
-NotificationCenter& NotificationCenter::shared() {
-    static NotificationCenter* instance = new NotificationCenter();
-    return *instance;
-}
-
 NotificationCenter::Token NotificationCenter::addObserver(const std::string& name, Observer observer) {
     std::lock_guard lk(mutex_);
     Token t = next_++;
@@ -33,7 +28,7 @@ void NotificationCenter::post(const std::string& name) {
 }
 
 void NotificationCenter::postOnMain(const std::string& name) {
-    MainExecutor::shared().post([this, name] { post(name); });
+    main_.post([this, name] { post(name); });
 }
 
 }  // namespace kavio

@@ -136,7 +136,8 @@ void DatabasePool::writeWithoutTransaction(const std::function<void(Database&)>&
 
 // MARK: DatabaseManager
 
-DatabaseManager::DatabaseManager(std::filesystem::path dbPath) : dbPath_(std::move(dbPath)) {}
+DatabaseManager::DatabaseManager(std::filesystem::path dbPath, NotificationCenter* notifications)
+    : dbPath_(std::move(dbPath)), notifications_(notifications) {}
 
 bool DatabaseManager::isOpen() const {
     std::lock_guard lk(mutex_);
@@ -198,7 +199,7 @@ void DatabaseManager::open() {
         pool_ = pool;
         lastApplied_ = applied;
     }
-    NotificationCenter::shared().postOnMain(kDatabaseReadyNotification);
+    if (notifications_) notifications_->postOnMain(kDatabaseReadyNotification);
 }
 
 void DatabaseManager::close() {

@@ -35,7 +35,7 @@
 #include "kavio/database/Schema.h"
 #include "kavio/ocr/OCREngine.h"
 #include "kavio/protocols/CaptureServiceProtocol.h"
-#include "kavio/runtime/RecorderLock.h"
+#include "kavio/recorder/RecorderLock.h"
 #include "kavio/runtime/Runtime.h"
 #include "kavio/services/StorageCleanupService.h"
 #include "kavio/storage/StorageManager.h"

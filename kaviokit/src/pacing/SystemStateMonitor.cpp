@@ -160,9 +160,7 @@ struct SystemStateMonitor::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    ScreenCaptureSource& windows() const {
-        return options.windowSource ? *options.windowSource : ScreenCaptureSource::shared();
-    }
+    ScreenCaptureSource& windows() const { return *options.windowSource; }
     bool detectFullScreenVideo() const;
     void checkFullScreenVideo(uint64_t gen);
     void installVideoDetection(uint64_t gen);
@@ -221,6 +219,7 @@ bool SystemStateMonitor::isFullScreenVideo(const std::optional<RunningApplicatio
 }
 
 bool SystemStateMonitor::Impl::detectFullScreenVideo() const {
+    if (!options.windowSource) return false;
     try {
         auto& source = windows();
         auto frontmost = source.frontmostApplication();
@@ -247,15 +246,11 @@ void SystemStateMonitor::Impl::checkFullScreenVideo(uint64_t gen) {
 
 void SystemStateMonitor::Impl::installVideoDetection(uint64_t gen) {
     if (!options.windowSource) {
-        const char* display = std::getenv("DISPLAY");
-        const char* wayland = std::getenv("WAYLAND_DISPLAY");
-        if ((!display || !*display) && (!wayland || !*wayland)) {
-            if (!reportedNoDisplay) {
-                reportedNoDisplay = true;
-                say("No X display (DISPLAY is not set); full-screen video is not detected");
-            }
-            return;
+        if (!reportedNoDisplay) {
+            reportedNoDisplay = true;
+            say("No window list to read; full-screen video is not detected");
         }
+        return;
     }
     // The first check comes soon after the start, then one every interval.
     videoCheckTimer = detail::StrandTimer::start(strand, options.firstVideoCheckDelay, options.videoCheckInterval,
@@ -266,6 +261,7 @@ void SystemStateMonitor::Impl::installVideoDetection(uint64_t gen) {
 }
 
 void SystemStateMonitor::Impl::installCompositorLockWatch(uint64_t gen) {
+    if (!options.windowSource) return;
     std::optional<bool> locked;
     try {
         locked = windows().compositorLocked();
@@ -280,7 +276,7 @@ void SystemStateMonitor::Impl::installCompositorLockWatch(uint64_t gen) {
 }
 
 void SystemStateMonitor::Impl::checkCompositorLock(uint64_t gen) {
-    if (generation.load() != gen) return;
+    if (generation.load() != gen || !options.windowSource) return;
     std::optional<bool> locked;
     try {
         locked = windows().compositorLocked();

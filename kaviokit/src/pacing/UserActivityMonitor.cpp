@@ -17,7 +17,7 @@ public:
     explicit CaptureSourceIdleTime(std::shared_ptr<ScreenCaptureSource> source) : source_(std::move(source)) {}
 
     std::optional<std::chrono::milliseconds> idleTime() override {
-        auto& source = source_ ? *source_ : ScreenCaptureSource::shared();
+        auto& source = *source_;
         auto idle = source.idleTime();
         if (!idle && !reported_.exchange(true))
             kLog.info("Idle time unknown (" + whyUnknown(source) +
@@ -45,6 +45,18 @@ private:
     std::atomic<bool> reported_{false};
 };
 
+// No source was given: the time is never known, which is said once.
+class NoIdleTime : public UserActivityMonitor::IdleTimeSource {
+public:
+    std::optional<std::chrono::milliseconds> idleTime() override {
+        if (!reported_.exchange(true)) kLog.info("Idle time unknown (no idle time source); the user counts as active");
+        return std::nullopt;
+    }
+
+private:
+    std::atomic<bool> reported_{false};
+};
+
 }  // namespace
 
 std::shared_ptr<UserActivityMonitor::IdleTimeSource> makeIdleTimeSource(std::shared_ptr<ScreenCaptureSource> source) {
@@ -52,7 +64,7 @@ std::shared_ptr<UserActivityMonitor::IdleTimeSource> makeIdleTimeSource(std::sha
 }
 
 UserActivityMonitor::UserActivityMonitor(double idleThreshold, std::shared_ptr<IdleTimeSource> source)
-    : idleThreshold_(idleThreshold), source_(source ? std::move(source) : makeIdleTimeSource()) {}
+    : idleThreshold_(idleThreshold), source_(source ? std::move(source) : std::make_shared<NoIdleTime>()) {}
 
 std::optional<double> UserActivityMonitor::knownIdleTime() const {
     auto ms = source_->idleTime();

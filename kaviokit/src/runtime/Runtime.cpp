@@ -7,6 +7,8 @@
 #include "kavio/capture/WindowAdmission.h"
 #include "kavio/pacing/OptimizationCoordinator.h"
 #include "kavio/common/Log.h"
+#include "kavio/common/MainExecutor.h"
+#include "kavio/common/NotificationCenter.h"
 #include "kavio/common/Paths.h"
 #include "kavio/common/Preferences.h"
 #include "kavio/database/DatabaseManager.h"
@@ -57,15 +59,12 @@ RuntimeOptions RuntimeOptions::under(const std::filesystem::path& home) {
     return o;
 }
 
-Runtime& Runtime::shared() {
-    static Runtime* instance = new Runtime(RuntimeOptions::fromEnvironment());
-    return *instance;
-}
-
 Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
     const auto& dir = options_.dataDirectory;
+    mainExecutor_ = std::make_unique<MainExecutor>();
+    notifications_ = std::make_unique<NotificationCenter>(*mainExecutor_);
     preferences_ = std::make_unique<Preferences>(options_.preferencesFile);
-    database_ = std::make_unique<DatabaseManager>(dir.empty() ? dir : dir / "kavio.db");
+    database_ = std::make_unique<DatabaseManager>(dir.empty() ? dir : dir / "kavio.db", notifications_.get());
     frameStore_ = std::make_unique<FrameStore>(*database_);
     videoChunkStore_ = std::make_unique<VideoChunkStore>(*database_);
     captureStore_ = std::make_unique<CaptureStore>(*database_);
@@ -74,8 +73,8 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
     storage_ = std::make_unique<StorageManager>(dir.empty() ? dir : dir / "Captures", *videoChunkStore_, *frameStore_,
                                                 captureStore_.get());
     exclusionManager_ = std::make_unique<ExclusionManager>(*exclusionStore_);
-    cleanupService_ =
-        std::make_unique<StorageCleanupService>(*storage_, *videoChunkStore_, *preferences_, captureStore_.get());
+    cleanupService_ = std::make_unique<StorageCleanupService>(*storage_, *videoChunkStore_, *preferences_,
+                                                              captureStore_.get(), mainExecutor_.get());
     ocrEngine_ = std::make_unique<OCREngine>();
     searchService_ = std::make_unique<SearchService>(*searchIndex_, true, *videoChunkStore_, *storage_);
     frameExtractor_ = std::make_unique<FrameExtractor>(*videoChunkStore_, *storage_);
@@ -115,15 +114,28 @@ std::unique_ptr<ScreenCaptureEngine> Runtime::makeCaptureEngine(const CaptureCon
     return std::make_unique<ScreenCaptureEngine>(configuration, captureEngineDependencies(), options);
 }
 
-ScreenCaptureEngine::Dependencies Runtime::captureEngineDependencies() {
+OptimizationCoordinator::Options Runtime::pacingOptions() {
     auto source = captureSource();
     OptimizationCoordinator::Options pacing;
     pacing.system.windowSource = source;
     pacing.idleTimeSource = makeIdleTimeSource(source);  // one X connection answers both
+    return pacing;
+}
 
+RecordingSession::Dependencies Runtime::recordingSessionDependencies() {
+    return {*database_,
+            *storage_,
+            *cleanupService_,
+            *mainExecutor_,
+            captureSource(),
+            options_.dataDirectory,
+            [this](const CaptureConfiguration& configuration) { return makeCaptureEngine(configuration); }};
+}
+
+ScreenCaptureEngine::Dependencies Runtime::captureEngineDependencies() {
     ScreenCaptureEngine::Dependencies d;
-    d.source = source;
-    d.pacing = std::make_shared<OptimizationCoordinator>(pacing);
+    d.source = captureSource();
+    d.pacing = std::make_shared<OptimizationCoordinator>(pacingOptions());
     d.exclusionManager = exclusionManager_.get();
     d.frameStore = frameStore_.get();
     d.videoChunkStore = videoChunkStore_.get();
@@ -163,26 +175,6 @@ StillCaptureEngine::Dependencies Runtime::stillCaptureEngineDependencies() {
     d.unverifiedBrowserWindows = unverifiedPolicy(*preferences_);
     d.windowDiscovery.leaveOutFileManagers = true;
     return d;
-}
-
-// The library's shared accessors: the parts of the default runtime.
-DatabaseManager& DatabaseManager::shared() { return Runtime::shared().database(); }
-FrameStore& FrameStore::shared() { return Runtime::shared().frameStore(); }
-VideoChunkStore& VideoChunkStore::shared() { return Runtime::shared().videoChunkStore(); }
-CaptureStore& CaptureStore::shared() { return Runtime::shared().captureStore(); }
-ExclusionStore& ExclusionStore::shared() { return Runtime::shared().exclusionStore(); }
-SearchIndex& SearchIndex::shared() { return Runtime::shared().searchIndex(); }
-StorageManager& StorageManager::shared() { return Runtime::shared().storage(); }
-ExclusionManager& ExclusionManager::shared() { return Runtime::shared().exclusionManager(); }
-StorageCleanupService& StorageCleanupService::shared() { return Runtime::shared().cleanupService(); }
-OCREngine& OCREngine::shared() { return Runtime::shared().ocrEngine(); }
-SearchService& SearchService::shared() { return Runtime::shared().searchService(); }
-FrameExtractor& FrameExtractor::shared() { return Runtime::shared().frameExtractor(); }
-Preferences& Preferences::shared() { return Runtime::shared().preferences(); }
-AIService* AIService::shared() { return Runtime::shared().aiService(); }
-ScreenCaptureSource& ScreenCaptureSource::shared() { return *Runtime::shared().captureSource(); }
-void ScreenCaptureSource::setShared(std::shared_ptr<ScreenCaptureSource> source) {
-    Runtime::shared().setCaptureSource(std::move(source));
 }
 
 }  // namespace kavio

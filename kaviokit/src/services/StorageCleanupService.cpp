@@ -39,11 +39,13 @@ int64_t onDiskBytes(const std::filesystem::path& path) {
 }  // namespace
 
 StorageCleanupService::StorageCleanupService(StorageManager& storage, VideoChunkStore& chunks,
-                                             Preferences& preferences, CaptureStore* stills)
+                                             Preferences& preferences, CaptureStore* stills,
+                                             MainExecutor* mainExecutor)
     : storage_(storage),
       chunks_(chunks),
       stills_(stills),
       preferences_(preferences),
+      mainExecutor_(mainExecutor),
       liveness_(std::make_shared<Liveness>()) {}
 
 StorageCleanupService::~StorageCleanupService() {
@@ -56,6 +58,10 @@ StorageCleanupService::~StorageCleanupService() {
 }
 
 void StorageCleanupService::start() {
+    if (!mainExecutor_) {
+        kLog.error("No main executor to run the hourly cleanup on; not started");
+        return;
+    }
     std::weak_ptr<Liveness> weak = liveness_;
     auto run = [this, weak] {
         // The service may be gone by the time the executor gets to it.
@@ -64,8 +70,8 @@ void StorageCleanupService::start() {
         std::lock_guard lk(liveness->mutex);
         if (liveness->alive) performCleanup();
     };
-    MainExecutor::shared().post(run);
-    cleanupTimer_ = MainExecutor::shared().scheduleRepeating(
+    mainExecutor_->post(run);
+    cleanupTimer_ = mainExecutor_->scheduleRepeating(
         std::chrono::milliseconds(static_cast<int64_t>(cleanupInterval * 1000)), run);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", cleanupInterval);

@@ -29,8 +29,6 @@ std::string ScreenshotImportError::describe(Kind k, const std::string& m) {
     return k == Kind::noImages ? "No pictures to import" : m;
 }
 
-ScreenshotImporter::ScreenshotImporter()
-    : ScreenshotImporter(StorageManager::shared(), VideoChunkStore::shared(), FrameStore::shared()) {}
 
 ScreenshotImporter::ScreenshotImporter(StorageManager& storage, VideoChunkStore& chunks, FrameStore& frames)
     : storage_(storage), chunks_(chunks), frames_(frames) {}

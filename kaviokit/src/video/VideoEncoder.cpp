@@ -76,8 +76,6 @@ int64_t VideoEncoder::bitRate(int width, int height) {
     return std::clamp<int64_t>(rate, 500000, 10000000);
 }
 
-VideoEncoder::VideoEncoder(int width, int height, int64_t displayId, const VideoEncoderSettings& settings)
-    : VideoEncoder(width, height, displayId, settings, StorageManager::shared(), VideoChunkStore::shared()) {}
 
 VideoEncoder::VideoEncoder(int width, int height, int64_t displayId, const VideoEncoderSettings& settings,
                            StorageManager& storage, VideoChunkStore& chunks)

@@ -11,7 +11,7 @@
 #include "kavio/common/WhenText.h"
 #include "kavio/common/Preferences.h"
 #include "kavio/models/DefaultExclusions.h"
-#include "kavio/runtime/RecorderLock.h"
+#include "kavio/recorder/RecorderLock.h"
 #include "kavio/runtime/Runtime.h"
 #include "kavio/search/SearchService.h"
 #include "kavio/services/ExclusionManager.h"

@@ -16,8 +16,6 @@ namespace kavio {
 
 class AIAvailabilityChecker {
 public:
-    // The model of the process's preference store.
-    AIAvailabilityChecker();
     explicit AIAvailabilityChecker(SystemLanguageModel model) : model_(model) {}
 
     bool isAvailable() const;

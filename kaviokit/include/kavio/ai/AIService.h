@@ -40,7 +40,6 @@ class AIService {
 public:
     // The process's service, made on first call if the model is available
     // then; when it is not, nullptr now and for the life of the process.
-    static AIService* shared();
 
     // `frameStore` must outlive the service.
     AIService(SystemLanguageModel model, FrameStore& frameStore);

@@ -46,8 +46,6 @@ public:
 
     // Reads the settings from `preferences`, which must outlive this object.
     explicit SystemLanguageModel(const Preferences& preferences) : preferences_(&preferences) {}
-    // The model of the process's preference store.
-    static SystemLanguageModel systemDefault();
 
     LanguageModelSettings settings() const;
     ModelAvailability availability() const;

@@ -14,16 +14,16 @@ namespace kavio {
 
 class PermissionManager {
 public:
-    static bool checkScreenRecordingPermission(ScreenCaptureSource& source = ScreenCaptureSource::shared());
-    static bool requestScreenRecordingPermission(ScreenCaptureSource& source = ScreenCaptureSource::shared());
+    static bool checkScreenRecordingPermission(ScreenCaptureSource& source);
+    static bool requestScreenRecordingPermission(ScreenCaptureSource& source);
     static void openSystemPreferences();
     // True when the source lists its content (even without a display).
-    static bool verifyScreenRecordingPermission(ScreenCaptureSource& source = ScreenCaptureSource::shared());
-    static bool ensureScreenRecordingPermission(ScreenCaptureSource& source = ScreenCaptureSource::shared());
+    static bool verifyScreenRecordingPermission(ScreenCaptureSource& source);
+    static bool ensureScreenRecordingPermission(ScreenCaptureSource& source);
     // The source's displays in its order; empty (with a message) on failure.
-    static std::vector<CaptureDisplay> getAvailableDisplays(ScreenCaptureSource& source = ScreenCaptureSource::shared());
+    static std::vector<CaptureDisplay> getAvailableDisplays(ScreenCaptureSource& source);
     // The display carrying the main display id, else the first one.
-    static std::optional<CaptureDisplay> getMainDisplay(ScreenCaptureSource& source = ScreenCaptureSource::shared());
+    static std::optional<CaptureDisplay> getMainDisplay(ScreenCaptureSource& source);
 };
 
 }  // namespace kavio

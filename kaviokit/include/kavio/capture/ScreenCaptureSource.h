@@ -3,8 +3,8 @@
 // displays and windows, per-display frame streams, single-window
 // screenshots, and the few desktop facts that come with them (main display,
 // frontmost application, input idle time). The X11 backend
-// (makeX11ScreenCaptureSource) is the real one; a program picks it once at
-// start-up and hands it in, or lets ScreenCaptureSource::shared() make it.
+// (makeX11ScreenCaptureSource) and the Wayland one are the real ones; a
+// program's Runtime picks one once at start-up and hands it in.
 //
 // Thread-safety: a source may be used from any thread; its queries are
 // serialized inside. A stream is driven by its own thread and calls its
@@ -191,11 +191,6 @@ class ScreenCaptureSource {
 public:
     virtual ~ScreenCaptureSource() = default;
 
-    // The process-wide source: the X11 backend on $DISPLAY unless a program
-    // installed another with setShared.
-    static ScreenCaptureSource& shared();
-    static void setShared(std::shared_ptr<ScreenCaptureSource> source);
-
     // Displays and windows. `excludeDesktopWindows` drops desktop-type
     // windows; `onScreenWindowsOnly` drops minimized, unmapped and off-screen
     // ones. Throws CaptureSourceError (no display, connection lost).
@@ -249,7 +244,7 @@ class ApplicationIdentityResolver;
 
 // The X11 source on `displayName` (default: $DISPLAY at the time of each
 // connection). Connecting is lazy: making the source never fails. Window
-// owners are resolved with the shared resolver unless one is given.
+// owners are resolved with a resolver of the source's own unless one is given.
 std::shared_ptr<ScreenCaptureSource> makeX11ScreenCaptureSource(std::optional<std::string> displayName = std::nullopt);
 std::shared_ptr<ScreenCaptureSource> makeX11ScreenCaptureSource(std::optional<std::string> displayName,
                                                                 std::shared_ptr<ApplicationIdentityResolver> identities);

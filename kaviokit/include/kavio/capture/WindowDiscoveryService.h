@@ -47,7 +47,7 @@ public:
         bool leaveOutFileManagers = false;
     };
 
-    explicit WindowDiscoveryService(ScreenCaptureSource& source = ScreenCaptureSource::shared());
+    explicit WindowDiscoveryService(ScreenCaptureSource& source);
     WindowDiscoveryService(ScreenCaptureSource& source, Options options);
 
     // Throws the source's error when the window list cannot be read.

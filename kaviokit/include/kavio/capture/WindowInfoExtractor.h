@@ -20,7 +20,7 @@ public:
     static const std::set<std::string>& skippedOwnerNames();
 
     // Absent (never an error) when nothing is in front or the display is gone.
-    static std::optional<WindowInfo> getFrontmostWindowInfo(ScreenCaptureSource& source = ScreenCaptureSource::shared());
+    static std::optional<WindowInfo> getFrontmostWindowInfo(ScreenCaptureSource& source);
 
     // The same from a window list already read (on-screen windows without
     // desktop elements, front to back) and the frontmost application.
@@ -31,7 +31,7 @@ public:
     // The focused window's title of a process, falling back to the first
     // titled window of that process in the window list.
     static std::optional<std::string> focusedWindowTitle(int32_t processID,
-                                                         ScreenCaptureSource& source = ScreenCaptureSource::shared());
+                                                         ScreenCaptureSource& source);
 };
 
 }  // namespace kavio

@@ -1,7 +1,8 @@
 #pragma once
-// The process's main executor: the one place where "main thread" work runs
-// (notifications, the cleanup timer). A program calls run() on its main
-// thread; a command-line tool may instead drain it with poll().
+// A main executor: the one place where "main thread" work runs
+// (notifications, the cleanup timer). A program makes one (its Runtime
+// does) and calls run() on its main thread; a command-line tool may instead
+// drain it with poll().
 
 #include <chrono>
 #include <functional>
@@ -13,8 +14,6 @@ class RepeatingTimer;
 
 class MainExecutor {
 public:
-    static MainExecutor& shared();
-
     void post(std::function<void()> task);
     // Calls `task` every `interval` on the executor until the returned timer
     // is cancelled or destroyed.
@@ -26,14 +25,14 @@ public:
     size_t runFor(std::chrono::milliseconds d);
     void stop();
 
+    MainExecutor();
+    ~MainExecutor();
     MainExecutor(const MainExecutor&) = delete;
     MainExecutor& operator=(const MainExecutor&) = delete;
 
     struct Impl;
 
 private:
-    MainExecutor();
-    ~MainExecutor();
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
-// A small process-wide notification center for what front ends observe of
-// the library (such as "databaseReady", posted by DatabaseManager). No
-// library object observes it: work inside the library goes to the strand of
-// the object it is for. Observers run on the main executor.
+// A small notification center for what front ends observe of the library
+// (such as "databaseReady", posted by DatabaseManager). No library object
+// observes it: work inside the library goes to the strand of the object it
+// is for. Observers run on the main executor it was made with.
 
 #include <functional>
 #include <mutex>
@@ -11,12 +11,14 @@
 
 namespace kavio {
 
+class MainExecutor;
+
 class NotificationCenter {
 public:
     using Observer = std::function<void(const std::string& name)>;
     using Token = size_t;
 
-    static NotificationCenter& shared();
+    explicit NotificationCenter(MainExecutor& mainExecutor) : main_(mainExecutor) {}
 
     Token addObserver(const std::string& name, Observer observer);
     void removeObserver(Token token);
@@ -33,6 +35,7 @@ private:
         std::string name;
         Observer observer;
     };
+    MainExecutor& main_;
     std::mutex mutex_;
     std::vector<Entry> entries_;
     Token next_ = 1;

@@ -15,7 +15,6 @@ namespace kavio {
 
 class Preferences {
 public:
-    static Preferences& shared();  // bound to preferencesDirectory()/preferences.json
     explicit Preferences(std::filesystem::path file);
 
     // The stored value, or nothing when absent. An unreadable or corrupt

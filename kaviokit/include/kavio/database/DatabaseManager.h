@@ -47,10 +47,12 @@ private:
     int readerCount_ = 0;
 };
 
+class NotificationCenter;
+
 class DatabaseManager {
 public:
-    static DatabaseManager& shared();  // applicationSupportDirectory()/kavio.db
-    explicit DatabaseManager(std::filesystem::path dbPath);
+    // `notifications`, when given, hears "databaseReady" after each open.
+    explicit DatabaseManager(std::filesystem::path dbPath, NotificationCenter* notifications = nullptr);
 
     bool isOpen() const;
     // Creates the directory, opens the pool and migrates. Opening twice is
@@ -104,6 +106,7 @@ private:
     }
 
     std::filesystem::path dbPath_;
+    NotificationCenter* notifications_ = nullptr;
     mutable std::mutex mutex_;
     std::shared_ptr<DatabasePool> pool_;
     std::vector<std::string> lastApplied_;

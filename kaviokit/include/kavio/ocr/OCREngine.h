@@ -24,7 +24,6 @@ namespace kavio {
 
 class OCREngine {
 public:
-    static OCREngine& shared();
 
     // Finds the language data: $TESSDATA_PREFIX when set (the directory that
     // holds eng.traineddata, or its parent with a "tessdata" folder), else

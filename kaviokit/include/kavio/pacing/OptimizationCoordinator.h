@@ -38,7 +38,7 @@ public:
         SystemStateMonitor::Options system;
         double idleThreshold = UserActivityMonitor::defaultIdleThreshold;
         std::chrono::milliseconds idleCheckInterval{5000};  // 0 or less: checked once, at start
-        // Absent: the process's capture source (ScreenCaptureSource::shared()).
+        // Absent: the idle time is never known.
         std::shared_ptr<UserActivityMonitor::IdleTimeSource> idleTimeSource;
         // False: no idle check at all (no loop, no message); an idle user
         // never pauses capture.

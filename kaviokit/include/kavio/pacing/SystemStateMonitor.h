@@ -60,8 +60,8 @@ public:
         // How often a compositor that announces no lock (sway) is asked
         // whether a lock screen holds the seat.
         std::chrono::milliseconds compositorLockInterval{1000};
-        // Windows, monitors and the frontmost application; absent:
-        // ScreenCaptureSource::shared() (the X server on $DISPLAY).
+        // Windows, monitors and the frontmost application; absent: no
+        // full-screen video is detected and no compositor lock is watched.
         std::shared_ptr<ScreenCaptureSource> windowSource;
         // The name its messages begin with ("[name] ..."): the capture
         // service knows this monitor as its CaptureStateManager.

@@ -29,7 +29,7 @@ public:
 
     static constexpr double defaultIdleThreshold = 60.0;
 
-    // `source` absent: the process's capture source (ScreenCaptureSource::shared()).
+    // `source` absent: the idle time is never known (the user counts as active).
     explicit UserActivityMonitor(double idleThreshold = defaultIdleThreshold,
                                  std::shared_ptr<IdleTimeSource> source = nullptr);
 
@@ -46,10 +46,8 @@ private:
     std::shared_ptr<IdleTimeSource> source_;
 };
 
-// The idle time as `source` reads it (absent: ScreenCaptureSource::shared(),
-// looked up at each question). The first time it is unknown, why is
-// printed once.
-std::shared_ptr<UserActivityMonitor::IdleTimeSource> makeIdleTimeSource(
-    std::shared_ptr<ScreenCaptureSource> source = nullptr);
+// The idle time as `source` reads it. The first time it is unknown, why is
+// logged once.
+std::shared_ptr<UserActivityMonitor::IdleTimeSource> makeIdleTimeSource(std::shared_ptr<ScreenCaptureSource> source);
 
 }  // namespace kavio

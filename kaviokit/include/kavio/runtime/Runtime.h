@@ -2,9 +2,10 @@
 // Everything one Kavio process works with, built once in one place: a
 // history's database and stores, its video storage and cleanup, the
 // exclusion rules, text recognition, search, frame extraction, the
-// preferences and the screen-capture source. Programs (the command line,
-// the recorder, the service) build one Runtime, or use the default one
-// that every `shared()` accessor of the library returns parts of.
+// preferences, the main executor and the screen-capture source. Programs
+// (the command line, the recorder, the service) build one Runtime at
+// start-up and hand its parts to what needs them: it is the only place
+// that builds the library's parts.
 //
 // Thread-safe: the parts are made in the constructor and live as long as
 // the Runtime; each part is thread-safe on its own terms.
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "kavio/pacing/OptimizationCoordinator.h"
+#include "kavio/recorder/RecordingSession.h"
 #include "kavio/recorder/ScreenCaptureEngine.h"
 #include "kavio/stills/StillCaptureEngine.h"
 
@@ -35,6 +38,8 @@ class FrameExtractor;
 class Preferences;
 class ScreenCaptureSource;
 class AIService;
+class MainExecutor;
+class NotificationCenter;
 
 struct RuntimeOptions {
     // Holds kavio.db and Captures/.
@@ -55,16 +60,16 @@ struct RuntimeOptions {
 
 class Runtime {
 public:
-    // The process's default runtime, made from the environment on first use
-    // and never destroyed.
-    static Runtime& shared();
-
     explicit Runtime(RuntimeOptions options);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     const RuntimeOptions& options() const { return options_; }
+
+    // Where "main thread" work runs: the program runs it (run, runFor, poll).
+    MainExecutor& mainExecutor() { return *mainExecutor_; }
+    NotificationCenter& notifications() { return *notifications_; }
 
     Preferences& preferences() { return *preferences_; }
     DatabaseManager& database() { return *database_; }
@@ -107,8 +112,17 @@ public:
                                                                StillCaptureEngine::Options options = {});
     StillCaptureEngine::Dependencies stillCaptureEngineDependencies();
 
+    // Pacing that reads this runtime's capture source (windows for
+    // full-screen video, idle time), as the recorder's.
+    OptimizationCoordinator::Options pacingOptions();
+
+    // What a recording session (kavio record) works with on this history.
+    RecordingSession::Dependencies recordingSessionDependencies();
+
 private:
     RuntimeOptions options_;
+    std::unique_ptr<MainExecutor> mainExecutor_;
+    std::unique_ptr<NotificationCenter> notifications_;
     std::unique_ptr<Preferences> preferences_;
     std::unique_ptr<DatabaseManager> database_;
     std::unique_ptr<FrameStore> frameStore_;

@@ -42,7 +42,6 @@ public:
         bool operator==(const FilteredSearchResult&) const = default;
     };
 
-    static SearchIndex& shared();  // bound to DatabaseManager::shared()
     explicit SearchIndex(DatabaseManager& database) : database_(database) {}
 
     // The simple pattern rule, applied by the prepared operations to the

@@ -27,7 +27,6 @@ class VideoChunkStore;
 
 class SearchService {
 public:
-    static SearchService& shared();
     SearchService(SearchIndex& searchIndex, bool useFuzzyMatching, VideoChunkStore& chunks, StorageManager& storage);
 
     // Errors of the index and the database reach the caller unchanged (and

@@ -50,7 +50,6 @@ public:
     using PrivateWindowChecker =
         std::function<bool(const std::optional<std::string>&, const std::optional<std::string>&)>;
 
-    static ExclusionManager& shared();  // over ExclusionStore::shared()
     explicit ExclusionManager(ExclusionStore& store);
 
     void setPrivateWindowChecker(PrivateWindowChecker checker);

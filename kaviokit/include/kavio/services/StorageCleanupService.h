@@ -30,6 +30,7 @@ class VideoChunkStore;
 class CaptureStore;
 class Preferences;
 class RepeatingTimer;
+class MainExecutor;
 
 inline constexpr const char* kRetentionPeriodKey = "retentionPeriod";
 inline constexpr const char* kStorageCapKey = "storageCap";
@@ -83,9 +84,10 @@ public:
     // "oneWeek, oneMonth, threeMonths, sixMonths, oneYear, forever".
     static std::string retentionPeriodNames();
 
-    static StorageCleanupService& shared();
+    // `mainExecutor` runs the hourly cleanup between start() and stop();
+    // without one, start() does nothing and only performCleanup() works.
     StorageCleanupService(StorageManager& storage, VideoChunkStore& chunks, Preferences& preferences,
-                          CaptureStore* stills = nullptr);
+                          CaptureStore* stills = nullptr, MainExecutor* mainExecutor = nullptr);
     ~StorageCleanupService();
 
     static constexpr double cleanupInterval = 3600.0;
@@ -121,6 +123,7 @@ private:
     VideoChunkStore& chunks_;
     CaptureStore* stills_;
     Preferences& preferences_;
+    MainExecutor* mainExecutor_;
     std::shared_ptr<RepeatingTimer> cleanupTimer_;
     // Held while a cleanup runs and by the destructor, so the service is
     // never destroyed under a cleanup the executor started.

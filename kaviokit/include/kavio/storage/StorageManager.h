@@ -70,7 +70,6 @@ public:
     static constexpr const char* stillsDirectoryName = "Stills";
 
     // Root: applicationSupportDirectory()/Captures; bound to the shared stores.
-    static StorageManager& shared();
     // A manager on another root (nothing is created until needed). Without
     // `stills`, still images are neither repaired nor known as listed files.
     StorageManager(std::filesystem::path baseURL, VideoChunkStore& chunks, FrameStore& frames,

@@ -17,7 +17,6 @@ class DatabaseManager;
 
 class CaptureStore {
 public:
-    static CaptureStore& shared();
     explicit CaptureStore(DatabaseManager& database) : database_(database) {}
 
     // Throws DatabaseError, or SQLiteError (a constraint violation for a

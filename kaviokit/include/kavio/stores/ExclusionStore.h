@@ -19,7 +19,6 @@ class DatabaseManager;
 
 class ExclusionStore {
 public:
-    static ExclusionStore& shared();
     explicit ExclusionStore(DatabaseManager& database) : database_(database) {}
 
     // Inserts the record; an id that exists already fails (no replace).

@@ -17,7 +17,6 @@ class DatabaseManager;
 
 class VideoChunkStore {
 public:
-    static VideoChunkStore& shared();
     explicit VideoChunkStore(DatabaseManager& database) : database_(database) {}
 
     void insert(const VideoChunk& chunk);

@@ -43,7 +43,6 @@ public:
     static constexpr size_t fullResCacheLimit = 10;
     static constexpr double thumbnailTolerance = 3.0;  // seconds either side
 
-    static FrameExtractor& shared();
     FrameExtractor(VideoChunkStore& chunks, StorageManager& storage);
     ~FrameExtractor();
 

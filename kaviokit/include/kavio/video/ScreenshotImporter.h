@@ -55,7 +55,6 @@ public:
     static constexpr double frameSpacing = 2.0;  // seconds between pictures
     static constexpr const char* appName = "Imported";
 
-    ScreenshotImporter();  // the shared storage manager and stores
     ScreenshotImporter(StorageManager& storage, VideoChunkStore& chunks, FrameStore& frames);
 
     // Throws ScreenshotImportError, ImageIOError (unreadable file),

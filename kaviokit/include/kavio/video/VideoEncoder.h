@@ -87,8 +87,6 @@ public:
     static constexpr int keyFrameInterval = 60;
     static constexpr double emergencyTimeout = 2.0;  // seconds
 
-    VideoEncoder(int width, int height, int64_t displayId, const VideoEncoderSettings& settings);
-    // An encoder bound to other storage and stores (tests, tools).
     VideoEncoder(int width, int height, int64_t displayId, const VideoEncoderSettings& settings,
                  StorageManager& storage, VideoChunkStore& chunks);
     // A segment still active is finalized (errors are logged).

@@ -227,7 +227,7 @@ private:
 class WaylandScreenCaptureSource : public ScreenCaptureSource {
 public:
     WaylandScreenCaptureSource(std::filesystem::path tokenFile, std::shared_ptr<ApplicationIdentityResolver> identities)
-        : identities_(std::move(identities)),
+        : identities_(identities ? std::move(identities) : std::make_shared<ApplicationIdentityResolver>()),
           metadata_(std::make_shared<MetadataSlot>()),
           sessions_(std::make_shared<Sessions>(std::move(tokenFile), [slot = metadata_] { return slot->get().displays(); })) {}
 
@@ -412,9 +412,7 @@ private:
         return list;
     }
 
-    ApplicationIdentityResolver& identities() {
-        return identities_ ? *identities_ : ApplicationIdentityResolver::shared();
-    }
+    ApplicationIdentityResolver& identities() { return *identities_; }
 
     const std::shared_ptr<ApplicationIdentityResolver> identities_;
     const std::shared_ptr<MetadataSlot> metadata_;

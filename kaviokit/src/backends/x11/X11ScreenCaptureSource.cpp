@@ -505,10 +505,8 @@ private:
 }  // namespace x11
 
 std::shared_ptr<ScreenCaptureSource> makeX11ScreenCaptureSource(std::optional<std::string> displayName) {
-    // The shared resolver lives for the whole process.
-    std::shared_ptr<ApplicationIdentityResolver> shared(&ApplicationIdentityResolver::shared(),
-                                                        [](ApplicationIdentityResolver*) {});
-    return makeX11ScreenCaptureSource(std::move(displayName), std::move(shared));
+    // A resolver of its own: it only caches what the desktop entries say.
+    return makeX11ScreenCaptureSource(std::move(displayName), std::make_shared<ApplicationIdentityResolver>());
 }
 
 std::shared_ptr<ScreenCaptureSource> makeX11ScreenCaptureSource(

@@ -1,4 +1,4 @@
-#include "kavio/runtime/RecorderLock.h"
+#include "kavio/recorder/RecorderLock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
