@@ -75,7 +75,7 @@ void addCaptureCommands(CLI::App& app) {
                                         {"height", w.frame.height}}},
                              {"title", w.title},
                              {"appName", w.appName},
-                             {"bundleIdentifier", optionalJson(w.bundleIdentifier)},
+                             {"bundleIdentifier", optionalJson(w.applicationId)},
                              {"processId", w.processId},
                              {"isFrontmost", w.isFrontmost}});
             printJson(j);
@@ -84,7 +84,7 @@ void addCaptureCommands(CLI::App& app) {
         for (const auto& w : list)
             std::cout << "0x" << std::hex << w.windowId << std::dec << "  " << w.frame.width << "x" << w.frame.height
                       << "+" << w.frame.x << "+" << w.frame.y << "  " << w.appName << " ("
-                      << w.bundleIdentifier.value_or("-") << ", pid " << w.processId << ")"
+                      << w.applicationId.value_or("-") << ", pid " << w.processId << ")"
                       << (w.isFrontmost ? " [front]" : "") << "  " << w.title << "\n";
     });
 
@@ -94,15 +94,15 @@ void addCaptureCommands(CLI::App& app) {
         auto info = WindowInfoExtractor::getFrontmostWindowInfo(*runtime().captureSource());
         std::optional<std::string> title = info ? std::optional<std::string>(info->windowTitle) : std::nullopt;
         std::optional<BrowserPage> page;
-        if (info && info->bundleIdentifier)
-            page = BrowserURLExtractor::readPage(*info->bundleIdentifier, info->processIdentifier, info->windowTitle);
+        if (info && info->applicationId)
+            page = BrowserURLExtractor::readPage(*info->applicationId, info->processIdentifier, info->windowTitle);
         std::optional<std::string> url = page ? page->url : std::nullopt;
-        bool isPrivate = BrowserURLExtractor::isPrivateWindow(info ? info->bundleIdentifier : std::nullopt, title) ||
+        bool isPrivate = BrowserURLExtractor::isPrivateWindow(info ? info->applicationId : std::nullopt, title) ||
                          (page && page->isPrivate.value_or(false));
         if (*json) {
             nlohmann::json j = {{"appName", info ? nlohmann::json(info->appName) : nlohmann::json()},
                                 {"windowTitle", optionalJson(title)},
-                                {"bundleIdentifier", info ? optionalJson(info->bundleIdentifier) : nlohmann::json()},
+                                {"bundleIdentifier", info ? optionalJson(info->applicationId) : nlohmann::json()},
                                 {"processIdentifier", info ? nlohmann::json(info->processIdentifier) : nlohmann::json()},
                                 {"isBrowser", page.has_value()},
                                 {"url", optionalJson(url)},
@@ -119,13 +119,13 @@ void addCaptureCommands(CLI::App& app) {
             return;
         }
         std::string privacy = isPrivate ? "yes" : page && !page->isPrivate ? "cannot be told" : "no";
-        std::cout << "Application: " << info->appName << "\n"
-                  << "Bundle id:   " << info->bundleIdentifier.value_or("-") << "\n"
-                  << "Process id:  " << info->processIdentifier << "\n"
-                  << "Window:      " << printable(info->windowTitle) << "\n"
-                  << "Address:     " << url.value_or("-") << "\n"
-                  << "Private:     " << privacy << "\n";
-        if (page && !page->problem.empty()) std::cout << "Note:        " << page->problem << "\n";
+        std::cout << "Application:    " << info->appName << "\n"
+                  << "Application id: " << info->applicationId.value_or("-") << "\n"
+                  << "Process id:     " << info->processIdentifier << "\n"
+                  << "Window:         " << printable(info->windowTitle) << "\n"
+                  << "Address:        " << url.value_or("-") << "\n"
+                  << "Private:        " << privacy << "\n";
+        if (page && !page->problem.empty()) std::cout << "Note:           " << page->problem << "\n";
     });
 
     auto* snapshot = app.add_subcommand("snapshot", "Write one frame of a display stream as PNG");

@@ -61,7 +61,7 @@ void addDbCommands(CLI::App& app) {
         for (size_t i = 0; i < migrations.size(); ++i) std::cout << (i ? ", " : "") << migrations[i];
         std::cout << "\n"
                   << "Frames:          " << frames << "\n"
-                  << "Video chunks:    " << chunks << "\n"
+                  << "Video segments:    " << chunks << "\n"
                   << "Video storage:   " << formatByteCount(stored) << " (" << stored << " bytes)\n";
     });
 

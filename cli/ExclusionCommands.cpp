@@ -53,7 +53,7 @@ void addExclusionCommands(CLI::App& app) {
 
     auto* exclude = app.add_subcommand("exclude", "Never store an application or a web domain");
     exclude->require_subcommand(1);
-    exclude->add_subcommand("app", "Exclude an application (Linux id such as keepassxc, or bundle identifier)")
+    exclude->add_subcommand("app", "Exclude an application (Linux id such as keepassxc, or application id)")
         ->callback([value] {
             openDatabase();
             const std::string id = applicationId(*value);
@@ -124,7 +124,7 @@ void addExclusionCommands(CLI::App& app) {
         if (live) {
             if (auto info = WindowInfoExtractor::getFrontmostWindowInfo(*runtime().captureSource())) {
                 appName = info->appName;
-                app = info->bundleIdentifier;
+                app = info->applicationId;
                 title = info->windowTitle;
                 if (app) page = BrowserURLExtractor::readPage(*app, info->processIdentifier, info->windowTitle);
                 url = page ? page->url : std::nullopt;

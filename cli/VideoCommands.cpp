@@ -27,14 +27,15 @@ Error usageError(const std::string& text) { return Error("com.kavio.cli", 2, tex
 }  // namespace
 
 void addVideoCommands(CLI::App& app) {
-    // kavio chunks
-    {
+    // kavio segments (and its old name, chunks, which the help does not list)
+    for (const char* name : {"segments", "chunks"}) {
         struct Args {
             std::string from, to;
             bool json = false;
         };
         auto args = std::make_shared<Args>();
-        auto* cmd = app.add_subcommand("chunks", "List video segments (newest first)");
+        auto* cmd = app.add_subcommand(name, "List video segments (newest first)");
+        if (std::string(name) == "chunks") cmd->group("");
         cmd->add_option("--from", args->from, "Segments that end at or after WHEN");
         cmd->add_option("--to", args->to, "Segments that start at or before WHEN");
         cmd->add_flag("--json", args->json, "Print JSON");

@@ -70,7 +70,7 @@ const std::map<std::string, std::string> kExamples = {
     {"pacing", "kavio pacing --watch"},
     {"index", "kavio index rebuild"},
     {"index rebuild", "kavio index rebuild"},
-    {"chunks", "kavio chunks --from 2025-03-01"},
+    {"segments", "kavio segments --from 2025-03-01"},
     {"frame", "kavio frame 6F1C2A9E-0B7D-4C1E-9A3F-2D4B5E6F7A8B -o frame.png"},
     {"import", "kavio import --display 1 shot1.png shot2.png"},
     {"ai", "kavio ai status"},

@@ -465,12 +465,6 @@ CaptureService::~CaptureService() {
 }
 
 void CaptureService::startCapture(StartReply reply) {
-    if (!impl_->deps.checkPermission()) {
-        say("Screen recording permission not granted");
-        impl_->deps.requestPermission();
-        reply(false, captureError(CaptureError::Kind::permissionDenied));
-        return;
-    }
     impl_->onQueue([reply](Impl& s) { s.start(reply); },
                    [reply] { reply(false, captureError(CaptureError::Kind::serviceUnavailable)); });
 }

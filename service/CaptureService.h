@@ -57,8 +57,6 @@ public:
         // Bytes free where the stills go, for the low-disk warning.
         std::function<uint64_t()> freeSpace;
         std::function<int64_t()> displayCount;
-        std::function<bool()> checkPermission;
-        std::function<void()> requestPermission;
     };
 
     // Seconds after which the display and storage figures of status

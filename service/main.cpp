@@ -22,7 +22,6 @@
 
 #include "CaptureService.h"
 #include "ServiceDelegate.h"
-#include "kavio/capture/PermissionManager.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/common/Log.h"
 #include "kavio/common/MainExecutor.h"
@@ -129,8 +128,6 @@ int main() {
     deps.freeSpace = [&runtime] { return runtime.storage().availableDiskSpace(); };
     // The monitors only (RandR): a status must not list every window.
     deps.displayCount = [&runtime] { return static_cast<int64_t>(runtime.captureSource()->displays().size()); };
-    deps.checkPermission = [&runtime] { return PermissionManager::checkScreenRecordingPermission(*runtime.captureSource()); };
-    deps.requestPermission = [&runtime] { PermissionManager::requestScreenRecordingPermission(*runtime.captureSource()); };
     CaptureService service(std::move(deps));
 
     std::unique_ptr<sdbus::IConnection> connection;

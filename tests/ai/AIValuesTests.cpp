@@ -28,24 +28,27 @@ TEST(AIErrorTest, DescriptionsAndSuggestions) {
         const char* suggestion;
     };
     const Case cases[] = {
-        {AIError::notAvailable(Reason::deviceNotEligible),
-         "Apple Intelligence unavailable: Device not eligible for Apple Intelligence",
-         "Apple Intelligence requires a Mac with Apple Silicon."},
-        {AIError::notAvailable(Reason::appleIntelligenceNotEnabled),
-         "Apple Intelligence unavailable: Apple Intelligence is not enabled",
-         "Enable Apple Intelligence in System Settings > Apple Intelligence & Siri."},
-        {AIError::notAvailable(Reason::modelNotReady), "Apple Intelligence unavailable: Model is not ready yet",
-         "Please wait for the model to finish downloading and try again."},
-        {AIError::notAvailable(Reason::unknown), "Apple Intelligence unavailable: Apple Intelligence is unavailable",
-         "Check System Settings to ensure Apple Intelligence is properly configured."},
+        {AIError::notAvailable(Reason::endpointRefused),
+         "The local language model is unavailable: The model server's address is not allowed",
+         "Set aiEndpoint to a model server on this machine (http://127.0.0.1:PORT or unix:PATH)."},
+        {AIError::notAvailable(Reason::switchedOff),
+         "The local language model is unavailable: AI features are switched off",
+         "Turn the AI features on: kavio config set aiEnabled true"},
+        {AIError::notAvailable(Reason::modelNotReady),
+         "The local language model is unavailable: The model server is still loading its model",
+         "Wait for the model server to finish loading its model and try again."},
+        {AIError::notAvailable(Reason::unknown),
+         "The local language model is unavailable: The local model server is unavailable",
+         "Start a local model server (llama-server or Ollama) at the aiEndpoint address; kavio ai status tells what "
+         "answers there."},
         {AIError::generationFailed("boom"), "AI generation failed: boom",
          "Try again with a simpler request or check system resources."},
         {AIError::categorizationFailed("F-1", "no text"), "Failed to categorize capture F-1: no text",
          "The capture will be categorized as 'other'."},
         {AIError::sessionNotInitialized(), "AI session has not been initialized",
          "Ensure AIService.initialize() has been called."},
-        {AIError::assetsUnavailable(), "AI model assets are unavailable. Apple Intelligence may have been disabled.",
-         "Re-enable Apple Intelligence in System Settings and try again."},
+        {AIError::assetsUnavailable(), "The model server has no usable model.",
+         "Load a model into the local model server and try again."},
         {AIError::contextWindowExceeded(), "Request exceeded the available context window size",
          "Reduce the amount of content being processed."},
     };
@@ -56,11 +59,11 @@ TEST(AIErrorTest, DescriptionsAndSuggestions) {
         EXPECT_EQ(c.error.domain(), "com.kavio.AIError");
     }
     // Reasons are constructible from their text, and only from it.
-    for (Reason r : {Reason::deviceNotEligible, Reason::appleIntelligenceNotEnabled, Reason::modelNotReady,
+    for (Reason r : {Reason::endpointRefused, Reason::switchedOff, Reason::modelNotReady,
                      Reason::unknown})
         EXPECT_EQ(unavailabilityReason(text(r)), r);
-    EXPECT_EQ(text(Reason::modelNotReady), "Model is not ready yet");
-    EXPECT_FALSE(unavailabilityReason("model is not ready yet"));
+    EXPECT_EQ(text(Reason::modelNotReady), "The model server is still loading its model");
+    EXPECT_FALSE(unavailabilityReason("the model server is still loading its model"));
 }
 
 TEST(ActivityCategoryTest, AttributesInOrderAndTextRoundTrip) {

@@ -81,14 +81,14 @@ int64_t thirdOfMarchThisYear() {
 TEST_F(AiCli, StatusAndPreferences) {
     auto j = json("ai status");
     EXPECT_EQ(j["available"], true);
-    EXPECT_EQ(j["statusMessage"], "Apple Intelligence is ready");
+    EXPECT_EQ(j["statusMessage"], "The local language model is ready");
     EXPECT_EQ(j["model"], "qwen2.5-3b-instruct-q4_k_m.gguf");
     EXPECT_EQ(j["endpoint"], server.endpoint());
     EXPECT_EQ(j["requestTimeoutSeconds"], 600);
     EXPECT_EQ(j["statistics"]["totalOperations"], 0);
     auto text = kavio("ai status");
     EXPECT_EQ(text.status, 0);
-    EXPECT_NE(text.out.find("Status:          Apple Intelligence is ready"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Status:          The local language model is ready"), std::string::npos) << text.out;
 
     // Preferences: typed values are checked; the endpoint must be this machine.
     auto bad = kavio("config set aiEndpoint http://192.168.1.20:8080");
@@ -107,8 +107,8 @@ TEST_F(AiCli, StatusAndPreferences) {
     EXPECT_EQ(off.status, 1);
     auto o = nlohmann::json::parse(off.out);
     EXPECT_EQ(o["available"], false);
-    EXPECT_EQ(o["reason"], "Apple Intelligence is not enabled");
-    EXPECT_EQ(o["statusMessage"], "Apple Intelligence is turned off");
+    EXPECT_EQ(o["reason"], "AI features are switched off");
+    EXPECT_EQ(o["statusMessage"], "AI features are switched off");
     EXPECT_EQ(server.requestCount(), before);
 }
 
@@ -163,20 +163,20 @@ TEST_F(AiCli, WithoutTheModelEachCommandSaysWhyInOneLine) {
     add("budget", "Gedit", 1741000010);
     auto ask = kavio("ask \"the budget sheet\" \"it's\" --json");
     std::string line = oneLineError(ask);
-    EXPECT_NE(line.find("Apple Intelligence unavailable: Apple Intelligence is not enabled (AI is switched off: "
+    EXPECT_NE(line.find("The local language model is unavailable: AI features are switched off (AI is switched off: "
                         "aiEnabled is false); the plain search of the question's words is: kavio search 'the budget "
                         "sheet' 'it'\\''s'\n"),
               std::string::npos)
         << line;
     EXPECT_TRUE(ask.out.empty());
-    EXPECT_NE(oneLineError(kavio("summarize --json")).find("Apple Intelligence unavailable"), std::string::npos);
+    EXPECT_NE(oneLineError(kavio("summarize --json")).find("The local language model is unavailable"), std::string::npos);
     // A server that is not there.
     setPreference("aiEnabled", true);
     setPreference("aiEndpoint", "http://127.0.0.1:1");
-    EXPECT_NE(oneLineError(kavio("summarize --day 2025-03-03")).find("Apple Intelligence is unavailable (nothing answers"),
+    EXPECT_NE(oneLineError(kavio("summarize --day 2025-03-03")).find("The local model server is unavailable (nothing answers"),
               std::string::npos);
     setPreference("aiEndpoint", "http://10.1.2.3:8080");
-    EXPECT_NE(oneLineError(kavio("ask where")).find("Device not eligible"), std::string::npos);
+    EXPECT_NE(oneLineError(kavio("ask where")).find("The model server's address is not allowed"), std::string::npos);
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
@@ -221,7 +221,7 @@ TEST_F(AiCli, CategorizeByTableWithoutModelThenByModel) {
     auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["labelledByApplication"], 2);
     EXPECT_EQ(j["needModel"], 1);
-    EXPECT_NE(r.err.find("1 frames of other applications need the model: Apple Intelligence unavailable"),
+    EXPECT_NE(r.err.find("1 frames of other applications need the model: The local language model is unavailable"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(frames->fetch(code.id)->activityCategory, "coding");

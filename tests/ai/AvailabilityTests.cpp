@@ -65,11 +65,11 @@ TEST_P(AvailabilityTableTest, ReasonModelAndTraffic) {
     EXPECT_EQ(checker.unavailabilityReasonEnum(), c.reason);
     EXPECT_EQ(checker.unavailabilityReason(), c.reason ? std::optional(text(*c.reason)) : std::nullopt);
     EXPECT_EQ(checker.mayBecomeAvailable(), c.reason == Reason::modelNotReady);
-    const char* message = !c.reason                                        ? "Apple Intelligence is ready"
-                          : *c.reason == Reason::deviceNotEligible          ? "This Mac doesn't support Apple Intelligence"
-                          : *c.reason == Reason::appleIntelligenceNotEnabled ? "Apple Intelligence is turned off"
-                          : *c.reason == Reason::modelNotReady              ? "Apple Intelligence is preparing..."
-                                                                            : "Apple Intelligence is unavailable";
+    const char* message = !c.reason                                        ? "The local language model is ready"
+                          : *c.reason == Reason::endpointRefused          ? "The model server's address is not allowed"
+                          : *c.reason == Reason::switchedOff ? "AI features are switched off"
+                          : *c.reason == Reason::modelNotReady              ? "The model server is loading its model..."
+                                                                            : "The local language model is unavailable";
     EXPECT_EQ(checker.statusMessage(), message);
     if (c.reason) {
         AIError e = expectAIError([&] { checker.requireAvailability(); }, AIError::Kind::notAvailable);
@@ -83,13 +83,13 @@ TEST_P(AvailabilityTableTest, ReasonModelAndTraffic) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AvailabilityTableTest,
     ::testing::Values(
-        AvailabilityCase{"SwitchedOff", false, "http://127.0.0.1:{server}", "", {}, Reason::appleIntelligenceNotEnabled,
+        AvailabilityCase{"SwitchedOff", false, "http://127.0.0.1:{server}", "", {}, Reason::switchedOff,
                          "", 0, "aiEnabled is false"},
-        AvailabilityCase{"OtherHost", true, "http://192.168.1.20:{server}", "", {}, Reason::deviceNotEligible, "", 0,
+        AvailabilityCase{"OtherHost", true, "http://192.168.1.20:{server}", "", {}, Reason::endpointRefused, "", 0,
                          "not a loopback address"},
-        AvailabilityCase{"AnyAddress", std::nullopt, "http://0.0.0.0:{server}", "", {}, Reason::deviceNotEligible, "",
+        AvailabilityCase{"AnyAddress", std::nullopt, "http://0.0.0.0:{server}", "", {}, Reason::endpointRefused, "",
                          0, "not a loopback address"},
-        AvailabilityCase{"HostName", std::nullopt, "http://example.com:{server}", "", {}, Reason::deviceNotEligible,
+        AvailabilityCase{"HostName", std::nullopt, "http://example.com:{server}", "", {}, Reason::endpointRefused,
                          "", 0, "host name"},
         AvailabilityCase{"LlamaLoading", std::nullopt, "http://127.0.0.1:{server}", "", {503, kLlamaLoading},
                          Reason::modelNotReady, "", 1, "loading"},
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         AvailabilityCase{"ServerError", std::nullopt, "http://127.0.0.1:{server}", "", {500, kLlamaServerError},
                          Reason::unknown, "", 1, "answers 500"},
         AvailabilityCase{"Redirect", std::nullopt, "http://127.0.0.1:{server}", "",
-                         {307, "", {{"Location", "http://203.0.113.9/v1/models"}}}, Reason::deviceNotEligible, "", 1,
+                         {307, "", {{"Location", "http://203.0.113.9/v1/models"}}}, Reason::endpointRefused, "", 1,
                          "redirects to \"http://203.0.113.9/v1/models\""},
         AvailabilityCase{"LlamaFirstModel", std::nullopt, "http://127.0.0.1:{server}", "",
                          {200, llamaModels({"qwen2.5-3b-instruct-q4_k_m.gguf"})}, std::nullopt,
@@ -124,7 +124,7 @@ TEST(AvailabilityTest, NothingIsSentWhileAIIsOff) {
     AIAvailabilityChecker checker(p.model());
     EXPECT_FALSE(checker.isAvailable());
     EXPECT_THROW(checker.requireAvailability(), AIError);
-    EXPECT_EQ(checker.statusMessage(), "Apple Intelligence is turned off");
+    EXPECT_EQ(checker.statusMessage(), "AI features are switched off");
     EXPECT_THROW(p.model().makeSession(p.model().availability()), AIError);
     EXPECT_EQ(server.requestCount(), 0u);
 

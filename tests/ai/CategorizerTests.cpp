@@ -28,7 +28,7 @@ std::string promptSent(const FakeModelServer& server, size_t index = 0) {
 }  // namespace
 
 TEST(AppCategoryHintsTest, TableAndLinuxApplications) {
-    EXPECT_EQ(AppCategoryHints::bundleIdToCategory().size(), 45u);
+    EXPECT_EQ(AppCategoryHints::applicationIdToCategory().size(), 45u);
     EXPECT_EQ(AppCategoryHints::category(std::string("com.apple.dt.Xcode")), ActivityCategory::coding);
     EXPECT_EQ(AppCategoryHints::category(std::string("us.zoom.xos")), ActivityCategory::meeting);
     EXPECT_EQ(AppCategoryHints::category(std::string("com.netflix.Netflix")), ActivityCategory::entertainment);
@@ -49,14 +49,14 @@ TEST(AppCategoryHintsTest, TableAndLinuxApplications) {
                           Linux{"spotify_spotify", ActivityCategory::entertainment},  // a Snap desktop id
                           Linux{"zoom", ActivityCategory::meeting}, Linux{"firefox", std::nullopt},
                           Linux{"vlc", std::nullopt}, Linux{"unknown-app", std::nullopt}}) {
-        auto bundle = AppCategoryHints::bundleIdentifier(l.id);
+        auto bundle = AppCategoryHints::applicationId(l.id);
         EXPECT_EQ(AppCategoryHints::category(bundle), l.category) << l.id;
     }
 
     // Playing a role is for categories only: capture and exclusions still
     // tell one terminal from another.
-    EXPECT_EQ(canonicalBundleIdentifier("org.gnome.Terminal"), "org.gnome.Terminal");
-    EXPECT_EQ(canonicalBundleIdentifier("thunderbird"), "thunderbird");
+    EXPECT_EQ(canonicalApplicationId("org.gnome.Terminal"), "org.gnome.Terminal");
+    EXPECT_EQ(canonicalApplicationId("thunderbird"), "thunderbird");
 
     // A frame names its application by the desktop entry's Name.
     TempDir apps;
@@ -64,11 +64,11 @@ TEST(AppCategoryHintsTest, TableAndLinuxApplications) {
     writeFile(apps / "org.gnome.Console.desktop", "[Desktop Entry]\nType=Application\nName=Console\nExec=kgx\n");
     writeFile(apps / "org.mozilla.firefox.desktop", "[Desktop Entry]\nType=Application\nName=Firefox\nExec=firefox\n");
     const std::vector<fs::path> dirs{apps.path()};
-    EXPECT_EQ(AppCategoryHints::bundleIdentifierForAppName("Visual Studio Code", dirs), "com.microsoft.VSCode");
-    EXPECT_EQ(AppCategoryHints::bundleIdentifierForAppName("Console", dirs), "com.apple.Terminal");
-    EXPECT_EQ(AppCategoryHints::bundleIdentifierForAppName("Slack", dirs), "com.tinyspeck.slackmacgap");
-    EXPECT_FALSE(AppCategoryHints::bundleIdentifierForAppName("Firefox", dirs));
-    EXPECT_FALSE(AppCategoryHints::bundleIdentifierForAppName("visual studio code", dirs));
+    EXPECT_EQ(AppCategoryHints::applicationIdForAppName("Visual Studio Code", dirs), "com.microsoft.VSCode");
+    EXPECT_EQ(AppCategoryHints::applicationIdForAppName("Console", dirs), "com.apple.Terminal");
+    EXPECT_EQ(AppCategoryHints::applicationIdForAppName("Slack", dirs), "com.tinyspeck.slackmacgap");
+    EXPECT_FALSE(AppCategoryHints::applicationIdForAppName("Firefox", dirs));
+    EXPECT_FALSE(AppCategoryHints::applicationIdForAppName("visual studio code", dirs));
 }
 
 TEST(ActivityCategorizerTest, FastPathNeedsNoModel) {

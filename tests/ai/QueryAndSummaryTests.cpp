@@ -448,7 +448,7 @@ TEST_F(AIServiceTest, LifecycleAndCounters) {
     // reinitialize fails and leaves no components.
     prefs.prefs.set("aiEnabled", false);
     AIError e = expectAIError([&] { service.initialize(); }, Kind::notAvailable);
-    EXPECT_EQ(e.reason(), AIError::UnavailabilityReason::appleIntelligenceNotEnabled);
+    EXPECT_EQ(e.reason(), AIError::UnavailabilityReason::switchedOff);
     EXPECT_TRUE(service.ready());
     EXPECT_EQ(service.statistics().initializationCount, 2);
     expectAIError([&] { service.reinitialize(); }, Kind::notAvailable);

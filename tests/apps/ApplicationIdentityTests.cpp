@@ -84,7 +84,7 @@ TEST_F(ApplicationIdentityTest, WindowClassFindsTheEntry) {
     struct Case {
         std::string instance, cls;
         std::string name;
-        std::optional<std::string> bundleId;
+        std::optional<std::string> appId;
     };
     const Case cases[] = {
         // StartupWMClass, the earlier directory winning
@@ -109,7 +109,7 @@ TEST_F(ApplicationIdentityTest, WindowClassFindsTheEntry) {
     for (const auto& c : cases) {
         auto id = byClass(c.instance, c.cls);
         EXPECT_EQ(id.name, c.name) << c.cls;
-        EXPECT_EQ(id.bundleIdentifier, c.bundleId) << c.cls;
+        EXPECT_EQ(id.applicationId, c.appId) << c.cls;
     }
     EXPECT_EQ(resolver->desktopEntry("org.example.Notes")->path, user / "org.example.Notes.desktop");
     EXPECT_FALSE(resolver->desktopEntry("masked"));
@@ -124,7 +124,7 @@ TEST_F(ApplicationIdentityTest, SandboxedProcessesAreNamedByTheirAppId) {
         EXPECT_EQ(id.sandboxAppId, "org.mozilla.firefox");
         EXPECT_EQ(id.desktopEntryId, "org.mozilla.firefox");
         EXPECT_EQ(id.name, "Firefox (Flatpak)");
-        EXPECT_EQ(id.bundleIdentifier, "org.mozilla.firefox");
+        EXPECT_EQ(id.applicationId, "org.mozilla.firefox");
     }
     {
         ChildProcess snap({"SNAP_NAME=spotify", "SNAP_INSTANCE_NAME=spotify"});
@@ -132,13 +132,13 @@ TEST_F(ApplicationIdentityTest, SandboxedProcessesAreNamedByTheirAppId) {
         EXPECT_EQ(id.sandboxAppId, "spotify");
         EXPECT_EQ(id.desktopEntryId, "spotify_spotify");
         EXPECT_EQ(id.name, "Spotify (Snap)");
-        EXPECT_EQ(id.bundleIdentifier, "com.spotify.client");
+        EXPECT_EQ(id.applicationId, "com.spotify.client");
     }
     {
         // A Flatpak without an exported entry keeps its app id.
         ChildProcess flatpak({"FLATPAK_ID=com.example.Tool"});
         auto id = byClass("tool", "Tool", flatpak.pid());
-        EXPECT_EQ(id.bundleIdentifier, "com.example.Tool");
+        EXPECT_EQ(id.applicationId, "com.example.Tool");
         EXPECT_EQ(id.name, "Tool");
     }
 }
@@ -150,10 +150,10 @@ TEST_F(ApplicationIdentityTest, ProcessProgramWhenTheClassSaysNothing) {
     ChildProcess child({});
     auto id = fresh.resolve({child.pid(), "", "", true});
     EXPECT_EQ(id.name, "Sleeper");
-    EXPECT_EQ(id.bundleIdentifier, "org.example.Sleeper");
+    EXPECT_EQ(id.applicationId, "org.example.Sleeper");
     // A client of another machine: its process id is not looked up.
     auto remote = fresh.resolve({child.pid(), "", "", false});
-    EXPECT_EQ(remote.bundleIdentifier, std::nullopt);
+    EXPECT_EQ(remote.applicationId, std::nullopt);
     EXPECT_EQ(remote.name, "");
     // Without an entry, the process name names the application.
     ApplicationIdentityResolver empty({tmp / "nothing"});

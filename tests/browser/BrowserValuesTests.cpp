@@ -59,7 +59,7 @@ TEST(SanitizedAddress, AVeryLongPathIsCutWithoutSplittingACharacter) {
 
 struct VerdictCase {
     const char* what;
-    std::optional<std::string> bundleId;
+    std::optional<std::string> appId;
     BrowserPage page;
     bool domainExclusions;
     bool unverified;
@@ -71,7 +71,7 @@ class UnverifiedBrowserWindow : public ::testing::TestWithParam<VerdictCase> {};
 TEST_P(UnverifiedBrowserWindow, FailsClosedOnlyWhereTheWindowCannotBeVouchedFor) {
     const auto& c = GetParam();
     using P = BrowserVerification::Policy;
-    auto verdict = BrowserVerification::check(c.bundleId, c.page, c.domainExclusions);
+    auto verdict = BrowserVerification::check(c.appId, c.page, c.domainExclusions);
     EXPECT_EQ(verdict.has_value(), c.unverified) << (verdict ? verdict->reason : "");
     EXPECT_EQ(BrowserVerification::mayStore(verdict, P::skip), !c.unverified);
     EXPECT_EQ(BrowserVerification::mayStore(verdict, P::store), c.storedWhenUserSaysStore);

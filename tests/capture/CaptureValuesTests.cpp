@@ -44,7 +44,6 @@ TEST(CaptureConfiguration, DefaultsPresetsAndIntervalConstructor) {
     EXPECT_EQ(d.captureInterval, 2.0);
     EXPECT_EQ(d.pixelFormat, 0x42475241u);
     EXPECT_TRUE(d.showsCursor);
-    EXPECT_FALSE(d.capturesAudio);
     EXPECT_TRUE(d.useHardwareAcceleration);
     EXPECT_EQ(d.scaleFactor, 1.0);
     EXPECT_EQ(d.chunkDuration, 300.0);
@@ -94,7 +93,6 @@ TEST(CaptureConfiguration, StreamSettingsFollowTheDisplayAndTheConfiguration) {
     EXPECT_EQ(s.height, 1440);
     EXPECT_EQ(s.pixelFormat, kPixelFormatBGRA);
     EXPECT_FALSE(s.showsCursor);
-    EXPECT_FALSE(s.capturesAudio);
     EXPECT_EQ(s.minimumFrameInterval.value, 1);
     EXPECT_EQ(s.minimumFrameInterval.timescale, 10);
     EXPECT_DOUBLE_EQ(s.minimumFrameInterval.seconds(), 0.1);
@@ -144,16 +142,16 @@ TEST(CaptureSourceError, SaysWhatWentWrong) {
 // MARK: - Browsers
 
 struct PrivateCase {
-    std::optional<std::string> bundleId, title;
+    std::optional<std::string> appId, title;
     bool isPrivate;
 };
 void PrintTo(const PrivateCase& c, std::ostream* os) {
-    *os << c.bundleId.value_or("(none)") << " \"" << c.title.value_or("(none)") << "\"";
+    *os << c.appId.value_or("(none)") << " \"" << c.title.value_or("(none)") << "\"";
 }
 class PrivateWindow : public ::testing::TestWithParam<PrivateCase> {};
 
 TEST_P(PrivateWindow, MarkerInTheTitleOfAKnownBrowser) {
-    EXPECT_EQ(BrowserURLExtractor::isPrivateWindow(GetParam().bundleId, GetParam().title), GetParam().isPrivate);
+    EXPECT_EQ(BrowserURLExtractor::isPrivateWindow(GetParam().appId, GetParam().title), GetParam().isPrivate);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,7 +14,7 @@
 #include "kavio/capture/CaptureSourceError.h"
 #include "kavio/capture/DisplaySnapshot.h"
 #include "kavio/capture/DisplayStreams.h"
-#include "kavio/capture/PermissionManager.h"
+#include "kavio/capture/DisplayList.h"
 #include "kavio/common/Log.h"
 
 using namespace kavio;
@@ -95,7 +95,6 @@ TEST(CaptureStreamOutput, OnlyCompleteFramesWithPixelsReachTheHandler) {
         {3, StreamOutputType::screen, false},            // suspended
         {4, StreamOutputType::screen, false},            // started
         {5, StreamOutputType::screen, false},            // stopped
-        {0, StreamOutputType::audio, false},
     };
     for (const auto& c : cases) {
         size_t before = handled.size();
@@ -143,7 +142,7 @@ protected:
     void SetUp() override {
         KAVIO_REQUIRE_X();
         source = makeX11ScreenCaptureSource();
-        auto main = PermissionManager::getMainDisplay(*source);
+        auto main = DisplayList::main(*source);
         ASSERT_TRUE(main);
         display = *main;
         streams = DisplayStreams::make(*source, engineQueue, sampleQueue);
@@ -238,7 +237,7 @@ TEST_F(DisplayStreamsTest, EveryMonitorHasItsSizeAndShowsWhatWasDrawnThere) {
     if (!second.available()) GTEST_SKIP() << "needs Xorg's dummy driver for a second monitor";
     std::vector<CaptureDisplay> displays;
     ASSERT_TRUE(waitUntil([&] {
-        displays = PermissionManager::getAvailableDisplays(*source);
+        displays = DisplayList::available(*source);
         return displays.size() == 2;
     }));
     // One coloured square near the top-left corner of each monitor.
@@ -310,7 +309,7 @@ TEST_P(MonitorChanges, TheStoppedStreamsEntryGoesAndTheDisplayCanBeSetUpAgain) {
     SecondMonitor second;
     if (!second.available()) GTEST_SKIP() << "needs Xorg's dummy driver for a second monitor";
     auto find = [&]() -> std::optional<CaptureDisplay> {
-        for (auto& d : PermissionManager::getAvailableDisplays(*source))
+        for (auto& d : DisplayList::available(*source))
             if (d.name == "DUMMY1") return d;
         return std::nullopt;
     };

@@ -14,7 +14,7 @@
 #include "X11TestDesktop.h"
 #include "kavio/apps/ApplicationIdentity.h"
 #include "kavio/capture/CaptureSourceError.h"
-#include "kavio/capture/PermissionManager.h"
+#include "kavio/capture/DisplayList.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/capture/WindowDiscoveryService.h"
 #include "kavio/capture/WindowInfoExtractor.h"
@@ -32,7 +32,7 @@ protected:
         KAVIO_REQUIRE_X();
         writeFile(apps / "org.example.KavioNotes.desktop",
                   "[Desktop Entry]\nType=Application\nName=Kavio Test Notes\nStartupWMClass=KavioTestNotes\n");
-        writeFile(apps / "com.apple.finder.desktop",
+        writeFile(apps / "org.gnome.Nautilus.desktop",
                   "[Desktop Entry]\nType=Application\nName=Files\nStartupWMClass=KavioTestFiles\n");
         resolver = std::make_shared<ApplicationIdentityResolver>(std::vector<fs::path>{apps});
         source = makeX11ScreenCaptureSource(std::nullopt, resolver);
@@ -99,12 +99,10 @@ TEST_F(X11SourceTest, TwoMonitorsAreTwoDisplaysAndThePrimaryIsMain) {
     // The id of a display stays as long as its output exists.
     EXPECT_EQ(before.front().displayID, displays[0].displayID);
 
-    auto main = PermissionManager::getMainDisplay(*source);
+    auto main = DisplayList::main(*source);
     ASSERT_TRUE(main);
     EXPECT_EQ(main->name, "DUMMY0");
-    EXPECT_EQ(PermissionManager::getAvailableDisplays(*source).size(), 2u);
-    EXPECT_TRUE(PermissionManager::verifyScreenRecordingPermission(*source));
-    EXPECT_TRUE(PermissionManager::ensureScreenRecordingPermission(*source));
+    EXPECT_EQ(DisplayList::available(*source).size(), 2u);
 }
 
 TEST_F(X11SourceTest, WindowsFrontToBackWithTitlesPidsAndApplications) {
@@ -133,11 +131,11 @@ TEST_F(X11SourceTest, WindowsFrontToBackWithTitlesPidsAndApplications) {
     EXPECT_EQ(n.windowLayer, 0);
     ASSERT_TRUE(n.owningApplication);
     EXPECT_EQ(n.owningApplication->applicationName, "Kavio Test Notes");
-    EXPECT_EQ(n.owningApplication->bundleIdentifier, "org.example.KavioNotes");
+    EXPECT_EQ(n.owningApplication->applicationId, "org.example.KavioNotes");
     EXPECT_EQ(n.owningApplication->processID, self);
 
     ASSERT_TRUE(windows[2].owningApplication);
-    EXPECT_EQ(windows[2].owningApplication->bundleIdentifier, "org.chromium.Chromium");
+    EXPECT_EQ(windows[2].owningApplication->applicationId, "org.chromium.Chromium");
     EXPECT_EQ(windows[2].owningApplication->processID, other);
     EXPECT_FALSE(windows[2].isActive);
     EXPECT_EQ(windows[1].owningApplication->processID, 0);  // no _NET_WM_PID
@@ -171,7 +169,7 @@ TEST_F(X11SourceTest, WindowsFrontToBackWithTitlesPidsAndApplications) {
     EXPECT_EQ(listed[0].appName, "Chromium");
     EXPECT_EQ(listed[1].windowId, notes);
     EXPECT_FALSE(listed[1].isFrontmost);
-    EXPECT_EQ(listed[1].bundleIdentifier, "org.example.KavioNotes");
+    EXPECT_EQ(listed[1].applicationId, "org.example.KavioNotes");
     EXPECT_EQ(listed[1].processId, self);
     EXPECT_EQ(listed[2].windowId, plain);
     EXPECT_FALSE(listed[2].isFrontmost);
@@ -216,7 +214,7 @@ TEST_F(X11SourceTest, DiscoveryLeavesOutChromeSmallWindowsAndExcludedNames) {
     EXPECT_EQ(ids, (std::set<uint32_t>{normal, titledFiles}));
     for (const auto& w : listed) {
         if (w.windowId == titledFiles) {
-            EXPECT_EQ(w.bundleIdentifier, "com.apple.finder");
+            EXPECT_EQ(w.applicationId, "org.gnome.Nautilus");
         }
     }
     (void)small, (void)kavio, (void)service, (void)untitledFiles;
@@ -265,7 +263,7 @@ TEST_F(X11SourceTest, FrontmostApplicationWithOnlyNarrowWindowsIsPassedOver) {
 }
 
 TEST_F(X11SourceTest, FullscreenWindowsAreMarkedAndFillTheirMonitor) {
-    auto main = PermissionManager::getMainDisplay(*source);
+    auto main = DisplayList::main(*source);
     ASSERT_TRUE(main);
     auto player = open({.title = "Movie", .instance = "player", .windowClass = "KavioPlayer", .pid = self});
     ASSERT_TRUE(client->makeFullscreen(player, main->width, main->height));
@@ -443,11 +441,8 @@ TEST_P(NoDisplay, ReadersReportAbsenceAndListingsFail) {
     EXPECT_THROW(stream->startCapture(), CaptureSourceError);
     EXPECT_THROW(stream->stopCapture(), CaptureSourceError);
 
-    EXPECT_TRUE(PermissionManager::checkScreenRecordingPermission(*source));
-    EXPECT_FALSE(PermissionManager::verifyScreenRecordingPermission(*source));
-    EXPECT_FALSE(PermissionManager::ensureScreenRecordingPermission(*source));
-    EXPECT_TRUE(PermissionManager::getAvailableDisplays(*source).empty());
-    EXPECT_EQ(PermissionManager::getMainDisplay(*source), std::nullopt);
+    EXPECT_TRUE(DisplayList::available(*source).empty());
+    EXPECT_EQ(DisplayList::main(*source), std::nullopt);
     EXPECT_EQ(WindowInfoExtractor::getFrontmostWindowInfo(*source), std::nullopt);
     WindowDiscoveryService discovery(*source);
     EXPECT_THROW(discovery.getCapturableWindows(), CaptureSourceError);
@@ -455,10 +450,7 @@ TEST_P(NoDisplay, ReadersReportAbsenceAndListingsFail) {
     EXPECT_TRUE(printed.has("[WindowInfoExtractor] No frontmost application"));
     auto lines = printed.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) {
-        return l.starts_with("[PermissionManager] Failed to get displays: Cannot open the X display");
-    }));
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) {
-        return l.starts_with("[PermissionManager] Screen recording verification failed: Cannot open the X display");
+        return l.starts_with("[DisplayList] Failed to get displays: Cannot open the X display");
     }));
 }
 
@@ -499,13 +491,11 @@ CaptureDisplay display(uint32_t id) {
 
 }  // namespace
 
-TEST(PermissionManager, MainDisplayIsTheOneWithTheMainIdElseTheFirst) {
+TEST(DisplayList, MainDisplayIsTheOneWithTheMainIdElseTheFirst) {
     ListedDisplays secondaryFirst({display(2), display(1)}, 1);
-    EXPECT_EQ(PermissionManager::getMainDisplay(secondaryFirst)->displayID, 1u);
+    EXPECT_EQ(DisplayList::main(secondaryFirst)->displayID, 1u);
     ListedDisplays unknownMain({display(2), display(1)}, 9);
-    EXPECT_EQ(PermissionManager::getMainDisplay(unknownMain)->displayID, 2u);
+    EXPECT_EQ(DisplayList::main(unknownMain)->displayID, 2u);
     ListedDisplays none({}, 1);
-    EXPECT_EQ(PermissionManager::getMainDisplay(none), std::nullopt);
-    // Verification only needs the listing to answer, displays or not.
-    EXPECT_TRUE(PermissionManager::verifyScreenRecordingPermission(none));
+    EXPECT_EQ(DisplayList::main(none), std::nullopt);
 }

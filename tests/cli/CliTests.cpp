@@ -200,7 +200,7 @@ TEST(Cli, UnusableCleanupSettingsAreReportedAndDeleteNothing) {
     auto from2017 = h.addSegment(1500000000);
     auto cleanup = runKavio(h.home, "cleanup");
     EXPECT_EQ(cleanup.status, 0) << cleanup.err;
-    EXPECT_NE(cleanup.out.find("Retention cleanup: deleted 1 video chunks, 1 files"), std::string::npos);
+    EXPECT_NE(cleanup.out.find("Retention cleanup: deleted 1 video segments, 1 files"), std::string::npos);
     EXPECT_FALSE(h.kept(from2017));
 }
 
@@ -215,7 +215,7 @@ TEST(Cli, CleanupWithACapAndStrayFilesKeepsEverySegmentThatFits) {
     const std::vector<Case> cases = {
         {"a segment file without its row", "2025/01/01/1735689600000-9.mov",
          [](const fs::path& p) { allocateFile(p, 1'500'000'000); },
-         "Deleted 1 video files without a video chunk record (1.5 GB)\n", false},
+         "Deleted 1 video files without a video segment record (1.5 GB)\n", false},
         {"a 2 GB sparse file", "2025/01/01/1735689600000-9.mov",
          [](const fs::path& p) {
              writeFile(p, "");
@@ -223,8 +223,8 @@ TEST(Cli, CleanupWithACapAndStrayFilesKeepsEverySegmentThatFits) {
          },
          "within cap (1 GB)\n", true},
         {"another kind of file", "2025/01/01/notes.bin", [](const fs::path& p) { allocateFile(p, 1'500'000'000); },
-         "Files that are not video chunks take 1.5 GB, more than the cap (1 GB): keeping "
-         "every video chunk\n",
+         "Files that are not video segments take 1.5 GB, more than the cap (1 GB): keeping "
+         "every video segment\n",
          true},
     };
     for (const auto& c : cases) {

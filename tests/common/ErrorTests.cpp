@@ -50,7 +50,7 @@ TEST(Errors, EveryClassKeepsItsDomainCodeAndText) {
         {held(StorageError::insufficientDiskSpace()), "com.kavio.StorageError", 5, "Insufficient disk space"},
         {held(VideoEncoderError::sessionCreationFailed(-12902)), "com.kavio.VideoEncoderError", 0,
          "Failed to create compression session: OSStatus -12902"},
-        {held(VideoEncoderError::noActiveChunk()), "com.kavio.VideoEncoderError", 5, "No active video chunk"},
+        {held(VideoEncoderError::noActiveChunk()), "com.kavio.VideoEncoderError", 5, "No active video segment"},
         {held(ImageIOError::writeFailed("x.png: Permission denied")), "com.kavio.ImageIOError", 4,
          "Failed to write image: x.png: Permission denied"},
         {held(ScreenshotImportError::noImages()), "com.kavio.ScreenshotImportError", 0, "No pictures to import"},

@@ -93,7 +93,7 @@ TEST(DefaultExclusionsTable, MembershipIsExactAndCaseSensitive) {
     // The Linux password managers and keyrings reach the list through the alias table.
     for (const char* linuxId : {"keepassxc", "org.keepassxc.KeePassXC", "bitwarden", "1password",
                                 "org.gnome.seahorse.Application", "org.kde.kwalletmanager5"})
-        EXPECT_TRUE(DefaultExclusions::isDefaultExcluded(canonicalBundleIdentifier(linuxId))) << linuxId;
+        EXPECT_TRUE(DefaultExclusions::isDefaultExcluded(canonicalApplicationId(linuxId))) << linuxId;
 }
 
 TEST_F(ExclusionStoreTest, AddFetchCountAndOrdering) {

@@ -35,7 +35,7 @@ CaptureWindow window(int32_t pid, std::optional<std::string> bundle, int width, 
     w.frame = {0, 0, width, height};
     RunningApplication app;
     app.processID = pid;
-    app.bundleIdentifier = std::move(bundle);
+    app.applicationId = std::move(bundle);
     w.owningApplication = app;
     return w;
 }
@@ -44,7 +44,7 @@ RunningApplication app(int32_t pid, std::optional<std::string> bundle) {
     RunningApplication a;
     a.applicationName = bundle.value_or("?");
     a.processID = pid;
-    a.bundleIdentifier = std::move(bundle);
+    a.applicationId = std::move(bundle);
     return a;
 }
 
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {window(10, kChrome, 800, 600), window(11, "org.libreoffice.LibreOffice.impress", 1920, 1080)},
                  false},
         SizeCase{"NoFrontmostApplication", std::nullopt, {window(10, kChrome, 1920, 1080)}, false},
-        SizeCase{"NoBundleIdentifier", app(10, std::nullopt), {window(10, std::nullopt, 1920, 1080)}, false},
+        SizeCase{"NoApplicationId", app(10, std::nullopt), {window(10, std::nullopt, 1920, 1080)}, false},
         SizeCase{"UnknownProcessSameApplication", app(0, "io.mpv"), {window(0, "io.mpv", 1920, 1080)}, true},
         SizeCase{"UnknownProcessOtherApplication", app(0, "io.mpv"), {window(0, "tv.kodi.Kodi", 1920, 1080)},
                  false}),
@@ -94,10 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FullScreenVideo, LinuxPlayersReachTheListThroughTheAliasTable) {
     for (const char* id : {"vlc", "mpv", "io.github.celluloid_player.Celluloid", "org.gnome.Totem", "totem", "kodi",
                            "spotify", "google-chrome", "chromium", "firefox", "firefox-esr"}) {
-        EXPECT_TRUE(SystemStateMonitor::knownVideoApps().count(canonicalBundleIdentifier(id))) << id;
+        EXPECT_TRUE(SystemStateMonitor::knownVideoApps().count(canonicalApplicationId(id))) << id;
     }
     for (const char* id : {"libreoffice-impress", "code", "org.gnome.Nautilus"})
-        EXPECT_FALSE(SystemStateMonitor::knownVideoApps().count(canonicalBundleIdentifier(id))) << id;
+        EXPECT_FALSE(SystemStateMonitor::knownVideoApps().count(canonicalApplicationId(id))) << id;
     EXPECT_EQ(SystemStateMonitor::knownVideoApps().count("io.mpv"), 1u);
     EXPECT_EQ(SystemStateMonitor::knownVideoApps().count("com.apple.QuickTimePlayerX"), 1u);
 }
@@ -228,8 +228,8 @@ TEST_F(FullScreenOnX, FullScreenWindowOfAnotherApplicationDoesNotPause) {
     w.setFullScreen(true);
     ASSERT_TRUE(pumpUntil([&] { return fillsAMonitor(w.id()); }));
     auto front = source_->frontmostApplication();
-    ASSERT_TRUE(front && front->bundleIdentifier);
-    EXPECT_EQ(*front->bundleIdentifier, "libreoffice-impress");
+    ASSERT_TRUE(front && front->applicationId);
+    EXPECT_EQ(*front->applicationId, "libreoffice-impress");
 
     auto options = this->options();
     auto windows = std::make_shared<CountingWindows>(source_);

@@ -102,12 +102,12 @@ TEST_F(SearchServiceTest, HitsInSegmentsWithoutAFileAreDroppedButCounted) {
     EXPECT_EQ(r.results[0].id(), shown.id);
     EXPECT_EQ(r.totalCount, 4);
     EXPECT_NE(log.find("Search called with query: orchid"), std::string::npos) << log;
-    EXPECT_NE(log.find("Chunk " + missing.id + ": path=" + h.storage->fullPath(missing.filePath).string() +
+    EXPECT_NE(log.find("Segment " + missing.id + ": path=" + h.storage->fullPath(missing.filePath).string() +
                        ", exists=false"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("Chunk " + present.id + ": path="), std::string::npos) << log;
-    EXPECT_NE(log.find("Finalized: 1 of 2 chunks"), std::string::npos) << log;
+    EXPECT_NE(log.find("Segment " + present.id + ": path="), std::string::npos) << log;
+    EXPECT_NE(log.find("Finalized: 1 of 2 segments"), std::string::npos) << log;
 
     // A page whose hits all lie in the missing segment is empty, yet more remain.
     auto page = h.fuzzy->search(SearchQuery("orchid", {}, 3, 0));

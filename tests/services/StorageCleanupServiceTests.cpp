@@ -100,7 +100,7 @@ TEST_F(StorageCleanupServiceTest, WithoutPreferencesKeepsHalfAYearAndCapsAt50GB)
     auto report = h.service.performCleanup(dateFromEpochSeconds(kCleanupAt));
 
     EXPECT_THAT(printed(), ElementsAre(line("Starting cleanup..."),
-                                     line("Retention cleanup: deleted 1 video chunks, 1 files"),
+                                     line("Retention cleanup: deleted 1 video segments, 1 files"),
                                      line("Storage usage (20 MB) within cap (50 GB)"),
                                      line("Cleanup complete")));
     EXPECT_TRUE(h.gone(old));
@@ -141,7 +141,7 @@ TEST_P(RetentionPeriodTest, DeletesChunksEndingBeforeTheCutoffOnly) {
     EXPECT_TRUE(h.gone(expired));
     EXPECT_TRUE(h.kept(inside));
     EXPECT_THAT(printed(), ElementsAre(line("Starting cleanup..."),
-                                     line("Retention cleanup: deleted 1 video chunks, 1 files"),
+                                     line("Retention cleanup: deleted 1 video segments, 1 files"),
                                      line("Storage cap set to 'unlimited', skipping cap enforcement"),
                                      line("Cleanup complete")));
 }
@@ -291,7 +291,7 @@ TEST_F(StorageCleanupServiceTest, ForeverSkipsRetentionButStillEnforcesTheCap) {
                 ElementsAre(line("Starting cleanup..."),
                             line("Retention set to 'forever', skipping retention cleanup"),
                             line("Storage usage (1.2 GB) exceeds cap (1 GB), cleaning up..."),
-                            line("Storage cap enforcement: deleted 10 video chunks, new usage: 200 MB"),
+                            line("Storage cap enforcement: deleted 10 video segments, new usage: 200 MB"),
                             line("Cleanup complete")));
     EXPECT_TRUE(report.retentionSkipped);
     for (int i = 0; i < 12; ++i) {
@@ -313,7 +313,7 @@ TEST_F(StorageCleanupServiceTest, CapIsCheckedAgainstUsageMeasuredAfterRetention
     h.service.performCleanup();
 
     EXPECT_THAT(printed(), ElementsAre(line("Starting cleanup..."),
-                                     line("Retention cleanup: deleted 1 video chunks, 1 files"),
+                                     line("Retention cleanup: deleted 1 video segments, 1 files"),
                                      line("Storage usage (300 MB) within cap (1 GB)"), line("Cleanup complete")));
     EXPECT_TRUE(h.gone(expired));
     EXPECT_TRUE(h.kept(recent));
@@ -352,7 +352,7 @@ TEST_F(StorageCleanupServiceTest, UnlimitedCapLeavesEverything) {
         auto report = h.service.performCleanup();
 
         EXPECT_TRUE(report.capSkipped);
-        EXPECT_THAT(printed(), ElementsAre(line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+        EXPECT_THAT(printed(), ElementsAre(line("Starting cleanup..."), line("No video segments older than cutoff date"),
                                          line("Storage cap set to 'unlimited', skipping cap enforcement"),
                                          line("Cleanup complete")));
         EXPECT_TRUE(h.kept(big));
@@ -379,9 +379,9 @@ TEST_F(StorageCleanupServiceTest, CapDeletesOldestInBatchesAndRemeasuresAfterEac
     auto report = h.service.performCleanup();
 
     EXPECT_THAT(printed(),
-                ElementsAre(line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+                ElementsAre(line("Starting cleanup..."), line("No video segments older than cutoff date"),
                             line("Storage usage (1.21 GB) exceeds cap (1 GB), cleaning up..."),
-                            line("Storage cap enforcement: deleted 20 video chunks, new usage: 200 MB"),
+                            line("Storage cap enforcement: deleted 20 video segments, new usage: 200 MB"),
                             line("Cleanup complete")));
     EXPECT_EQ(report.capDeletedChunks, 20);
     EXPECT_EQ(report.usageAfter, static_cast<int64_t>(h.storage.calculateStorageUsage()));
@@ -408,13 +408,13 @@ TEST_F(StorageCleanupServiceTest, UsageUpToTheCapIsWithinIt) {
     // Files take whole blocks on disk: a 64 KiB margin holds on any file system.
     const std::vector<Case> cases = {
         {1'000'000'000 - 65'536,
-         {line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+         {line("Starting cleanup..."), line("No video segments older than cutoff date"),
           line("Storage usage (999.9 MB) within cap (1 GB)"), line("Cleanup complete")},
          true},
         {1'000'000'001,
-         {line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+         {line("Starting cleanup..."), line("No video segments older than cutoff date"),
           line("Storage usage (1 GB) exceeds cap (1 GB), cleaning up..."),
-          line("Storage cap enforcement: deleted 1 video chunks, new usage: Zero KB"), line("Cleanup complete")},
+          line("Storage cap enforcement: deleted 1 video segments, new usage: Zero KB"), line("Cleanup complete")},
          false},
     };
     for (const auto& c : cases) {
@@ -444,24 +444,24 @@ TEST_F(StorageCleanupServiceTest, FilesWithoutRowsNeverCostChunksThatFit) {
     const std::vector<Case> cases = {
         {"a segment file without its row", "2025/01/01/1735689600000-1.mov",
          [](const fs::path& p) { allocateFile(p, 1500 * kMB); },
-         {line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+         {line("Starting cleanup..."), line("No video segments older than cutoff date"),
           line("Storage usage (1.52 GB) exceeds cap (1 GB), cleaning up..."),
-          line("Deleted 1 video files without a video chunk record (1.5 GB)"),
-          line("Storage cap enforcement: deleted 0 video chunks, new usage: 20 MB"), line("Cleanup complete")},
+          line("Deleted 1 video files without a video segment record (1.5 GB)"),
+          line("Storage cap enforcement: deleted 0 video segments, new usage: 20 MB"), line("Cleanup complete")},
          false},
         {"a sparse file: long, yet it takes nothing", "2025/01/01/1735689600000-1.mov",
          [](const fs::path& p) {
              writeFile(p, "");
              fs::resize_file(p, 2'000'000'000);
          },
-         {line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+         {line("Starting cleanup..."), line("No video segments older than cutoff date"),
           line("Storage usage (20 MB) within cap (1 GB)"), line("Cleanup complete")},
          true},
         {"another kind of file", "2025/01/01/notes.bin", [](const fs::path& p) { allocateFile(p, 1500 * kMB); },
-         {line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+         {line("Starting cleanup..."), line("No video segments older than cutoff date"),
           line("Storage usage (1.52 GB) exceeds cap (1 GB), cleaning up..."),
-          line("Files that are not video chunks take 1.5 GB, more than the cap (1 GB): keeping every video chunk"),
-          line("Storage cap enforcement: deleted 0 video chunks, new usage: 1.52 GB"), line("Cleanup complete")},
+          line("Files that are not video segments take 1.5 GB, more than the cap (1 GB): keeping every video segment"),
+          line("Storage cap enforcement: deleted 0 video segments, new usage: 1.52 GB"), line("Cleanup complete")},
          true},
     };
     for (const auto& c : cases) {
@@ -499,11 +499,11 @@ TEST_F(StorageCleanupServiceTest, CapStopsWhenNoChunksAreLeft) {
     h.service.performCleanup();
 
     EXPECT_THAT(printed(),
-                ElementsAre(line("Starting cleanup..."), line("No video chunks older than cutoff date"),
+                ElementsAre(line("Starting cleanup..."), line("No video segments older than cutoff date"),
                             line("Storage usage (1.2 GB) exceeds cap (1 GB), cleaning up..."),
-                            line("Keeping video chunk " + open.id + ": it is still being written or not yet finalized"),
-                            line("No more video chunks to delete"),
-                            line("Storage cap enforcement: deleted 2 video chunks, new usage: 1 GB"),
+                            line("Keeping video segment " + open.id + ": it is still being written or not yet finalized"),
+                            line("No more video segments to delete"),
+                            line("Storage cap enforcement: deleted 2 video segments, new usage: 1 GB"),
                             line("Cleanup complete")));
     EXPECT_TRUE(h.gone(a));
     EXPECT_TRUE(h.gone(b));
@@ -542,16 +542,16 @@ TEST_F(StorageCleanupServiceTest, SegmentsStillBeingWrittenAreNeverChosen) {
 
     EXPECT_THAT(printed(),
                 ElementsAre(line("Starting cleanup..."),
-                            line("Keeping video chunk " + crashed.id +
+                            line("Keeping video segment " + crashed.id +
                                  " for now: it is still being written or awaits crash repair"),
-                            line("Retention cleanup: deleted 1 video chunks, 1 files"),
+                            line("Retention cleanup: deleted 1 video segments, 1 files"),
                             line("Storage usage (1.2 GB) exceeds cap (1 GB), cleaning up..."),
-                            line("Keeping video chunk " + crashed.id + ": it is still being written or not yet finalized"),
-                            line("Keeping video chunk " + unfinished.id +
+                            line("Keeping video segment " + crashed.id + ": it is still being written or not yet finalized"),
+                            line("Keeping video segment " + unfinished.id +
                                  ": it is still being written or not yet finalized"),
-                            line("Keeping video chunk " + liveId + ": it is still being written or not yet finalized"),
-                            line("No more video chunks to delete"),
-                            line("Storage cap enforcement: deleted 0 video chunks, new usage: 1.2 GB"),
+                            line("Keeping video segment " + liveId + ": it is still being written or not yet finalized"),
+                            line("No more video segments to delete"),
+                            line("Storage cap enforcement: deleted 0 video segments, new usage: 1.2 GB"),
                             line("Cleanup complete")));
     EXPECT_TRUE(h.gone(old));
     EXPECT_TRUE(h.db.chunks->fetch(crashed.id));
@@ -584,16 +584,16 @@ TEST_F(StorageCleanupServiceTest, ChunksWhoseRowsRefuseDeletionAreReportedAndNot
     auto report = h.service.performCleanup();
 
     auto refused = [](const VideoChunk& c) -> Matcher<const std::string&> {
-        return AllOf(StartsWith(line("Failed to delete video chunk " + c.id + ": ")), HasSubstr("chunks are pinned"));
+        return AllOf(StartsWith(line("Failed to delete video segment " + c.id + ": ")), HasSubstr("chunks are pinned"));
     };
     std::vector<Matcher<const std::string&>> expected = {
         line("Starting cleanup..."),
         refused(old),
-        line("Retention cleanup: deleted 0 video chunks, 1 files"),
+        line("Retention cleanup: deleted 0 video segments, 1 files"),
         line("Storage usage (1.5 GB) exceeds cap (1 GB), cleaning up..."),
     };
     for (const auto& c : {old, recent[0], recent[1], recent[2]}) expected.push_back(refused(c));
-    expected.push_back(line("Storage cap enforcement: deleted 0 video chunks, new usage: Zero KB"));
+    expected.push_back(line("Storage cap enforcement: deleted 0 video segments, new usage: Zero KB"));
     expected.push_back(line("Cleanup complete"));
     EXPECT_THAT(printed(), ElementsAreArray(expected));
     EXPECT_EQ(report.capDeletedChunks, 0);
@@ -628,11 +628,11 @@ TEST_F(StorageCleanupServiceTest, FilesThatCannotBeDeletedAreReportedAndNotCount
     EXPECT_THAT(printed(),
                 ElementsAre(line("Starting cleanup..."),
                             line("Failed to delete video file ../old-outside.mov: Invalid path: ../old-outside.mov"),
-                            line("Retention cleanup: deleted 1 video chunks, 1 files"),
+                            line("Retention cleanup: deleted 1 video segments, 1 files"),
                             line("Storage usage (1.2 GB) exceeds cap (1 GB), cleaning up..."),
-                            line("Failed to delete video chunk " + badOld.id + ": Invalid path: ../old-outside.mov"),
-                            line("Failed to delete video chunk " + badNew.id + ": Invalid path: ../new-outside.mov"),
-                            line("Storage cap enforcement: deleted 1 video chunks, new usage: Zero KB"),
+                            line("Failed to delete video segment " + badOld.id + ": Invalid path: ../old-outside.mov"),
+                            line("Failed to delete video segment " + badNew.id + ": Invalid path: ../new-outside.mov"),
+                            line("Storage cap enforcement: deleted 1 video segments, new usage: Zero KB"),
                             line("Cleanup complete")));
     EXPECT_EQ(report.retentionDeletedChunks, 1);
     EXPECT_EQ(report.retentionDeletedFiles, 1);

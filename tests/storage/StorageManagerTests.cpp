@@ -309,7 +309,7 @@ TEST_F(StorageManagerTest, FinalizeReportsAFailedRename) {
     auto err = storageErrorFrom([&] { storage.finalizeVideoChunk(temp, final); });
     ASSERT_TRUE(err);
     EXPECT_EQ(std::string(err->what()),
-              std::string("Failed to save file: Failed to rename video chunk: ") + std::strerror(EPERM));
+              std::string("Failed to save file: Failed to rename video segment: ") + std::strerror(EPERM));
     EXPECT_EQ(readFile(temp), "new segment");
     EXPECT_EQ(readFile(final), "old segment");
 }
@@ -566,7 +566,7 @@ TEST_F(StorageManagerTest, RepairLeavesRowsWhosePathLeavesTheRootAlone) {
             EXPECT_TRUE(rowExists(chunk));
             EXPECT_EQ(db.frames->count(chunk.id), 2);
             EXPECT_THAT(leftAlone, Contains(StartsWith(chunk.filePath + ": Invalid path: ")));
-            EXPECT_THAT(log, HasSubstr("Left video chunk alone: " + chunk.filePath + ": Invalid path: "));
+            EXPECT_THAT(log, HasSubstr("Left video segment alone: " + chunk.filePath + ": Invalid path: "));
         }
     }
     EXPECT_TRUE(fs::is_symlink(root / "linked"));
@@ -645,7 +645,7 @@ TEST_F(StorageManagerTest, SegmentsThatCannotBeReadAreLeftAloneAndReported) {
 
             EXPECT_THAT(leftAlone, ElementsAre(chunk.filePath + ": " + c.reason));
             EXPECT_THAT(Logger::takeCaptured(),
-                        HasSubstr("Left video chunk alone: " + chunk.filePath + ": " + c.reason + "\n"));
+                        HasSubstr("Left video segment alone: " + chunk.filePath + ": " + c.reason + "\n"));
             EXPECT_TRUE(rowExists(chunk));
             EXPECT_EQ(db.frames->count(chunk.id), 3);
             EXPECT_TRUE(fs::exists(fs::symlink_status(fileOf(chunk))));
@@ -707,8 +707,8 @@ TEST_F(StorageManagerTest, UnreadableChunksAreRemovedWithTheirFrames) {
         EXPECT_FALSE(rowExists(bad[i]));
         EXPECT_FALSE(fs::exists(fileOf(bad[i])));
         EXPECT_EQ(db.frames->count(bad[i].id), 0);
-        EXPECT_THAT(log, HasSubstr("Found unreadable video chunk: " + bad[i].filePath + "\n"));
-        EXPECT_THAT(log, HasSubstr("Deleted unreadable chunk " + bad[i].id + " with " +
+        EXPECT_THAT(log, HasSubstr("Found unreadable video segment: " + bad[i].filePath + "\n"));
+        EXPECT_THAT(log, HasSubstr("Deleted unreadable segment " + bad[i].id + " with " +
                                    std::to_string(unreadable[i].frames) + " frames\n"));
     }
     EXPECT_THAT(ftsMatches(*db.manager, "badword"), IsEmpty());
@@ -729,7 +729,7 @@ TEST_F(StorageManagerTest, UnreadableCleanupWithoutDatabaseReportsNothingDone) {
     EXPECT_EQ(result.deletedCount, 0);
     EXPECT_EQ(result.deletedFrameCount, 0);
     EXPECT_TRUE(fs::exists(fileOf(chunk)));
-    EXPECT_THAT(Logger::takeCaptured(), HasSubstr("Error during unreadable chunk cleanup: "));
+    EXPECT_THAT(Logger::takeCaptured(), HasSubstr("Error during unreadable segment cleanup: "));
 }
 
 // MARK: space

@@ -115,7 +115,7 @@ TEST_F(VideoChunkRecoveryTest, ALeftoverIsCutBackToItsLastCompleteFragmentAndCom
     std::vector<std::string> kept;
     for (int i = 0; i < 5; ++i) kept.push_back(s.frames[i].id);
     EXPECT_THAT(frameIdsOf(s.chunk.id), ElementsAreArray(kept));
-    EXPECT_THAT(Logger::takeCaptured(), HasSubstr("info StorageManager: Recovered incomplete video chunk: " +
+    EXPECT_THAT(Logger::takeCaptured(), HasSubstr("info StorageManager: Recovered incomplete video segment: " +
                                                   s.chunk.filePath + " (5 frames, 2 frame records past its end removed)\n"));
 
     auto probe = ffprobe(s.final);
@@ -265,7 +265,7 @@ TEST_F(VideoChunkRecoveryTest, FinishedFilesWithIncompleteRowsHaveTheirRowsCompl
         EXPECT_EQ(result.deletedOrphanCount, 0);
         EXPECT_EQ(db.chunks->fetch(id), complete);
         EXPECT_EQ(db.frames->count(id), 3);
-        EXPECT_THAT(Logger::takeCaptured(), HasSubstr("Completed video chunk record: " + complete->filePath +
+        EXPECT_THAT(Logger::takeCaptured(), HasSubstr("Completed video segment record: " + complete->filePath +
                                                       " (3 frames, 0 frame records past its end removed)\n"));
         expectNothingToRepair();
     }
@@ -315,7 +315,7 @@ TEST_F(VideoChunkRecoveryTest, FinalizingWithoutReplacingRefusesAnExistingFile) 
         FAIL() << "replaced a file";
     } catch (const StorageError& e) {
         EXPECT_EQ(e.kind(), StorageError::Kind::saveFailed);
-        EXPECT_STREQ(e.what(), ("Failed to save file: Failed to rename video chunk: " + std::string(std::strerror(EEXIST))).c_str());
+        EXPECT_STREQ(e.what(), ("Failed to save file: Failed to rename video segment: " + std::string(std::strerror(EEXIST))).c_str());
     }
     EXPECT_EQ(readFile(from), "new");
     EXPECT_EQ(readFile(to), "old");

@@ -261,7 +261,7 @@ TEST_F(FrameExtractorTest, FailuresYieldNothingWithTheirLogLineAndAreNotCached) 
         std::string logLine;
     };
     std::vector<Case> cases;
-    cases.push_back({"no row", frameRow("MISSING-ID", 0, 160, 120), "error FrameExtractor: VideoChunk not found: MISSING-ID"});
+    cases.push_back({"no row", frameRow("MISSING-ID", 0, 160, 120), "error FrameExtractor: Video segment not found: MISSING-ID"});
     {
         VideoChunk c = makeChunk(1741132800, std::nullopt, 1, "2025/03/05/gone.mov");
         db.chunks->insert(c);
@@ -286,7 +286,7 @@ TEST_F(FrameExtractorTest, FailuresYieldNothingWithTheirLogLineAndAreNotCached) 
     db.manager->close();
     Logger::takeCaptured();
     EXPECT_FALSE(extractor.fullResolution(good.frames[0]));
-    EXPECT_THAT(Logger::takeCaptured(), HasSubstr("error FrameExtractor: Error fetching VideoChunk " + good.chunk.id +
+    EXPECT_THAT(Logger::takeCaptured(), HasSubstr("error FrameExtractor: Error fetching video segment " + good.chunk.id +
                                                   ": Failed to open database: Database not opened\n"));
 }
 

@@ -133,10 +133,10 @@ TEST_P(VideoEncoderCodecTest, FinishedSegmentIsAMovieThatMatchesItsRow) {
     EXPECT_EQ(delegate->calls[0].frames, 6);
     EXPECT_EQ(delegate->calls[0].end, end);
 
-    EXPECT_THAT(printed(), ElementsAre("[VideoEncoder] Started new chunk " + id + " -> " + finalPath.filename().string(),
+    EXPECT_THAT(printed(), ElementsAre("[VideoEncoder] Started new segment " + id + " -> " + finalPath.filename().string(),
                                        "[VideoEncoder] Started encoding for display 7 (320x240)",
-                                       "[VideoEncoder] First frame written to chunk " + id,
-                                       "[VideoEncoder] Finalized chunk " + id + ": 6 frames, " +
+                                       "[VideoEncoder] First frame written to segment " + id,
+                                       "[VideoEncoder] Finalized segment " + id + ": 6 frames, " +
                                            std::to_string(size / 1024) + " KB",
                                        "[VideoEncoder] Stopped encoding for display 7"));
 }
@@ -271,9 +271,9 @@ TEST_F(VideoEncoderTest, AppendWithoutSegmentFails) {
         FAIL() << "appended without a segment";
     } catch (const VideoEncoderError& e) {
         EXPECT_EQ(e.kind(), VideoEncoderError::Kind::noActiveChunk);
-        EXPECT_STREQ(e.what(), "No active video chunk");
+        EXPECT_STREQ(e.what(), "No active video segment");
     }
-    EXPECT_THAT(printed(), ElementsAre("[VideoEncoder] No active chunk when trying to append frame"));
+    EXPECT_THAT(printed(), ElementsAre("[VideoEncoder] No active segment when trying to append frame"));
 }
 
 TEST_F(VideoEncoderTest, StopOnAnIdleEncoderOnlySaysSo) {
@@ -318,7 +318,7 @@ TEST_F(VideoEncoderTest, RotationFinalizesTheSegmentAndStartsAnother) {
     idle->rotateChunk();
     EXPECT_TRUE(idle->currentChunkId());
     EXPECT_TRUE(idle->shouldRotateChunk());  // duration 0: due at once
-    EXPECT_THAT(printed(), Contains("[VideoEncoder] Rotated to new chunk for display 7"));
+    EXPECT_THAT(printed(), Contains("[VideoEncoder] Rotated to new segment for display 7"));
     idle->stopEncoding();
 
     auto encoder = makeEncoder(160, 120, VideoCodec::h264, 300);
@@ -766,9 +766,9 @@ TEST(VideoEncoderErrorTest, DescriptionsAreFixed) {
         {VideoEncoderError::sessionCreationFailed(-12902), "Failed to create compression session: OSStatus -12902"},
         {VideoEncoderError::assetWriterCreationFailed("no encoder"), "Failed to create asset writer: no encoder"},
         {VideoEncoderError::encodingFailed("x"), "Encoding failed: x"},
-        {VideoEncoderError::finalizationFailed("y"), "Failed to finalize chunk: y"},
+        {VideoEncoderError::finalizationFailed("y"), "Failed to finalize segment: y"},
         {VideoEncoderError::invalidState("z"), "Invalid encoder state: z"},
-        {VideoEncoderError::noActiveChunk(), "No active video chunk"},
+        {VideoEncoderError::noActiveChunk(), "No active video segment"},
         {VideoEncoderError::diskSpaceInsufficient(), "Insufficient disk space for video encoding"},
     };
     for (const auto& c : cases) EXPECT_STREQ(c.error.what(), c.text);

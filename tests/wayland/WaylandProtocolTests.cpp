@@ -409,12 +409,12 @@ TEST_F(ToplevelDesktop, TerminalsAppearWithAppIdTitleAndOutputAndNoPid) {
     }
     const auto& foot = *windows["TL ONE"].owningApplication;
     EXPECT_EQ(foot.applicationName, fromSway["TL ONE"].owningApplication->applicationName);
-    EXPECT_EQ(foot.bundleIdentifier, fromSway["TL ONE"].owningApplication->bundleIdentifier);
+    EXPECT_EQ(foot.applicationId, fromSway["TL ONE"].owningApplication->applicationId);
     ApplicationIdentityResolver::Query byAppId;
     byAppId.windowClassInstance = byAppId.windowClass = "wl-tl-two";
     const auto made = ApplicationIdentityResolver().resolve(byAppId);
     EXPECT_EQ(windows["TL TWO"].owningApplication->applicationName, made.name);
-    EXPECT_EQ(windows["TL TWO"].owningApplication->bundleIdentifier, made.bundleIdentifier);
+    EXPECT_EQ(windows["TL TWO"].owningApplication->applicationId, made.applicationId);
 
     EXPECT_NE(windows["TL ONE"].windowID, windows["TL TWO"].windowID);
     // The ids hold from one question to the next.

@@ -31,14 +31,14 @@ bool AIAvailabilityChecker::mayBecomeAvailable() const {
 }
 
 std::string AIAvailabilityChecker::statusMessage(const ModelAvailability& status) {
-    if (status.isAvailable()) return "Apple Intelligence is ready";
+    if (status.isAvailable()) return "The local language model is ready";
     switch (*status.unavailableReason) {
-        case Reason::deviceNotEligible: return "This Mac doesn't support Apple Intelligence";
-        case Reason::appleIntelligenceNotEnabled: return "Apple Intelligence is turned off";
-        case Reason::modelNotReady: return "Apple Intelligence is preparing...";
+        case Reason::endpointRefused: return "The model server's address is not allowed";
+        case Reason::switchedOff: return "AI features are switched off";
+        case Reason::modelNotReady: return "The model server is loading its model...";
         case Reason::unknown: break;
     }
-    return "Apple Intelligence is unavailable";
+    return "The local language model is unavailable";
 }
 
 }  // namespace kavio

@@ -5,18 +5,18 @@ namespace {
 
 using Reason = AIError::UnavailabilityReason;
 
-constexpr Reason kReasons[] = {Reason::deviceNotEligible, Reason::appleIntelligenceNotEnabled, Reason::modelNotReady,
+constexpr Reason kReasons[] = {Reason::endpointRefused, Reason::switchedOff, Reason::modelNotReady,
                                Reason::unknown};
 
 std::string describe(AIError::Kind kind, const std::optional<Reason>& reason, const std::string& payload,
                      const std::string& detail) {
     switch (kind) {
-        case AIError::Kind::notAvailable: return "Apple Intelligence unavailable: " + text(reason.value_or(Reason::unknown));
+        case AIError::Kind::notAvailable: return "The local language model is unavailable: " + text(reason.value_or(Reason::unknown));
         case AIError::Kind::generationFailed: return "AI generation failed: " + payload;
         case AIError::Kind::categorizationFailed: return "Failed to categorize capture " + payload + ": " + detail;
         case AIError::Kind::sessionNotInitialized: return "AI session has not been initialized";
         case AIError::Kind::assetsUnavailable:
-            return "AI model assets are unavailable. Apple Intelligence may have been disabled.";
+            return "The model server has no usable model.";
         case AIError::Kind::contextWindowExceeded: return "Request exceeded the available context window size";
     }
     return {};
@@ -26,10 +26,10 @@ std::string describe(AIError::Kind kind, const std::optional<Reason>& reason, co
 
 std::string text(AIError::UnavailabilityReason reason) {
     switch (reason) {
-        case Reason::deviceNotEligible: return "Device not eligible for Apple Intelligence";
-        case Reason::appleIntelligenceNotEnabled: return "Apple Intelligence is not enabled";
-        case Reason::modelNotReady: return "Model is not ready yet";
-        case Reason::unknown: return "Apple Intelligence is unavailable";
+        case Reason::endpointRefused: return "The model server's address is not allowed";
+        case Reason::switchedOff: return "AI features are switched off";
+        case Reason::modelNotReady: return "The model server is still loading its model";
+        case Reason::unknown: return "The local model server is unavailable";
     }
     return {};
 }
@@ -60,18 +60,19 @@ std::string AIError::recoverySuggestion() const {
     switch (kind_) {
         case Kind::notAvailable:
             switch (reason_.value_or(Reason::unknown)) {
-                case Reason::deviceNotEligible: return "Apple Intelligence requires a Mac with Apple Silicon.";
-                case Reason::appleIntelligenceNotEnabled:
-                    return "Enable Apple Intelligence in System Settings > Apple Intelligence & Siri.";
-                case Reason::modelNotReady: return "Please wait for the model to finish downloading and try again.";
+                case Reason::endpointRefused:
+                    return "Set aiEndpoint to a model server on this machine (http://127.0.0.1:PORT or unix:PATH).";
+                case Reason::switchedOff: return "Turn the AI features on: kavio config set aiEnabled true";
+                case Reason::modelNotReady: return "Wait for the model server to finish loading its model and try again.";
                 case Reason::unknown:
-                    return "Check System Settings to ensure Apple Intelligence is properly configured.";
+                    return "Start a local model server (llama-server or Ollama) at the aiEndpoint address; kavio ai "
+                           "status tells what answers there.";
             }
             return {};
         case Kind::generationFailed: return "Try again with a simpler request or check system resources.";
         case Kind::categorizationFailed: return "The capture will be categorized as 'other'.";
         case Kind::sessionNotInitialized: return "Ensure AIService.initialize() has been called.";
-        case Kind::assetsUnavailable: return "Re-enable Apple Intelligence in System Settings and try again.";
+        case Kind::assetsUnavailable: return "Load a model into the local model server and try again.";
         case Kind::contextWindowExceeded: return "Reduce the amount of content being processed.";
     }
     return {};

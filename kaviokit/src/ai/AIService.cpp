@@ -57,10 +57,10 @@ std::shared_ptr<T> AIService::require(std::shared_ptr<T> Components::*member, in
 }
 
 CaptureClassification AIService::categorize(const std::string& captureId, const std::optional<std::string>& appName,
-                                            const std::optional<std::string>& bundleId,
+                                            const std::optional<std::string>& appId,
                                             const std::optional<std::string>& windowTitle,
                                             const std::optional<std::string>& extractedText) {
-    return require(&Components::categorizer, 1)->categorize(captureId, appName, bundleId, windowTitle, extractedText);
+    return require(&Components::categorizer, 1)->categorize(captureId, appName, appId, windowTitle, extractedText);
 }
 
 std::vector<CaptureClassification> AIService::categorizeBatch(const std::vector<ActivityCategorizer::Item>& items) {

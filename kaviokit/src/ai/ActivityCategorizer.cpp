@@ -55,11 +55,11 @@ ActivityClassification ActivityCategorizer::categorizeWithAI(const std::optional
 
 CaptureClassification ActivityCategorizer::categorize(const std::string& captureId,
                                                       const std::optional<std::string>& appName,
-                                                      const std::optional<std::string>& bundleId,
+                                                      const std::optional<std::string>& appId,
                                                       const std::optional<std::string>& windowTitle,
                                                       const std::optional<std::string>& extractedText) {
     const auto start = Steady::now();
-    if (auto category = AppCategoryHints::category(bundleId)) {
+    if (auto category = AppCategoryHints::category(appId)) {
         CaptureClassification result{captureId, {*category, 0.95, std::nullopt}, now()};
         std::lock_guard lk(mutex_);
         fastPathHits_ += 1;
@@ -88,7 +88,7 @@ std::vector<CaptureClassification> ActivityCategorizer::categorizeBatch(const st
     out.reserve(items.size());
     for (const auto& item : items) {
         try {
-            out.push_back(categorize(item.id, item.appName, item.bundleId, item.windowTitle, item.extractedText));
+            out.push_back(categorize(item.id, item.appName, item.appId, item.windowTitle, item.extractedText));
         } catch (const AIError&) {
             out.push_back({item.id, {ActivityCategory::other, 0.1, std::string("classification_failed")}, now()});
         }

@@ -78,7 +78,7 @@ const std::unordered_map<std::string, std::string>& roleTable() {
 
 }  // namespace
 
-const std::unordered_map<std::string, ActivityCategory>& bundleIdToCategory() {
+const std::unordered_map<std::string, ActivityCategory>& applicationIdToCategory() {
     using C = ActivityCategory;
     static const auto* table = new std::unordered_map<std::string, ActivityCategory>{
         {"us.zoom.xos", C::meeting},
@@ -130,29 +130,29 @@ const std::unordered_map<std::string, ActivityCategory>& bundleIdToCategory() {
     return *table;
 }
 
-std::optional<ActivityCategory> category(const std::optional<std::string>& bundleId) {
-    if (!bundleId) return std::nullopt;
-    const auto& table = bundleIdToCategory();
-    auto it = table.find(*bundleId);
+std::optional<ActivityCategory> category(const std::optional<std::string>& appId) {
+    if (!appId) return std::nullopt;
+    const auto& table = applicationIdToCategory();
+    auto it = table.find(*appId);
     if (it == table.end()) return std::nullopt;
     return it->second;
 }
 
-std::optional<std::string> bundleIdentifier(std::string_view linuxId) {
+std::optional<std::string> applicationId(std::string_view linuxId) {
     if (linuxId.empty()) return std::nullopt;
-    if (bundleIdToCategory().count(std::string(linuxId))) return std::string(linuxId);
-    auto alias = aliasedBundleIdentifier(linuxId);
-    if (alias && bundleIdToCategory().count(*alias)) return alias;
+    if (applicationIdToCategory().count(std::string(linuxId))) return std::string(linuxId);
+    auto alias = aliasedApplicationId(linuxId);
+    if (alias && applicationIdToCategory().count(*alias)) return alias;
     std::string key(linuxId);
     for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (auto it = roleTable().find(key); it != roleTable().end()) return it->second;
     return std::nullopt;
 }
 
-std::optional<std::string> bundleIdentifierForAppName(std::string_view appName,
+std::optional<std::string> applicationIdForAppName(std::string_view appName,
                                                       const std::vector<std::filesystem::path>& applicationDirs) {
     if (appName.empty()) return std::nullopt;
-    if (auto direct = bundleIdentifier(appName)) return direct;
+    if (auto direct = applicationId(appName)) return direct;
     static std::mutex mutex;
     static std::map<std::vector<fs::path>, std::map<std::string, std::string>> indexes;
     std::lock_guard lk(mutex);
@@ -160,12 +160,12 @@ std::optional<std::string> bundleIdentifierForAppName(std::string_view appName,
     if (it == indexes.end()) it = indexes.emplace(applicationDirs, namesToIds(applicationDirs)).first;
     auto entry = it->second.find(std::string(appName));
     if (entry == it->second.end()) return std::nullopt;
-    return bundleIdentifier(entry->second);
+    return applicationId(entry->second);
 }
 
-std::optional<std::string> bundleIdentifierForAppName(std::string_view appName) {
+std::optional<std::string> applicationIdForAppName(std::string_view appName) {
     static const std::vector<fs::path> dirs = ApplicationIdentityResolver::defaultApplicationDirs();
-    return bundleIdentifierForAppName(appName, dirs);
+    return applicationIdForAppName(appName, dirs);
 }
 
 }  // namespace kavio::AppCategoryHints

@@ -28,10 +28,10 @@ StoredFrameCategorizer::Outcome StoredFrameCategorizer::run(const DateRange& per
                                                             const std::function<void(const Progress&)>& onProgress) {
     Outcome out;
     out.progress.reached = period.lowerBound;
-    auto bundleFor = [&](const std::optional<std::string>& appName) -> std::optional<std::string> {
+    auto applicationIdFor = [&](const std::optional<std::string>& appName) -> std::optional<std::string> {
         if (!appName) return std::nullopt;
-        return applicationDirs_ ? AppCategoryHints::bundleIdentifierForAppName(*appName, *applicationDirs_)
-                                : AppCategoryHints::bundleIdentifierForAppName(*appName);
+        return applicationDirs_ ? AppCategoryHints::applicationIdForAppName(*appName, *applicationDirs_)
+                                : AppCategoryHints::applicationIdForAppName(*appName);
     };
     for (Date start = period.lowerBound; !(period.upperBound < start); start += kWindow) {
         const Date end = std::min(period.upperBound, start + kWindow - kOneSecond);
@@ -41,7 +41,7 @@ StoredFrameCategorizer::Outcome StoredFrameCategorizer::run(const DateRange& per
         for (const auto& frame : window) {
             if (frame.activityCategory) continue;
             out.progress.examined += 1;
-            const auto bundle = bundleFor(frame.appName);
+            const auto bundle = applicationIdFor(frame.appName);
             if (!bundle && !modelAvailable_) {
                 out.progress.leftForModel += 1;
                 continue;

@@ -35,10 +35,10 @@ LanguageModelSettings SystemLanguageModel::settings() const { return LanguageMod
 
 ModelAvailability SystemLanguageModel::availability() const {
     const LanguageModelSettings s = settings();
-    if (!s.enabled) return unavailable(Reason::appleIntelligenceNotEnabled, "AI is switched off: aiEnabled is false");
+    if (!s.enabled) return unavailable(Reason::switchedOff, "AI is switched off: aiEnabled is false");
     std::string why;
     auto endpoint = LoopbackEndpoint::parse(s.endpoint, &why);
-    if (!endpoint) return unavailable(Reason::deviceNotEligible, "aiEndpoint " + why);
+    if (!endpoint) return unavailable(Reason::endpointRefused, "aiEndpoint " + why);
 
     ModelServerClient client(*endpoint, kProbeConnectTimeout, kProbeTimeout);
     HttpOutcome outcome = client.get("/v1/models");
@@ -46,7 +46,7 @@ ModelAvailability SystemLanguageModel::availability() const {
     const auto& answer = std::get<HttpAnswer>(outcome);
     const std::string where = endpoint->url();
     if (answer.status >= 300 && answer.status < 400)
-        return unavailable(Reason::deviceNotEligible, "the server at " + where + " redirects to \"" +
+        return unavailable(Reason::endpointRefused, "the server at " + where + " redirects to \"" +
                                                           prompt::firstCodePoints(answer.location, 200) +
                                                           "\"; redirects are not followed");
     if (answer.status == 503) return unavailable(Reason::modelNotReady, "the server at " + where + " is loading its model");
@@ -80,7 +80,7 @@ LanguageModelSession SystemLanguageModel::makeSession(const ModelAvailability& a
     const LanguageModelSettings s = settings();
     auto endpoint = LoopbackEndpoint::parse(s.endpoint);
     if (!availability.isAvailable() || !endpoint)
-        throw AIError::notAvailable(availability.unavailableReason.value_or(AIError::UnavailabilityReason::deviceNotEligible));
+        throw AIError::notAvailable(availability.unavailableReason.value_or(AIError::UnavailabilityReason::endpointRefused));
     return LanguageModelSession(*endpoint, availability.model, std::chrono::duration<double>(s.requestTimeoutSeconds));
 }
 

@@ -76,7 +76,7 @@ const std::unordered_map<std::string, std::string>& table() {
 
 }  // namespace
 
-std::optional<std::string> aliasedBundleIdentifier(std::string_view linuxId) {
+std::optional<std::string> aliasedApplicationId(std::string_view linuxId) {
     std::string key = lower(linuxId);
     // Snap desktop ids look like "firefox_firefox"; the part before '_' names the snap.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -88,8 +88,8 @@ std::optional<std::string> aliasedBundleIdentifier(std::string_view linuxId) {
     return std::nullopt;
 }
 
-std::string canonicalBundleIdentifier(std::string_view linuxId) {
-    if (auto a = aliasedBundleIdentifier(linuxId)) return *a;
+std::string canonicalApplicationId(std::string_view linuxId) {
+    if (auto a = aliasedApplicationId(linuxId)) return *a;
     return std::string(linuxId);
 }
 

@@ -368,16 +368,16 @@ ApplicationIdentity ApplicationIdentityResolver::resolve(const Query& q) {
     else if (entry) raw = entry->id;
     else if (p.snapName) raw = p.snapName;
     if (raw) {
-        id.bundleIdentifier = canonicalBundleIdentifier(*raw);
+        id.applicationId = canonicalApplicationId(*raw);
     } else {
         for (const std::string& candidate : {q.windowClass, q.windowClassInstance, p.exe, p.name}) {
             if (candidate.empty()) continue;
-            if (auto alias = aliasedBundleIdentifier(candidate)) {
-                id.bundleIdentifier = alias;
+            if (auto alias = aliasedApplicationId(candidate)) {
+                id.applicationId = alias;
                 break;
             }
         }
-        if (!id.bundleIdentifier && !q.windowClass.empty()) id.bundleIdentifier = q.windowClass;
+        if (!id.applicationId && !q.windowClass.empty()) id.applicationId = q.windowClass;
     }
     cache_.emplace(std::move(key), id);
     return id;

@@ -13,7 +13,7 @@ const std::vector<B>& BrowserURLExtractor::allBrowsers() {
     return all;
 }
 
-std::string_view BrowserURLExtractor::bundleIdentifier(Browser b) {
+std::string_view BrowserURLExtractor::applicationId(Browser b) {
     switch (b) {
         case B::safari: return "com.apple.Safari";
         case B::chrome: return "com.google.Chrome";
@@ -57,7 +57,7 @@ std::vector<std::string_view> BrowserURLExtractor::privateWindowMarkers(Browser 
 
 std::optional<B> BrowserURLExtractor::browser(std::string_view id) {
     for (B b : allBrowsers())
-        if (bundleIdentifier(b) == id) return b;
+        if (applicationId(b) == id) return b;
     return std::nullopt;
 }
 
@@ -85,9 +85,9 @@ platform::BrowserAccessibility& accessibility() {
 
 void BrowserURLExtractor::forgetEarlierReads(bool dropConnection) { accessibility().forget(dropConnection); }
 
-std::optional<BrowserPage> BrowserURLExtractor::readPage(const std::string& bundleIdentifier, int32_t pid,
+std::optional<BrowserPage> BrowserURLExtractor::readPage(const std::string& applicationId, int32_t pid,
                                                          const std::string& windowTitle) {
-    auto b = browser(bundleIdentifier);
+    auto b = browser(applicationId);
     if (!b) return std::nullopt;
     BrowserPage page;
     if (*b == B::safari) {
@@ -107,15 +107,15 @@ std::optional<BrowserPage> BrowserURLExtractor::readPage(const std::string& bund
     return page;
 }
 
-std::optional<std::string> BrowserURLExtractor::extractURL(const std::string& bundleIdentifier, int32_t pid) {
-    auto page = readPage(bundleIdentifier, pid, {});
+std::optional<std::string> BrowserURLExtractor::extractURL(const std::string& applicationId, int32_t pid) {
+    auto page = readPage(applicationId, pid, {});
     return page ? page->url : std::nullopt;
 }
 
-bool BrowserURLExtractor::isPrivateWindow(const std::optional<std::string>& bundleIdentifier,
+bool BrowserURLExtractor::isPrivateWindow(const std::optional<std::string>& applicationId,
                                           const std::optional<std::string>& windowTitle) {
-    if (!bundleIdentifier || !windowTitle) return false;
-    auto b = browser(*bundleIdentifier);
+    if (!applicationId || !windowTitle) return false;
+    auto b = browser(*applicationId);
     if (!b) return false;
     for (auto marker : privateWindowMarkers(*b))
         if (windowTitle->find(marker) != std::string::npos) return true;

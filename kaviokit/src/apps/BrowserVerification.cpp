@@ -18,9 +18,9 @@ BrowserVerification::Policy BrowserVerification::policy(const std::optional<nloh
 const char* BrowserVerification::text(Policy policy) { return policy == Policy::store ? "store" : "skip"; }
 
 std::optional<BrowserVerification::Unverified> BrowserVerification::check(
-    const std::optional<std::string>& bundleIdentifier, const BrowserPage& page, bool domainExclusionsExist) {
-    if (!bundleIdentifier) return std::nullopt;
-    auto browser = BrowserURLExtractor::browser(*bundleIdentifier);
+    const std::optional<std::string>& applicationId, const BrowserPage& page, bool domainExclusionsExist) {
+    if (!applicationId) return std::nullopt;
+    auto browser = BrowserURLExtractor::browser(*applicationId);
     if (!browser) return std::nullopt;
     auto because = [&](std::string what) {
         return page.problem.empty() ? what : what + ": " + page.problem;

@@ -51,7 +51,6 @@ StreamConfiguration CaptureConfiguration::makeStreamConfiguration(const CaptureD
     s.height = display.height;
     s.pixelFormat = pixelFormat;
     s.showsCursor = showsCursor;
-    s.capturesAudio = capturesAudio;
     s.minimumFrameInterval = {1, maximumStreamFrameRate > 0 ? maximumStreamFrameRate : 10};
     s.queueDepth = 3;
     return s;

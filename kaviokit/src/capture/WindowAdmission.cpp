@@ -22,12 +22,12 @@ BrowserVerification::Policy WindowAdmission::policy() const {
     }
 }
 
-WindowAdmission::Verdict WindowAdmission::check(const std::optional<std::string>& bundleIdentifier, int32_t pid,
+WindowAdmission::Verdict WindowAdmission::check(const std::optional<std::string>& applicationId, int32_t pid,
                                                 const std::optional<std::string>& windowTitle) const {
     std::optional<BrowserPage> page;
-    if (bundleIdentifier && readBrowserPage_) {
+    if (applicationId && readBrowserPage_) {
         try {
-            page = readBrowserPage_(*bundleIdentifier, pid, windowTitle.value_or(""));
+            page = readBrowserPage_(*applicationId, pid, windowTitle.value_or(""));
         } catch (const std::exception& e) {
             captureLog().error("Reading the browser window failed: %s", e.what());
             page = BrowserPage{std::nullopt, std::nullopt, e.what()};
@@ -35,12 +35,12 @@ WindowAdmission::Verdict WindowAdmission::check(const std::optional<std::string>
     }
     Verdict verdict;
     if (page) verdict.url = page->url;
-    if (exclusions_.matchingRule(bundleIdentifier, windowTitle, verdict.url, page && page->isPrivate.value_or(false))) {
+    if (exclusions_.matchingRule(applicationId, windowTitle, verdict.url, page && page->isPrivate.value_or(false))) {
         verdict.kind = Verdict::Kind::excluded;
         return verdict;
     }
     if (page) {
-        auto unverified = BrowserVerification::check(bundleIdentifier, *page, exclusions_.hasDomainExclusions());
+        auto unverified = BrowserVerification::check(applicationId, *page, exclusions_.hasDomainExclusions());
         // The preference is read only for windows it could let through.
         if (unverified && !(unverified->storable && BrowserVerification::mayStore(unverified, policy()))) {
             verdict.kind = Verdict::Kind::unverified;

@@ -7,25 +7,23 @@
 
 namespace kavio {
 
-const std::set<std::string>& WindowDiscoveryService::excludedBundleIds() {
-    static const std::set<std::string> ids = {
-        "com.apple.dock",         "com.apple.WindowServer",         "com.apple.SystemUIServer",
-        "com.apple.controlcenter", "com.apple.notificationcenterui", "com.apple.Spotlight",
-        "com.kavio.Kavio",        "com.kavio.Kavio.dev",            "com.kavio.CaptureService",
-        "com.kavio.CaptureService.dev"};
+const std::set<std::string>& WindowDiscoveryService::excludedApplicationIds() {
+    // The desktop's own shell and Kavio's own windows.
+    static const std::set<std::string> ids = {"org.gnome.Shell", "gnome-shell",       "org.kde.plasmashell",
+                                              "plasmashell",     "com.kavio.Kavio",   "com.kavio.CaptureService",
+                                              "kavio",           "kavio-capture-service"};
     return ids;
 }
 
 const std::set<std::string>& WindowDiscoveryService::excludedAppNames() {
-    static const std::set<std::string> names = {"Window Server",       "Dock",      "SystemUIServer",
-                                                "Control Center",      "Notification Center", "Spotlight",
-                                                "Kavio",               "Kavio Dev", "KavioCaptureService"};
+    static const std::set<std::string> names = {"gnome-shell", "plasmashell", "Kavio", "KavioCaptureService",
+                                                "kavio-capture-service"};
     return names;
 }
 
-const std::set<std::string>& WindowDiscoveryService::fileManagerBundleIds() {
+const std::set<std::string>& WindowDiscoveryService::fileManagerApplicationIds() {
     static const std::set<std::string> ids = {
-        "com.apple.finder", "org.gnome.nautilus", "nautilus",  "org.kde.dolphin", "dolphin",
+        "org.gnome.nautilus", "nautilus",  "org.kde.dolphin", "dolphin",
         "thunar",           "org.xfce.thunar",    "nemo",      "caja",            "org.mate.caja",
         "pcmanfm",          "pcmanfm-qt",         "org.kde.konqueror"};
     return ids;
@@ -35,10 +33,10 @@ namespace {
 
 constexpr Logger kLog(kKitSubsystem, "WindowDiscoveryService");
 
-bool isFileManager(const std::string& bundleId) {
-    std::string lower = bundleId;
+bool isFileManager(const std::string& appId) {
+    std::string lower = appId;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return WindowDiscoveryService::fileManagerBundleIds().count(lower) > 0;
+    return WindowDiscoveryService::fileManagerApplicationIds().count(lower) > 0;
 }
 
 }  // namespace
@@ -66,10 +64,11 @@ std::vector<WindowDiscoveryService::CaptureWindow> WindowDiscoveryService::captu
         const bool sizeUnknown = w.frame.width == 0 && w.frame.height == 0;
         if (!sizeUnknown && (w.frame.width < minimumWindowWidth || w.frame.height < minimumWindowHeight)) continue;
         const auto* app = w.owningApplication ? &*w.owningApplication : nullptr;
-        std::optional<std::string> bundleId = app ? app->bundleIdentifier : std::nullopt;
-        if (bundleId && excludedBundleIds().count(*bundleId)) continue;
-        if (bundleId && options_.leaveOutFileManagers && isFileManager(*bundleId)) continue;
-        if (bundleId == "com.apple.finder" && (!w.title || w.title->empty())) continue;
+        std::optional<std::string> appId = app ? app->applicationId : std::nullopt;
+        if (appId && excludedApplicationIds().count(*appId)) continue;
+        if (appId && options_.leaveOutFileManagers && isFileManager(*appId)) continue;
+        // A file manager's untitled windows draw the desktop's icons.
+        if (appId && isFileManager(*appId) && (!w.title || w.title->empty())) continue;
         std::string appName = app && !app->applicationName.empty() ? app->applicationName : "Unknown";
         if (excludedAppNames().count(appName)) continue;
 
@@ -79,7 +78,7 @@ std::vector<WindowDiscoveryService::CaptureWindow> WindowDiscoveryService::captu
         cw.frame = w.frame;
         cw.title = w.title.value_or("");
         cw.appName = appName;
-        cw.bundleIdentifier = bundleId;
+        cw.applicationId = appId;
         cw.processId = app ? app->processID : 0;
         // A window without _NET_WM_PID has process id 0, which must not make
         // every such window frontmost; then only the active window is.

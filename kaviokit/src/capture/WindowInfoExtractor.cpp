@@ -29,15 +29,14 @@ bool qualifies(const CaptureWindow& w) {
 
 WindowInfo infoFrom(const CaptureWindow& w) {
     const auto& app = *w.owningApplication;
-    return WindowInfo(app.applicationName, w.title.value_or(""), app.bundleIdentifier, std::nullopt, app.processID);
+    return WindowInfo(app.applicationName, w.title.value_or(""), app.applicationId, std::nullopt, app.processID);
 }
 
 }  // namespace
 
 const std::set<std::string>& WindowInfoExtractor::skippedOwnerNames() {
-    static const std::set<std::string> names = {"Window Server", "Dock", "SystemUIServer", "Control Center",
-                                                "Notification Center", "Spotlight", "Alfred", "Raycast",
-                                                "Kavio", "KavioCaptureService"};
+    static const std::set<std::string> names = {"gnome-shell", "plasmashell", "Kavio", "KavioCaptureService",
+                                                "kavio-capture-service"};
     return names;
 }
 
@@ -70,7 +69,7 @@ std::optional<WindowInfo> WindowInfoExtractor::frontmostIn(const std::vector<Cap
     }
     std::string name = frontmost->applicationName.empty() ? "Unknown" : frontmost->applicationName;
     return WindowInfo(name, focusedWindowTitle(frontmost->processID, source).value_or(""),
-                      frontmost->bundleIdentifier, std::nullopt, frontmost->processID);
+                      frontmost->applicationId, std::nullopt, frontmost->processID);
 }
 
 std::optional<std::string> WindowInfoExtractor::focusedWindowTitle(int32_t processID, ScreenCaptureSource& source) {

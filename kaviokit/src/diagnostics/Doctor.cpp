@@ -650,9 +650,9 @@ std::vector<CheckResult> probeLanguageModel(const Context& c) {
             return {warn("language model", a.detail + ": AI features do not work, search does",
                          "start a model server on " + settings.endpoint +
                              " (llama-server, Ollama), or kavio config set aiEnabled false")};
-        case R::deviceNotEligible:
+        case R::endpointRefused:
             return {fail("language model", a.detail, "kavio config set aiEndpoint http://127.0.0.1:8080")};
-        case R::appleIntelligenceNotEnabled: break;
+        case R::switchedOff: break;
     }
     return {ok("language model", a.detail)};
 }
@@ -690,10 +690,10 @@ std::vector<CheckResult> probeBrowserAddresses(const Context& c) {
         return {ok(check, std::string("accessibility is on; the window in front cannot be told (") + e.what() + ")")};
     }
     std::optional<BrowserURLExtractor::Browser> browser;
-    if (info && info->bundleIdentifier) browser = BrowserURLExtractor::browser(*info->bundleIdentifier);
+    if (info && info->applicationId) browser = BrowserURLExtractor::browser(*info->applicationId);
     if (!browser) return {ok(check, "accessibility is on; no browser in front to read")};
     const std::string name(BrowserURLExtractor::scriptName(*browser));
-    auto page = BrowserURLExtractor::readPage(*info->bundleIdentifier, info->processIdentifier, info->windowTitle);
+    auto page = BrowserURLExtractor::readPage(*info->applicationId, info->processIdentifier, info->windowTitle);
     if (page && page->urlReadable() && page->isPrivate)
         return {ok(check, "accessibility is on; " + name + " in front: its address and private state are readable")};
     std::string missing = page && page->isPrivate ? "its address cannot be read"

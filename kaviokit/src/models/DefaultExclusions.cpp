@@ -27,12 +27,12 @@ const DefaultExclusions::IdentifierSet& DefaultExclusions::sensitiveSystemApps()
 
 const DefaultExclusions::IdentifierSet& DefaultExclusions::defaultExcludedApps() { return passwordManagers(); }
 
-bool DefaultExclusions::isDefaultExcluded(const std::optional<std::string>& bundleIdentifier) {
-    return bundleIdentifier && defaultExcludedApps().count(*bundleIdentifier) > 0;
+bool DefaultExclusions::isDefaultExcluded(const std::optional<std::string>& applicationId) {
+    return applicationId && defaultExcludedApps().count(*applicationId) > 0;
 }
 
-bool DefaultExclusions::isPasswordManager(const std::optional<std::string>& bundleIdentifier) {
-    return bundleIdentifier && passwordManagers().count(*bundleIdentifier) > 0;
+bool DefaultExclusions::isPasswordManager(const std::optional<std::string>& applicationId) {
+    return applicationId && passwordManagers().count(*applicationId) > 0;
 }
 
 }  // namespace kavio

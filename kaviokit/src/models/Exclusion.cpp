@@ -35,8 +35,8 @@ std::string lowercased(std::string text) {
 Exclusion::Exclusion(std::string id, Schema::ExclusionType type, std::string value, Date creationDate)
     : id(std::move(id)), type(type), value(std::move(value)), createdAt(epochSeconds(creationDate)) {}
 
-Exclusion Exclusion::app(const std::string& bundleIdentifier) {
-    return Exclusion(makeUUID(), Schema::ExclusionType::app, bundleIdentifier, now());
+Exclusion Exclusion::app(const std::string& applicationId) {
+    return Exclusion(makeUUID(), Schema::ExclusionType::app, applicationId, now());
 }
 
 Exclusion Exclusion::domain(const std::string& domain) {

@@ -113,7 +113,7 @@ std::optional<std::string> Frame::encodeVisibleWindows(const std::vector<Visible
                           {"width", number(w.frame.width)},
                           {"height", number(w.frame.height)}};
             o["appName"] = w.appName;
-            if (w.bundleIdentifier) o["bundleIdentifier"] = *w.bundleIdentifier;
+            if (w.applicationId) o["bundleIdentifier"] = *w.applicationId;
             o["windowTitle"] = w.windowTitle;
             o["isFrontmost"] = w.isFrontmost;
             arr.push_back(std::move(o));
@@ -152,7 +152,7 @@ std::optional<std::vector<VisibleWindow>> Frame::decodedVisibleWindows() const {
             w.appName = readString(o, "appName");
             if (auto it = o.find("bundleIdentifier"); it != o.end() && !it->is_null()) {
                 if (!it->is_string()) return std::nullopt;
-                w.bundleIdentifier = it->get<std::string>();
+                w.applicationId = it->get<std::string>();
             }
             w.windowTitle = readString(o, "windowTitle");
             const auto& front = o.at("isFrontmost");

@@ -200,15 +200,15 @@ const std::set<std::string>& SystemStateMonitor::knownVideoApps() {
 bool SystemStateMonitor::isFullScreenVideo(const std::optional<RunningApplication>& frontmost,
                                            const std::vector<CaptureWindow>& windows,
                                            const std::vector<CaptureDisplay>& displays) {
-    if (!frontmost || !frontmost->bundleIdentifier) return false;
-    if (!knownVideoApps().count(*frontmost->bundleIdentifier)) return false;
+    if (!frontmost || !frontmost->applicationId) return false;
+    if (!knownVideoApps().count(*frontmost->applicationId)) return false;
     for (const auto& w : windows) {
         if (!w.owningApplication) continue;
         const auto& owner = *w.owningApplication;
         // Without _NET_WM_PID the process is unknown (0); then the
         // application's identifier has to match instead.
         bool same = frontmost->processID != 0 ? owner.processID == frontmost->processID
-                                              : owner.processID == 0 && owner.bundleIdentifier == frontmost->bundleIdentifier;
+                                              : owner.processID == 0 && owner.applicationId == frontmost->applicationId;
         if (!same) continue;
         for (const auto& d : displays) {
             if (std::abs(w.frame.width - d.frame.width) < 10 && std::abs(w.frame.height - d.frame.height) < 50)
@@ -223,7 +223,7 @@ bool SystemStateMonitor::Impl::detectFullScreenVideo() const {
     try {
         auto& source = windows();
         auto frontmost = source.frontmostApplication();
-        if (!frontmost || !frontmost->bundleIdentifier || !knownVideoApps().count(*frontmost->bundleIdentifier))
+        if (!frontmost || !frontmost->applicationId || !knownVideoApps().count(*frontmost->applicationId))
             return false;
         auto content = source.shareableContent(/*excludeDesktopWindows=*/true, /*onScreenWindowsOnly=*/true);
         return isFullScreenVideo(frontmost, content.windows, content.displays);

@@ -60,7 +60,7 @@ std::vector<VisibleWindow> CaptureCycle::visibleWindows(
         v.windowId = w.windowId;
         v.frame = VisibleWindow::WindowRect::from(w.frame.x, w.frame.y, w.frame.width, w.frame.height);
         v.appName = w.appName;
-        v.bundleIdentifier = w.bundleIdentifier;
+        v.applicationId = w.applicationId;
         v.windowTitle = w.title;
         v.isFrontmost = w.isFrontmost;
         visible.push_back(std::move(v));
@@ -76,7 +76,7 @@ void CaptureCycle::run(const Pictures& pictures, Date captureTime) {
     if (window) title = window->windowTitle;
     const std::string appName = window ? window->appName : std::string("Unknown");
     auto verdict =
-        parts_.admission.check(window ? window->bundleIdentifier : std::nullopt, window ? window->processIdentifier : 0,
+        parts_.admission.check(window ? window->applicationId : std::nullopt, window ? window->processIdentifier : 0,
                                title);
     if (verdict.kind == WindowAdmission::Verdict::Kind::excluded) {
         if (++excluded_ % 10 == 1) kLog.info("Skipping capture (excluded): %s", appName.c_str());

@@ -116,10 +116,11 @@ std::set<std::string> SearchService::getFinalizedChunkIds(const std::vector<std:
         // not when its segment is finished minutes later.
         bool exists = storage_.captureExistsAt(path) ||
                       storage_.captureExistsAt(StorageManager::tempPathForVideoChunk(path));
-        kLog.info("Chunk %s: path=%s, exists=%s", id.c_str(), path.c_str(), exists ? "true" : "false");
+        // Paths name what the user saw: never above debug.
+        kLog.debug("Segment %s: path=%s, exists=%s", id.c_str(), path.c_str(), exists ? "true" : "false");
         if (exists) finalized.insert(id);
     }
-    kLog.info("Finalized: %zu of %zu chunks", finalized.size(), distinct.size());
+    kLog.debug("Finalized: %zu of %zu segments", finalized.size(), distinct.size());
     return finalized;
 }
 

@@ -50,22 +50,22 @@ void ExclusionManager::setPrivateWindowChecker(PrivateWindowChecker checker) {
     privateWindowChecker_ = std::move(checker);
 }
 
-bool ExclusionManager::shouldExclude(const std::optional<std::string>& bundleIdentifier,
+bool ExclusionManager::shouldExclude(const std::optional<std::string>& applicationId,
                                      const std::optional<std::string>& windowTitle,
                                      const std::optional<std::string>& url) {
-    return matchingRule(bundleIdentifier, windowTitle, url).has_value();
+    return matchingRule(applicationId, windowTitle, url).has_value();
 }
 
-std::optional<ExclusionRule> ExclusionManager::matchingRule(const std::optional<std::string>& bundleIdentifier,
+std::optional<ExclusionRule> ExclusionManager::matchingRule(const std::optional<std::string>& applicationId,
                                                             const std::optional<std::string>& windowTitle,
                                                             const std::optional<std::string>& url,
                                                             bool knownPrivate) {
     std::lock_guard lock(cacheQueue_);
-    if (bundleIdentifier && excludedApps_.count(*bundleIdentifier)) {
+    if (applicationId && excludedApps_.count(*applicationId)) {
         ++appExclusionCount_;
         return ExclusionRule::app;
     }
-    if (knownPrivate || (privateWindowChecker_ && privateWindowChecker_(bundleIdentifier, windowTitle))) {
+    if (knownPrivate || (privateWindowChecker_ && privateWindowChecker_(applicationId, windowTitle))) {
         ++privateWindowCount_;
         return ExclusionRule::privateWindow;
     }
@@ -101,9 +101,9 @@ bool ExclusionManager::hasDomainExclusions() {
     return !excludedDomains_.empty();
 }
 
-bool ExclusionManager::isAppExcluded(const std::string& bundleIdentifier) {
+bool ExclusionManager::isAppExcluded(const std::string& applicationId) {
     std::lock_guard lock(cacheQueue_);
-    return excludedApps_.count(bundleIdentifier) > 0;
+    return excludedApps_.count(applicationId) > 0;
 }
 
 bool ExclusionManager::isDomainExcluded(const std::string& domain) {
@@ -122,8 +122,8 @@ std::vector<std::string> ExclusionManager::getExcludedDomains() {
     return sorted(excludedDomains_);
 }
 
-bool ExclusionManager::isDefaultExclusion(const std::string& bundleIdentifier) {
-    return DefaultExclusions::isDefaultExcluded(bundleIdentifier);
+bool ExclusionManager::isDefaultExclusion(const std::string& applicationId) {
+    return DefaultExclusions::isDefaultExcluded(applicationId);
 }
 
 int64_t ExclusionManager::appExclusionCount() {
@@ -213,13 +213,13 @@ bool ExclusionManager::loadExclusions() {
     return true;
 }
 
-void ExclusionManager::addAppExclusion(const std::string& bundleIdentifier) {
-    store_.addExclusion(Exclusion::app(bundleIdentifier));
+void ExclusionManager::addAppExclusion(const std::string& applicationId) {
+    store_.addExclusion(Exclusion::app(applicationId));
     {
         std::lock_guard lock(cacheQueue_);
-        excludedApps_.insert(bundleIdentifier);
+        excludedApps_.insert(applicationId);
     }
-    kLog.info("Added app exclusion: " + bundleIdentifier);
+    kLog.info("Added app exclusion: " + applicationId);
 }
 
 void ExclusionManager::addDomainExclusion(const std::string& domain) {
@@ -232,13 +232,13 @@ void ExclusionManager::addDomainExclusion(const std::string& domain) {
     kLog.info("Added domain exclusion: " + d);
 }
 
-void ExclusionManager::removeAppExclusion(const std::string& bundleIdentifier) {
-    store_.remove(Schema::ExclusionType::app, bundleIdentifier);
+void ExclusionManager::removeAppExclusion(const std::string& applicationId) {
+    store_.remove(Schema::ExclusionType::app, applicationId);
     {
         std::lock_guard lock(cacheQueue_);
-        if (!DefaultExclusions::isDefaultExcluded(bundleIdentifier)) excludedApps_.erase(bundleIdentifier);
+        if (!DefaultExclusions::isDefaultExcluded(applicationId)) excludedApps_.erase(applicationId);
     }
-    kLog.info("Removed app exclusion: " + bundleIdentifier);
+    kLog.info("Removed app exclusion: " + applicationId);
 }
 
 void ExclusionManager::removeDomainExclusion(const std::string& domain) {

@@ -160,7 +160,7 @@ void StorageCleanupService::applyRetention(const Settings& settings, Date at, Re
         return;
     }
     if (expired.empty()) {
-        note(report, "No video chunks older than cutoff date");
+        note(report, "No video segments older than cutoff date");
         return;
     }
     // Each file goes before its row: a row without its file is found by
@@ -168,7 +168,7 @@ void StorageCleanupService::applyRetention(const Settings& settings, Date at, Re
     int64_t files = 0, rows = 0;
     for (const auto& chunk : expired) {
         if (storage_.videoChunkInProgress(chunk.filePath)) {
-            note(report, "Keeping video chunk " + chunk.id + " for now: it is still being written or awaits crash repair");
+            note(report, "Keeping video segment " + chunk.id + " for now: it is still being written or awaits crash repair");
             continue;
         }
         try {
@@ -182,13 +182,13 @@ void StorageCleanupService::applyRetention(const Settings& settings, Date at, Re
             chunks_.deleteById(chunk.id);
             ++rows;
         } catch (const std::exception& e) {
-            note(report, "Failed to delete video chunk " + chunk.id + ": " + e.what());
+            note(report, "Failed to delete video segment " + chunk.id + ": " + e.what());
         }
     }
     storage_.invalidateStorageCache();
     report.retentionDeletedChunks = rows;
     report.retentionDeletedFiles = files;
-    note(report, "Retention cleanup: deleted " + std::to_string(rows) + " video chunks, " + std::to_string(files) + " files");
+    note(report, "Retention cleanup: deleted " + std::to_string(rows) + " video segments, " + std::to_string(files) + " files");
 }
 
 void StorageCleanupService::applyStillRetention(Date cutoff, Report& report) {
@@ -239,7 +239,7 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
         report.usageAfter = used;
         report.capDeletedChunks = deletedCount;
         report.capDeletedStills = deletedStills;
-        note(report, "Storage cap enforcement: deleted " + std::to_string(deletedCount) + " video chunks, " +
+        note(report, "Storage cap enforcement: deleted " + std::to_string(deletedCount) + " video segments, " +
             (stills_ ? std::to_string(deletedStills) + " still images, " : std::string()) +
             "new usage: " + formatByteCount(used));
     };
@@ -261,7 +261,7 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
                 // A segment's row is completed (with its size) when its file is.
                 if (chunk.fileSize == 0 || storage_.videoChunkInProgress(chunk.filePath)) {
                     passedOver.insert(chunk.id);
-                    note(report, "Keeping video chunk " + chunk.id + ": it is still being written or not yet finalized");
+                    note(report, "Keeping video segment " + chunk.id + ": it is still being written or not yet finalized");
                     continue;
                 }
                 batch.push_back(chunk);
@@ -287,7 +287,7 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
         for (const auto& failure : strays.failures) note(report, "Failed to delete video file " + failure);
         report.strayFilesDeleted = strays.deletedCount;
         if (strays.deletedCount > 0) {
-            note(report, "Deleted " + std::to_string(strays.deletedCount) + " video files without a video chunk record (" +
+            note(report, "Deleted " + std::to_string(strays.deletedCount) + " video files without a video segment record (" +
                 formatByteCount(static_cast<int64_t>(strays.deletedBytes)) + ")");
             remeasure();
         }
@@ -297,8 +297,8 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
         }
         // Deleting every chunk would not bring usage within the cap.
         if (static_cast<int64_t>(strays.remainingBytes) > cap) {
-            note(report, "Files that are not video chunks take " + formatByteCount(static_cast<int64_t>(strays.remainingBytes)) +
-                ", more than the cap (" + formatByteCount(cap) + "): keeping every video chunk");
+            note(report, "Files that are not video segments take " + formatByteCount(static_cast<int64_t>(strays.remainingBytes)) +
+                ", more than the cap (" + formatByteCount(cap) + "): keeping every video segment");
             summary();
             return;
         }
@@ -306,7 +306,7 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
             auto batch = nextBatch();
             auto stillBatch = nextStillBatch();
             if (batch.empty() && stillBatch.empty()) {
-                note(report, stills_ ? "No more video chunks or still images to delete" : "No more video chunks to delete");
+                note(report, stills_ ? "No more video segments or still images to delete" : "No more video segments to delete");
                 summary();
                 return;
             }
@@ -359,15 +359,15 @@ void StorageCleanupService::enforceCap(const Settings& settings, Report& report)
                     ++deletedCount;
                 } catch (const std::exception& e) {
                     passedOver.insert(chunk.id);
-                    note(report, "Failed to delete video chunk " + chunk.id + ": " + e.what());
+                    note(report, "Failed to delete video segment " + chunk.id + ": " + e.what());
                 }
             }
             remeasure();
             if (used <= cap) break;
             // Something refuses every deletion: stop before reaching newer chunks.
             if (deletedThisBatch == 0) {
-                note(report, stills_ ? "No video chunk or still image could be deleted, stopping cap enforcement"
-                            : "No video chunk could be deleted, stopping cap enforcement");
+                note(report, stills_ ? "No video segment or still image could be deleted, stopping cap enforcement"
+                            : "No video segment could be deleted, stopping cap enforcement");
                 break;
             }
         }

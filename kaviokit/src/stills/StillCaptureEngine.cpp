@@ -179,7 +179,7 @@ public:
         std::vector<std::pair<WindowDiscoveryService::CaptureWindow, std::optional<std::string>>> remaining;
         bool anyUnverified = false;
         for (auto& w : windows) {
-            auto verdict = admission.check(w.bundleIdentifier, w.processId, w.title);
+            auto verdict = admission.check(w.applicationId, w.processId, w.title);
             if (verdict.kind == WindowAdmission::Verdict::Kind::unverified) {
                 anyUnverified = true;
                 if (++unverifiedWindows % 10 == 1)
@@ -323,7 +323,7 @@ public:
         std::optional<std::string> title;
         if (window) title = window->windowTitle;
         const std::string appName = window ? window->appName : std::string("Unknown");
-        auto verdict = admission.check(window ? window->bundleIdentifier : std::nullopt,
+        auto verdict = admission.check(window ? window->applicationId : std::nullopt,
                                        window ? window->processIdentifier : 0, title);
         if (verdict.kind == WindowAdmission::Verdict::Kind::excluded) {
             ++excludedCycles;

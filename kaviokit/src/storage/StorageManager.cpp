@@ -253,13 +253,13 @@ void StorageManager::finalizeVideoChunk(const fs::path& from, const fs::path& to
     if (!captureExistsAt(from)) throw StorageError::saveFailed("Temporary file does not exist: " + from.string());
     if (!replaceExisting) {
         if (!moveWithoutReplacing(from, to))
-            throw StorageError::saveFailed("Failed to rename video chunk: " + errnoText(errno));
+            throw StorageError::saveFailed("Failed to rename video segment: " + errnoText(errno));
         return;
     }
     if (captureExistsAt(to) && ::unlink(to.c_str()) != 0)
-        throw StorageError::saveFailed("Failed to rename video chunk: " + errnoText(errno));
+        throw StorageError::saveFailed("Failed to rename video segment: " + errnoText(errno));
     if (::rename(from.c_str(), to.c_str()) != 0)
-        throw StorageError::saveFailed("Failed to rename video chunk: " + errnoText(errno));
+        throw StorageError::saveFailed("Failed to rename video segment: " + errnoText(errno));
 }
 
 void StorageManager::deleteFileAt(const fs::path& url) {
@@ -496,7 +496,7 @@ StorageManager::StrayFileResult StorageManager::reclaimStrayVideoFiles() {
 
 void StorageManager::leaveAlone(std::vector<std::string>& leftAlone, const std::string& filePath,
                                 const std::string& reason) {
-    kLog.error("Left video chunk alone: %s: %s", filePath.c_str(), reason.c_str());
+    kLog.error("Left video segment alone: %s: %s", filePath.c_str(), reason.c_str());
     leftAlone.push_back(filePath + ": " + reason);
 }
 
@@ -587,7 +587,7 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
     }
     syncDirectory(finalPath.parent_path());
     ++result.recoveredCount;
-    kLog.info("Recovered incomplete video chunk: %s (%ld frames, %ld frame records past its end removed)",
+    kLog.info("Recovered incomplete video segment: %s (%ld frames, %ld frame records past its end removed)",
                   chunk->filePath.c_str(), static_cast<long>(frameCount), static_cast<long>(removedFrames));
 }
 
@@ -634,7 +634,7 @@ void StorageManager::completeFinishedChunk(const VideoChunk& chunk, int fd, cons
         });
     } else {
         int64_t removed = completeChunkRow(chunk, fileName, times, fileSize);
-        kLog.info("Completed video chunk record: %s (%ld frames, %ld frame records past its end removed)",
+        kLog.info("Completed video segment record: %s (%ld frames, %ld frame records past its end removed)",
                   chunk.filePath.c_str(), static_cast<long>(times.size()), static_cast<long>(removed));
     }
     ++result.recoveredCount;
@@ -662,16 +662,16 @@ StorageManager::VideoChunkCleanupResult StorageManager::cleanupUnreadableVideoCh
                 leaveAlone(result.leftAlone, chunk.filePath, "cannot be read: " + check.reason);
                 continue;
             }
-            kLog.error("Found unreadable video chunk: %s", chunk.filePath.c_str());
+            kLog.error("Found unreadable video segment: %s", chunk.filePath.c_str());
             int64_t frames = frames_.count(chunk.id);
             chunks_.deleteById(chunk.id);
             ::unlinkat(f.dir.get(), f.name.c_str(), 0);
             ++result.deletedCount;
             result.deletedFrameCount += static_cast<int>(frames);
-            kLog.info("Deleted unreadable chunk %s with %ld frames", chunk.id.c_str(), static_cast<long>(frames));
+            kLog.info("Deleted unreadable segment %s with %ld frames", chunk.id.c_str(), static_cast<long>(frames));
         }
     } catch (const std::exception& e) {
-        kLog.error("Error during unreadable chunk cleanup: %s", e.what());
+        kLog.error("Error during unreadable segment cleanup: %s", e.what());
     }
     return result;
 }

@@ -21,8 +21,8 @@ void ExclusionStore::addExclusion(const Exclusion& exclusion) {
     });
 }
 
-Exclusion ExclusionStore::addAppExclusion(const std::string& bundleIdentifier) {
-    Exclusion e = Exclusion::app(bundleIdentifier);
+Exclusion ExclusionStore::addAppExclusion(const std::string& applicationId) {
+    Exclusion e = Exclusion::app(applicationId);
     addExclusion(e);
     return e;
 }
@@ -62,8 +62,8 @@ bool ExclusionStore::exists(Schema::ExclusionType type, const std::string& value
     });
 }
 
-bool ExclusionStore::isAppExcluded(const std::string& bundleIdentifier) {
-    return exists(Schema::ExclusionType::app, bundleIdentifier);
+bool ExclusionStore::isAppExcluded(const std::string& applicationId) {
+    return exists(Schema::ExclusionType::app, applicationId);
 }
 
 bool ExclusionStore::isDomainExcluded(const std::string& domain) {
@@ -94,8 +94,8 @@ int64_t ExclusionStore::remove(Schema::ExclusionType type, const std::string& va
     });
 }
 
-int64_t ExclusionStore::removeAppExclusion(const std::string& bundleIdentifier) {
-    return remove(Schema::ExclusionType::app, bundleIdentifier);
+int64_t ExclusionStore::removeAppExclusion(const std::string& applicationId) {
+    return remove(Schema::ExclusionType::app, applicationId);
 }
 
 int64_t ExclusionStore::removeDomainExclusion(const std::string& domain) {

@@ -160,11 +160,11 @@ FrameExtractor::ImageRef FrameExtractor::extractImage(const Frame& frame, std::o
     try {
         chunk = chunks_.fetch(frame.videoChunkId);
     } catch (const std::exception& e) {
-        kLog.error("Error fetching VideoChunk %s: %s", frame.videoChunkId.c_str(), e.what());
+        kLog.error("Error fetching video segment %s: %s", frame.videoChunkId.c_str(), e.what());
         return nullptr;
     }
     if (!chunk) {
-        kLog.error("VideoChunk not found: %s", frame.videoChunkId.c_str());
+        kLog.error("Video segment not found: %s", frame.videoChunkId.c_str());
         return nullptr;
     }
     fs::path file = storage_.fullPath(chunk->filePath);

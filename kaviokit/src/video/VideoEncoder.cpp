@@ -48,9 +48,9 @@ std::string VideoEncoderError::describe(Kind k, const std::string& p) {
         case K::sessionCreationFailed: return "Failed to create compression session: OSStatus " + p;
         case K::assetWriterCreationFailed: return "Failed to create asset writer: " + p;
         case K::encodingFailed: return "Encoding failed: " + p;
-        case K::finalizationFailed: return "Failed to finalize chunk: " + p;
+        case K::finalizationFailed: return "Failed to finalize segment: " + p;
         case K::invalidState: return "Invalid encoder state: " + p;
-        case K::noActiveChunk: return "No active video chunk";
+        case K::noActiveChunk: return "No active video segment";
         case K::diskSpaceInsufficient: return "Insufficient disk space for video encoding";
     }
     return p;
@@ -93,7 +93,7 @@ VideoEncoder::~VideoEncoder() {
     try {
         stopEncoding();
     } catch (const std::exception& e) {
-        kLog.error("Failed to finalize chunk at shutdown: %s", e.what());
+        kLog.error("Failed to finalize segment at shutdown: %s", e.what());
     }
 }
 
@@ -199,7 +199,7 @@ std::shared_ptr<VideoEncoder::ActiveChunk> VideoEncoder::startNewChunk() {
         abandon();
         throw;
     }
-    kLog.info("Started new chunk " + chunk->id + " -> " + chunk->finalPath.filename().string());
+    kLog.info("Started new segment " + chunk->id + " -> " + chunk->finalPath.filename().string());
     return chunk;
 }
 
@@ -211,7 +211,7 @@ VideoEncoder::AppendedFrame VideoEncoder::append(const PixelBuffer& pixelBuffer,
     std::lock_guard op(operationMutex_);
     auto chunk = current();
     if (!chunk) {
-        kLog.error("No active chunk when trying to append frame");
+        kLog.error("No active segment when trying to append frame");
         throw VideoEncoderError::noActiveChunk();
     }
     int64_t offsetMs = std::chrono::duration_cast<std::chrono::microseconds>(timestamp - chunk->startTime).count() / 1000;
@@ -256,7 +256,7 @@ VideoEncoder::AppendedFrame VideoEncoder::append(const PixelBuffer& pixelBuffer,
         count = ++chunk->frameCount;
         chunk->lastTimestamp = std::max(chunk->lastTimestamp, timestamp);
     }
-    if (count == 1) kLog.debug("First frame written to chunk " + chunk->id);
+    if (count == 1) kLog.debug("First frame written to segment " + chunk->id);
     return {chunk->id, chunk->startTime, offsetMs};
 }
 
@@ -276,9 +276,9 @@ void VideoEncoder::finalize(ActiveChunk& chunk) {
         try {
             chunks_.deleteById(chunk.id);
         } catch (const std::exception& e) {
-            kLog.error("Removing the row of empty chunk %s: %s", chunk.id.c_str(), e.what());
+            kLog.error("Removing the row of empty segment %s: %s", chunk.id.c_str(), e.what());
         }
-        kLog.info("Discarded empty chunk " + chunk.id);
+        kLog.info("Discarded empty segment " + chunk.id);
         return;
     }
     try {
@@ -314,12 +314,12 @@ void VideoEncoder::finalize(ActiveChunk& chunk) {
         writer.close();
     } catch (const ffmpeg::Failure& e) {
         // Already synced to disk and in place: nothing is lost.
-        kLog.error("Closing chunk %s: %s", chunk.id.c_str(), e.what());
+        kLog.error("Closing segment %s: %s", chunk.id.c_str(), e.what());
     }
     wl.unlock();
 
     if (delegate) delegate->videoEncoderDidFinalizeChunk(*this, chunk.id, chunk.finalPath, size, frames, last);
-    kLog.info("Finalized chunk " + chunk.id + ": " + std::to_string(frames) + " frames, " +
+    kLog.info("Finalized segment " + chunk.id + ": " + std::to_string(frames) + " frames, " +
               std::to_string(size / 1024) + " KB");
 }
 
@@ -354,7 +354,7 @@ void VideoEncoder::rotateChunk() {
         currentChunk_ = std::move(fresh);
         needsNewChunk_ = false;
     }
-    kLog.info("Rotated to new chunk for display " + std::to_string(displayId_));
+    kLog.info("Rotated to new segment for display " + std::to_string(displayId_));
 }
 
 void VideoEncoder::stopEncoding() {
@@ -402,7 +402,7 @@ void VideoEncoder::emergencyFinalize() noexcept {
                 chunk->writer->finish();
                 ok = true;
             } catch (const std::exception& e) {
-                kLog.error("Emergency finalize of chunk %s: %s", chunk->id.c_str(), e.what());
+                kLog.error("Emergency finalize of segment %s: %s", chunk->id.c_str(), e.what());
             }
             std::unique_lock lk(handoff->m);
             handoff->finished = true;
@@ -422,7 +422,7 @@ void VideoEncoder::emergencyFinalize() noexcept {
             std::unique_lock lk(handoff->m);
             if (!handoff->cv.wait_for(lk, std::chrono::duration<double>(emergencyTimeout),
                                       [&] { return handoff->finished; }))
-                kLog.error("Emergency finalize of chunk %s timed out; left for crash repair", chunk->id.c_str());
+                kLog.error("Emergency finalize of segment %s timed out; left for crash repair", chunk->id.c_str());
             finished = handoff->finished && handoff->succeeded;
         }
         if (!finished) {
@@ -441,7 +441,7 @@ void VideoEncoder::emergencyFinalize() noexcept {
             storage_.finalizeVideoChunk(chunk->tempPath, chunk->finalPath, /*replaceExisting=*/false);
             syncDirectory(chunk->finalPath.parent_path());
         } catch (const std::exception& e) {
-            kLog.error("Emergency finalize left chunk %s for crash repair: %s", chunk->id.c_str(), e.what());
+            kLog.error("Emergency finalize left segment %s for crash repair: %s", chunk->id.c_str(), e.what());
         }
         release();
     } catch (...) {

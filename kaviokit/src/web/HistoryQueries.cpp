@@ -141,7 +141,7 @@ nlohmann::json HistoryQueries::status() {
 
 std::string HistoryQueries::applicationId(const std::string& typed) {
     if (typed.empty()) throw std::invalid_argument("the application id is empty");
-    return canonicalBundleIdentifier(typed);
+    return canonicalApplicationId(typed);
 }
 
 std::string HistoryQueries::domainName(const std::string& typed) {

@@ -25,7 +25,7 @@ public:
     std::optional<AIError::UnavailabilityReason> unavailabilityReasonEnum() const;
     // Throws AIError::notAvailable with the reason unless available.
     void requireAvailability() const;
-    // "Apple Intelligence is ready", "... is turned off", "... is preparing...", ...
+    // "The local language model is ready", "AI features are switched off", ...
     std::string statusMessage() const;
     // True only while the model is still loading (modelNotReady).
     bool mayBecomeAvailable() const;

@@ -14,7 +14,7 @@ namespace kavio {
 class AIError : public Error {
 public:
     // Why the model cannot be used; each reason has a fixed text.
-    enum class UnavailabilityReason { deviceNotEligible = 0, appleIntelligenceNotEnabled, modelNotReady, unknown };
+    enum class UnavailabilityReason { endpointRefused = 0, switchedOff, modelNotReady, unknown };
     enum class Kind {
         notAvailable = 0,
         generationFailed,

@@ -53,11 +53,11 @@ public:
     bool ready() const;
 
     CaptureClassification categorize(const std::string& captureId, const std::optional<std::string>& appName,
-                                      const std::optional<std::string>& bundleId,
+                                      const std::optional<std::string>& appId,
                                       const std::optional<std::string>& windowTitle,
                                       const std::optional<std::string>& extractedText);
     std::vector<CaptureClassification> categorizeBatch(const std::vector<ActivityCategorizer::Item>& items);
-    // The model is always asked (no bundle identifier is passed).
+    // The model is always asked (no application id is passed).
     CaptureClassification categorize(const Frame& frame);
     SemanticSearchResults semanticSearch(const std::string& query, int64_t limit = 50);
     QueryAnalysis analyzeQuery(const std::string& query);

@@ -1,6 +1,6 @@
 #pragma once
 // Classifies captures into activity categories: by the table of
-// well-known applications when the bundle identifier is in it (no model),
+// well-known applications when the application id is in it (no model),
 // otherwise by asking the model with a fixed prompt built from the
 // application name, the window title and the first 300 characters of the
 // screen text. Keeps counts and the time spent.
@@ -42,7 +42,7 @@ public:
     struct Item {
         std::string id;
         std::optional<std::string> appName;
-        std::optional<std::string> bundleId;
+        std::optional<std::string> appId;
         std::optional<std::string> windowTitle;
         std::optional<std::string> extractedText;
     };
@@ -55,7 +55,7 @@ public:
 
     // Throws AIError (the model's errors) on the model path.
     CaptureClassification categorize(const std::string& captureId, const std::optional<std::string>& appName,
-                                      const std::optional<std::string>& bundleId,
+                                      const std::optional<std::string>& appId,
                                       const std::optional<std::string>& windowTitle,
                                       const std::optional<std::string>& extractedText);
     // One result per item, in order; a failed model request gives that item

@@ -2,12 +2,12 @@
 // The model server the preferences name, and whether it can be used now.
 //
 // availability() decides in this order, afresh on every call:
-// - AI switched off (aiEnabled false) -> appleIntelligenceNotEnabled, and
+// - AI switched off (aiEnabled false) -> switchedOff, and
 //   nothing is sent anywhere;
-// - the endpoint is not a loopback address -> deviceNotEligible (nothing sent);
+// - the endpoint is not a loopback address -> endpointRefused (nothing sent);
 // - GET /v1/models with short timeouts: nothing answers, or an answer that
 //   is not the OpenAI-compatible model list -> unknown; a redirect ->
-//   deviceNotEligible (never followed); 503 (the model is loading) or a list
+//   endpointRefused (never followed); 503 (the model is loading) or a list
 //   without the configured model (or no model at all) -> modelNotReady;
 //   otherwise available, with the model a session asks for (aiModel, or the
 //   first model listed).

@@ -22,12 +22,12 @@ public:
     enum class Browser { safari, chrome, firefox, arc, brave, edge, chromium, opera, vivaldi, dia };
 
     static const std::vector<Browser>& allBrowsers();
-    static std::string_view bundleIdentifier(Browser b);
+    static std::string_view applicationId(Browser b);
     static std::string_view scriptName(Browser b);
     // The words in a title that mark a private window (Firefox has two).
     static std::vector<std::string_view> privateWindowMarkers(Browser b);
-    // Exact match of the bundle identifier.
-    static std::optional<Browser> browser(std::string_view bundleIdentifier);
+    // Exact match of the application id.
+    static std::optional<Browser> browser(std::string_view applicationId);
 
     // Chromium and its derivatives: an incognito window's title looks like
     // any other, so only accessibility tells.
@@ -36,10 +36,10 @@ public:
     // The address of the tab shown in the frontmost window of process `pid`
     // (scheme, host, port and path only); absent for other applications
     // and when it cannot be read.
-    static std::optional<std::string> extractURL(const std::string& bundleIdentifier, int32_t pid);
+    static std::optional<std::string> extractURL(const std::string& applicationId, int32_t pid);
     // The address and the private state of the window of `pid` titled
     // `windowTitle`; absent for applications that are not known browsers.
-    static std::optional<BrowserPage> readPage(const std::string& bundleIdentifier, int32_t pid,
+    static std::optional<BrowserPage> readPage(const std::string& applicationId, int32_t pid,
                                                const std::string& windowTitle);
 
     // Makes the next readPage a first read: forgets the applications,
@@ -49,7 +49,7 @@ public:
     static void forgetEarlierReads(bool dropConnection);
 
     // True when the browser's marker is in the title (case-sensitive).
-    static bool isPrivateWindow(const std::optional<std::string>& bundleIdentifier,
+    static bool isPrivateWindow(const std::optional<std::string>& applicationId,
                                 const std::optional<std::string>& windowTitle);
 };
 

@@ -32,9 +32,9 @@ public:
         std::string reason;  // why the window cannot be vouched for
         bool storable;       // the "store" preference lets it through
     };
-    // Absent when the window can be vouched for, or when the bundle
+    // Absent when the window can be vouched for, or when the application
     // identifier is not a known browser.
-    static std::optional<Unverified> check(const std::optional<std::string>& bundleIdentifier, const BrowserPage& page,
+    static std::optional<Unverified> check(const std::optional<std::string>& applicationId, const BrowserPage& page,
                                            bool domainExclusionsExist);
     // Whether `policy` lets a window with this verdict be stored.
     static bool mayStore(const std::optional<Unverified>& verdict, Policy policy) {

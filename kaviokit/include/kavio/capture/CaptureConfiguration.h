@@ -30,7 +30,6 @@ struct CaptureConfiguration {
     double captureInterval = 2.0;  // seconds
     uint32_t pixelFormat = kPixelFormatBGRA;
     bool showsCursor = true;
-    bool capturesAudio = false;
     bool useHardwareAcceleration = true;
     double scaleFactor = 1.0;
     double chunkDuration = 300.0;  // seconds

@@ -10,8 +10,7 @@ namespace kavio {
 
 class ExclusionManager;
 
-// Screen-recording access (asked for when missing: CaptureError
-// permissionDenied), the exclusion rules (capture never starts on rules it
+// The exclusion rules (capture never starts on rules it
 // could not read, or it would store what the user excluded: Error), and the
 // displays to capture, all of them or the main one (CaptureError
 // noDisplayFound when there is none). Any thread.

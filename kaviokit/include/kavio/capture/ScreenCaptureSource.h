@@ -53,7 +53,7 @@ struct CaptureDisplay {
 // The application that owns a window or is in front.
 struct RunningApplication {
     std::string applicationName;
-    std::optional<std::string> bundleIdentifier;
+    std::optional<std::string> applicationId;
     int32_t processID = 0;
     bool operator==(const RunningApplication&) const = default;
 };
@@ -85,7 +85,7 @@ struct ShareableContent {
 };
 
 // Settings of one display stream. The defaults are the platform's: the
-// display's own size, BGRA, cursor drawn, no audio, up to 60 frames per
+// display's own size, BGRA, cursor drawn, up to 60 frames per
 // second, up to 8 frames in flight.
 struct StreamConfiguration {
     struct Time {
@@ -97,7 +97,6 @@ struct StreamConfiguration {
     int height = 0;  // 0: the display's height
     uint32_t pixelFormat = kPixelFormatBGRA;
     bool showsCursor = true;
-    bool capturesAudio = false;  // no audio source on X11; nothing is delivered
     Time minimumFrameInterval;
     int queueDepth = 8;
 };
@@ -136,7 +135,8 @@ struct CaptureSourceDiagnosis {
     std::vector<Finding> findings;
 };
 
-enum class StreamOutputType { screen = 0, audio = 1, microphone = 2 };
+// What a stream delivers: the screen (a stream has no other output on Linux).
+enum class StreamOutputType { screen = 0 };
 
 // Status of a delivered frame; only `complete` frames carry new pixels.
 enum class FrameStatus { complete = 0, idle = 1, blank = 2, suspended = 3, started = 4, stopped = 5 };
@@ -235,9 +235,6 @@ public:
         return d;
     }
 
-    // Screen-recording access: X11 asks for none.
-    virtual bool preflightScreenCaptureAccess() { return true; }
-    virtual bool requestScreenCaptureAccess() { return true; }
 };
 
 class ApplicationIdentityResolver;

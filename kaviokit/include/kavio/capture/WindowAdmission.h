@@ -25,10 +25,10 @@ class ExclusionManager;
 
 class WindowAdmission {
 public:
-    // The address and private state of a browser window (bundle
-    // identifier, process, title); absent for applications that are no
+    // The address and private state of a browser window (application
+    // id, process, title); absent for applications that are no
     // known browser. Empty: no browser window can be read.
-    using ReadBrowserPage = std::function<std::optional<BrowserPage>(const std::string& bundleIdentifier, int32_t pid,
+    using ReadBrowserPage = std::function<std::optional<BrowserPage>(const std::string& applicationId, int32_t pid,
                                                                       const std::string& windowTitle)>;
     // What to do with a browser window that cannot be vouched for. Empty,
     // or a preference that cannot be read: skip it.
@@ -49,7 +49,7 @@ public:
 
     // Counts a fired exclusion rule in the manager's statistics, as
     // ExclusionManager::matchingRule does.
-    Verdict check(const std::optional<std::string>& bundleIdentifier, int32_t pid,
+    Verdict check(const std::optional<std::string>& applicationId, int32_t pid,
                   const std::optional<std::string>& windowTitle) const;
 
 private:

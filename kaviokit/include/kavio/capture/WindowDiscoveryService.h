@@ -25,21 +25,21 @@ public:
         CaptureRect frame;
         std::string title;
         std::string appName;
-        std::optional<std::string> bundleIdentifier;
+        std::optional<std::string> applicationId;
         int32_t processId = 0;
         bool isFrontmost = false;
     };
 
-    static const std::set<std::string>& excludedBundleIds();
+    static const std::set<std::string>& excludedApplicationIds();
     static const std::set<std::string>& excludedAppNames();
     static constexpr int minimumWindowWidth = 100;
     static constexpr int minimumWindowHeight = 100;
     static constexpr size_t maxWindowsPerCycle = 20;
 
-    // The file managers' identifiers, in lower case: "com.apple.finder" and
-    // the desktop-entry ids and window classes of the common Linux ones
-    // (Files, Dolphin, Thunar, Nemo, Caja, PCManFM).
-    static const std::set<std::string>& fileManagerBundleIds();
+    // The file managers' identifiers, in lower case: the desktop-entry ids
+    // and window classes of the common ones (Files, Dolphin, Thunar, Nemo,
+    // Caja, PCManFM).
+    static const std::set<std::string>& fileManagerApplicationIds();
 
     struct Options {
         // Leaves out every window of a file manager, not only the desktop

@@ -22,8 +22,8 @@ public:
     static const IdentifierSet& defaultExcludedApps();
 
     // Exact, case-sensitive membership; false for an absent identifier.
-    static bool isDefaultExcluded(const std::optional<std::string>& bundleIdentifier);
-    static bool isPasswordManager(const std::optional<std::string>& bundleIdentifier);
+    static bool isDefaultExcluded(const std::optional<std::string>& applicationId);
+    static bool isPasswordManager(const std::optional<std::string>& applicationId);
 };
 
 }  // namespace kavio

@@ -19,7 +19,7 @@ class Statement;
 struct Exclusion {
     std::string id;  // canonical upper-case UUID
     Schema::ExclusionType type = Schema::ExclusionType::app;
-    std::string value;  // bundle identifier as given, or lower-case domain
+    std::string value;  // application id as given, or lower-case domain
     int64_t createdAt = 0;  // epoch seconds
 
     static constexpr const char* tableName = "exclusions";
@@ -30,8 +30,8 @@ struct Exclusion {
     // The record initializer: the date is stored as whole seconds, truncated.
     Exclusion(std::string id, Schema::ExclusionType type, std::string value, Date creationDate);
 
-    // A fresh id and the current time; the bundle identifier unchanged.
-    static Exclusion app(const std::string& bundleIdentifier);
+    // A fresh id and the current time; the application id unchanged.
+    static Exclusion app(const std::string& applicationId);
     // A fresh id and the current time; the domain lower-cased.
     static Exclusion domain(const std::string& domain);
 

@@ -20,7 +20,7 @@ struct VisibleWindow {
     uint32_t windowId = 0;
     WindowRect frame;
     std::string appName;
-    std::optional<std::string> bundleIdentifier;
+    std::optional<std::string> applicationId;
     std::string windowTitle;
     bool isFrontmost = false;
 

@@ -68,7 +68,7 @@ public:
         std::string name = "SystemStateMonitor";
     };
 
-    // Bundle identifiers of video players (and browsers, which count
+    // Application ids of video players (and browsers, which count
     // whatever they show), after the alias table of ApplicationAliases.h.
     static const std::set<std::string>& knownVideoApps();
 

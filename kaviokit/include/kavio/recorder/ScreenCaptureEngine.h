@@ -85,10 +85,10 @@ public:
         // when recognition fails. Used for pictures read back from their
         // segment, and for every picture when `ocrEngine` is not set.
         std::function<std::optional<std::string>(const Image&, const std::string& frameId)> recognizeText;
-        // The address and private state of a browser window (bundle
-        // identifier, process, title); absent for applications that are no
+        // The address and private state of a browser window (application
+        // id, process, title); absent for applications that are no
         // known browser. Must return quickly: it runs inside the cycle.
-        std::function<std::optional<BrowserPage>(const std::string& bundleIdentifier, int32_t pid,
+        std::function<std::optional<BrowserPage>(const std::string& applicationId, int32_t pid,
                                                  const std::string& windowTitle)>
             readBrowserPage;
         // What to do with a browser window that cannot be vouched for (see

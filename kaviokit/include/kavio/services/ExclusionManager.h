@@ -45,7 +45,7 @@ const char* text(ExclusionRule rule);  // "app", "privateWindow", "domain"
 
 class ExclusionManager {
 public:
-    // (bundle identifier, window title) -> private browser window? It runs
+    // (application id, window title) -> private browser window? It runs
     // under the manager's lock: a pure test that never calls back in.
     using PrivateWindowChecker =
         std::function<bool(const std::optional<std::string>&, const std::optional<std::string>&)>;
@@ -54,23 +54,23 @@ public:
 
     void setPrivateWindowChecker(PrivateWindowChecker checker);
 
-    bool shouldExclude(const std::optional<std::string>& bundleIdentifier,
+    bool shouldExclude(const std::optional<std::string>& applicationId,
                        const std::optional<std::string>& windowTitle, const std::optional<std::string>& url);
     // shouldExclude, telling which rule fired (counted the same way).
     // `knownPrivate`: the window was found private by other means than its
     // title (accessibility); the private-window rule then fires as well.
-    std::optional<ExclusionRule> matchingRule(const std::optional<std::string>& bundleIdentifier,
+    std::optional<ExclusionRule> matchingRule(const std::optional<std::string>& applicationId,
                                               const std::optional<std::string>& windowTitle,
                                               const std::optional<std::string>& url, bool knownPrivate = false);
     // True while at least one domain is excluded.
     bool hasDomainExclusions();
 
-    bool isAppExcluded(const std::string& bundleIdentifier);
+    bool isAppExcluded(const std::string& applicationId);
     // Exact host membership of the canonical domain; no subdomain rule.
     bool isDomainExcluded(const std::string& domain);
     std::vector<std::string> getExcludedApps();     // sorted
     std::vector<std::string> getExcludedDomains();  // canonical, sorted
-    static bool isDefaultExclusion(const std::string& bundleIdentifier);
+    static bool isDefaultExclusion(const std::string& applicationId);
 
     int64_t appExclusionCount();
     int64_t domainExclusionCount();
@@ -99,10 +99,10 @@ public:
 
     // Write-through: the store first; the set changes only when it succeeded,
     // and the store's error reaches the caller otherwise.
-    void addAppExclusion(const std::string& bundleIdentifier);
+    void addAppExclusion(const std::string& applicationId);
     void addDomainExclusion(const std::string& domain);
     // A default exclusion stays in the set: it cannot be lifted.
-    void removeAppExclusion(const std::string& bundleIdentifier);
+    void removeAppExclusion(const std::string& applicationId);
     void removeDomainExclusion(const std::string& domain);
 
     // The host of an absolute URL as a browser reads it (WHATWG URL rules:

@@ -23,7 +23,7 @@ public:
 
     // Inserts the record; an id that exists already fails (no replace).
     void addExclusion(const Exclusion& exclusion);
-    Exclusion addAppExclusion(const std::string& bundleIdentifier);
+    Exclusion addAppExclusion(const std::string& applicationId);
     Exclusion addDomainExclusion(const std::string& domain);  // stored lower-cased
 
     std::optional<Exclusion> fetch(const std::string& id);
@@ -33,14 +33,14 @@ public:
     std::vector<Exclusion> fetchDomainExclusions();
 
     bool exists(Schema::ExclusionType type, const std::string& value);  // exact value
-    bool isAppExcluded(const std::string& bundleIdentifier);             // exact, case-sensitive
+    bool isAppExcluded(const std::string& applicationId);             // exact, case-sensitive
     bool isDomainExcluded(const std::string& domain);                    // lower-cased first
     int64_t count();
     int64_t count(Schema::ExclusionType type);
 
     bool remove(const std::string& id);  // true when a row was deleted
     int64_t remove(Schema::ExclusionType type, const std::string& value);
-    int64_t removeAppExclusion(const std::string& bundleIdentifier);
+    int64_t removeAppExclusion(const std::string& applicationId);
     // The value exactly as given: callers pass lower-case domains.
     int64_t removeDomainExclusion(const std::string& domain);
     int64_t removeAll(Schema::ExclusionType type);

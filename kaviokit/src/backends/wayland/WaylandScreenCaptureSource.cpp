@@ -407,7 +407,7 @@ private:
             q.windowClassInstance = v.window.windowClassInstance;
             q.windowClass = v.window.windowClass;
             auto identity = identities().resolve(q);
-            v.window.owningApplication = RunningApplication{identity.name, identity.bundleIdentifier, v.pid};
+            v.window.owningApplication = RunningApplication{identity.name, identity.applicationId, v.pid};
         }
         return list;
     }

@@ -366,7 +366,7 @@ private:
         // Another machine's client: its process id means nothing here.
         q.processIsLocal = !f.machine || f.machine->empty() || *f.machine == host_ || *f.machine == "localhost";
         auto identity = identities_->resolve(q);
-        return RunningApplication{identity.name, identity.bundleIdentifier, f.pid};
+        return RunningApplication{identity.name, identity.applicationId, f.pid};
     }
 
     CaptureWindow makeWindow(XcbConnection& x, const WindowFacts& f, xcb_window_t active) {
