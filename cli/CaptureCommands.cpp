@@ -52,8 +52,13 @@ void addCaptureCommands(CLI::App& app) {
         if (*json) {
             auto j = nlohmann::json::array();
             for (const auto& d : list)
-                j.push_back({{"id", d.displayID}, {"width", d.width}, {"height", d.height},
-                             {"isMain", mainId == d.displayID}});
+                j.push_back({{"id", d.displayID},
+                             {"width", d.width},
+                             {"height", d.height},
+                             {"isMain", mainId == d.displayID},
+                             {"name", d.name},
+                             {"frame", {{"x", d.frame.x}, {"y", d.frame.y}, {"width", d.frame.width},
+                                        {"height", d.frame.height}}}});
             printJson(j);
             return;
         }

@@ -62,6 +62,7 @@ void addStorageCommands(CLI::App& app);
 void addConfigCommands(CLI::App& app);
 void addExclusionCommands(CLI::App& app);
 void addOcrCommands(CLI::App& app);
+void addRecognizeCommand(CLI::App& app);
 void addCaptureCommands(CLI::App& app);
 void addPacingCommands(CLI::App& app);
 void addSearchCommands(CLI::App& app);

@@ -5,6 +5,8 @@
 #include "kavio/runtime/Runtime.h"
 #include "kavio/ocr/IncrementalRecognizer.h"
 #include "kavio/ocr/OCREngine.h"
+#include "kavio/recorder/BacklogRecognition.h"
+#include "kavio/recorder/RecorderLock.h"
 
 namespace kavio::cli {
 namespace {
@@ -73,6 +75,31 @@ void addOcrCommands(CLI::App& app) {
                     {"observations", observations},
                     {"processingDuration", r.processingDuration}};
         std::cout << out.dump(2) << std::endl;
+    });
+}
+
+void addRecognizeCommand(CLI::App& app) {
+    auto json = std::make_shared<bool>(false);
+    auto* cmd = app.add_subcommand(
+        "recognize", "Recognise the text of stored frames that have none yet (what a stopped recorder left)");
+    cmd->add_flag("--json", *json, "Print JSON");
+    cmd->callback([json] {
+        openDatabase();
+        // A running recorder reads its own backlog; two readers would do the work twice.
+        if (auto pid = RecorderLock::holder(runtime().options().dataDirectory))
+            throw std::runtime_error("a recorder is running (pid " + std::to_string(*pid) +
+                                     ") and recognises these frames itself");
+        auto r = BacklogRecognition::run(runtime().frameStore(), runtime().frameExtractor(), runtime().ocrEngine());
+        if (*json) {
+            printJson({{"recognized", r.recognized}, {"unreadable", r.unreadable}, {"failed", r.failed},
+                       {"left", r.left}});
+        } else {
+            std::cout << "Recognised " << r.recognized << " frames";
+            if (r.unreadable) std::cout << ", " << r.unreadable << " unreadable (stored without text)";
+            if (r.failed) std::cout << ", " << r.failed << " failed";
+            std::cout << "; " << r.left << " left without text\n";
+        }
+        if (r.failed > 0) throw ExitStatus{1};
     });
 }
 

@@ -60,6 +60,8 @@ nlohmann::json statusJson(const ScreenCaptureEngine::Statistics& s, std::chrono:
     j["duplicatesSkipped"] = s.duplicatesSkipped;
     j["cyclesExcluded"] = s.excludedCycles;
     j["cyclesUnverified"] = s.unverifiedCycles;
+    j["cyclesRedacted"] = s.redactedCycles;
+    j["cyclesUnjudged"] = s.unjudgedCycles;
     j["cyclesBusy"] = s.busyCycles;
     j["recognitionBacklog"] = s.recognitionBacklog;
     j["recognitionFailures"] = s.recognitionFailures;
@@ -90,6 +92,7 @@ std::string statusLine(const ScreenCaptureEngine::Statistics& s, std::chrono::se
            std::to_string(s.captureCount) + " frames  " + std::to_string(s.duplicatesSkipped) + " duplicates  " +
            std::to_string(s.excludedCycles) + " excluded  " +
            (s.unverifiedCycles ? std::to_string(s.unverifiedCycles) + " unverified  " : std::string()) +
+           (s.redactedCycles ? std::to_string(s.redactedCycles) + " painted over  " : std::string()) +
            std::to_string(std::max<int64_t>(0, s.recognitionBacklog)) + " to recognise  " + mb + " MB  " +
            stateText(s) + warning;
 }

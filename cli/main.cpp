@@ -60,6 +60,7 @@ const std::map<std::string, std::string> kExamples = {
     {"exclusions", "kavio exclusions --json"},
     {"exclusions test", "kavio exclusions test --app org.mozilla.firefox --title 'Private Browsing'"},
     {"ocr", "kavio ocr screenshot.png"},
+    {"recognize", "kavio recognize"},
     {"displays", "kavio displays"},
     {"windows", "kavio windows --json"},
     {"frontmost", "kavio frontmost"},
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
     kavio::cli::addConfigCommands(app);
     kavio::cli::addExclusionCommands(app);
     kavio::cli::addOcrCommands(app);
+    kavio::cli::addRecognizeCommand(app);
     kavio::cli::addCaptureCommands(app);
     kavio::cli::addPacingCommands(app);
     kavio::cli::addSearchCommands(app);

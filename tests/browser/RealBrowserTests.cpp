@@ -184,7 +184,7 @@ TEST_P(RealBrowser, FrontmostShowsTheAddressOfThePageInFront) {
     EXPECT_EQ(t["url"], page("news", "/news"));
 }
 
-TEST_P(RealBrowser, RecordingSkipsTheExcludedDomainAndPrivateWindows) {
+TEST_P(RealBrowser, RecordingLeavesOutTheExcludedDomainAndPrivateWindows) {
     ASSERT_EQ(kavio("a11y enable").status, 0);
     ASSERT_EQ(kavio("exclude domain bank.localhost").status, 0);
     open({page("bank", "/bank")});
@@ -207,7 +207,14 @@ TEST_P(RealBrowser, RecordingSkipsTheExcludedDomainAndPrivateWindows) {
     ASSERT_EQ(w["isPrivate"], true) << w.dump();
     r = record();
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(frames("1"), before) << "a private window was stored";
+    // The private window is painted over: what the news window shows beside
+    // it may be stored, nothing of the private one.
+    EXPECT_EQ(frames("url = '" + page("news", "/other") + "' OR windowTitle LIKE '%Other page%' OR "
+                     "visibleWindows LIKE '%Other page%'"),
+              0)
+        << "a private window was stored";
+    EXPECT_EQ(frames("url IS NOT NULL AND url <> '" + page("news", "/news") + "'"), 0);
+    EXPECT_GE(frames("1"), before);
 }
 
 // Chromium decides at its start whether to build its tree; without it an

@@ -78,7 +78,11 @@ TEST(CaptureStreamOutput, OnlyCompleteFramesWithPixelsReachTheHandler) {
     auto stream = source->makeStream(someDisplay(), {}, {});
     PrintedLines printed;
     std::vector<PixelBufferRef> handled;
-    auto output = std::make_shared<CaptureStreamOutput>(5, [&](PixelBufferRef b) { handled.push_back(b); });
+    int stillStands = 0;  // idle samples: the latest picture still stands
+    auto output = std::make_shared<CaptureStreamOutput>(5, [&](PixelBufferRef b, auto) {
+        if (b) handled.push_back(b);
+        else ++stillStands;
+    });
     EXPECT_TRUE(printed.has("[CaptureStreamOutput] Created output handler for display 5"));
 
     auto buffer = std::make_shared<PixelBuffer>(64, 48);
@@ -101,6 +105,7 @@ TEST(CaptureStreamOutput, OnlyCompleteFramesWithPixelsReachTheHandler) {
         output->stream(*stream, {c.status, buffer, {}}, c.type);
         EXPECT_EQ(handled.size(), before + (c.accepted ? 1 : 0)) << (c.status ? *c.status : -1);
     }
+    EXPECT_EQ(stillStands, 1) << "the idle sample tells the picture still stands";
     EXPECT_EQ(output->frameCount(), 2);
 
     // A complete sample without pixels is reported and not counted.

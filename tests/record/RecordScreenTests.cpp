@@ -221,14 +221,15 @@ TEST_F(RecordScreen, AStaticScreenGrowsTheVideoButStoresOneRow) {
 
 // --- a password manager in front --------------------------------------------------------
 
-TEST_F(RecordScreen, AnExcludedApplicationInFrontStoresNothingAndIsSaidOnTheFirstAndEleventhCycle) {
+TEST_F(RecordScreen, AnExcludedApplicationOverEverythingStoresNothingAndIsSaidOnTheFirstAndEleventhCycle) {
     ActiveUser user;
     XTestClient client;
     auto editor = client.open({.title = "Notes", .x = 100, .y = 100, .width = 800, .height = 500});
     client.showImage(editor, renderText(800, 500, {"Ordinary notes"}));
+    // In front, it leaves nothing else to see.
     auto vault = client.open({.title = "Passwords - KeePassXC", .instance = "keepassxc", .windowClass = "KeePassXC",
-                              .x = 500, .y = 300, .width = 900, .height = 600});
-    client.showImage(vault, renderText(900, 600, {"Secret vault"}, "#203040", "white"));
+                              .x = 0, .y = 0, .width = 1920, .height = 1080});
+    client.showImage(vault, renderText(1920, 1080, {"Secret vault"}, "#203040", "white"));
     ASSERT_TRUE(client.activate(editor));
 
     Recorder recorder(history, {"--interval", "1", "--json"}, verboseLog());

@@ -22,7 +22,12 @@ CaptureStreamOutput::~CaptureStreamOutput() {
 void CaptureStreamOutput::stream(CaptureStream&, const SampleBuffer& sample, StreamOutputType type) {
     captureLog().debug("stream callback received, type=%d", static_cast<int>(type));
     if (type != StreamOutputType::screen) return;
-    // Idle, blank, suspended, started and stopped samples bring no new picture.
+    // Idle samples say the picture still stands; blank, suspended, started
+    // and stopped ones bring no picture.
+    if (sample.frameStatus && *sample.frameStatus == static_cast<int>(FrameStatus::idle)) {
+        if (frameHandler_) frameHandler_(nullptr, sample.presentationTime);
+        return;
+    }
     if (sample.frameStatus && *sample.frameStatus != static_cast<int>(FrameStatus::complete)) return;
     if (!sample.imageBuffer) {
         kCaptureStreamOutputLog.info("Display " + std::to_string(displayId_) +
@@ -35,7 +40,7 @@ void CaptureStreamOutput::stream(CaptureStream&, const SampleBuffer& sample, Str
         kCaptureStreamOutputLog.debug("Display " + std::to_string(displayId_) + ": Received frame #" +
                   std::to_string(count) + " (" + std::to_string(w) + "x" + std::to_string(h) + ")");
     }
-    if (frameHandler_) frameHandler_(sample.imageBuffer);
+    if (frameHandler_) frameHandler_(sample.imageBuffer, sample.presentationTime);
 }
 
 void CaptureStreamDelegate::stream(CaptureStream& stopped, const Error& error) {

@@ -25,7 +25,8 @@ Image takeDisplaySnapshot(ScreenCaptureSource& source, const CaptureDisplay& dis
                           const CaptureConfiguration& configuration, std::chrono::seconds timeout) {
     const uint32_t id = display.displayID;
     auto first = std::make_shared<FirstFrame>();
-    auto output = std::make_shared<CaptureStreamOutput>(id, [first](PixelBufferRef buffer) {
+    auto output = std::make_shared<CaptureStreamOutput>(id, [first](PixelBufferRef buffer, auto) {
+        if (!buffer) return;  // nothing new yet
         std::lock_guard lk(first->mutex);
         if (first->frame) return;
         first->frame = std::move(buffer);

@@ -38,7 +38,7 @@ public:
         writers = std::make_shared<SegmentWriters>(*deps.storage, *deps.videoChunkStore,
                                                    [this](const SegmentWriters::Finished& f) { segmentFinished(f); });
         cycle = std::make_unique<CaptureCycle>(
-            CaptureCycle::Parts{*deps.source, admission, *deps.frameStore, backlog, *writers},
+            CaptureCycle::Parts{*deps.source, *streams, admission, *deps.frameStore, backlog, *writers},
             CaptureCycle::Listener{
                 [this](const Frame& frame) {
                     onQueue([this, frame] {
@@ -56,7 +56,7 @@ public:
                     if (handler) handler(FrameStoredResult(error));
                 },
                 [this](const std::string& message) { onQueue([this, message] { fail(message); }); }},
-            o.storageFailureLimit);
+            CaptureCycle::Options{o.storageFailureLimit});
     }
 
     ~Impl() override { backlog.stop(); }

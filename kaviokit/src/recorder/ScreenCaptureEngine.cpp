@@ -60,8 +60,7 @@ void ScreenCaptureEngine::Impl::pacingChangedInterval(double value) {
 }
 
 void ScreenCaptureEngine::Impl::tick() {
-    auto frames = streams->latestFrames();
-    if (frames.empty()) {
+    if (streams->latestFrames().empty()) {
         captureLog().debug("performCapture: No frames available from %zu displays", streams->count());
         return;
     }
@@ -72,8 +71,8 @@ void ScreenCaptureEngine::Impl::tick() {
     }
     captureLog().debug("performCapture: Starting capture cycle");
     cycleInFlight = true;
-    onWorker([this, frames = std::move(frames), at = now()] {
-        cycle->run(frames, at);
+    onWorker([this] {
+        cycle->run();
         onQueue([this] { cycleInFlight = false; });
     });
 }
@@ -270,6 +269,8 @@ ScreenCaptureEngine::Statistics ScreenCaptureEngine::statistics() const {
     out.duplicatesSkipped = s.cycle->duplicates().skipped;
     out.excludedCycles = s.cycle->excludedCycles();
     out.unverifiedCycles = s.cycle->unverifiedCycles();
+    out.redactedCycles = s.cycle->redactedCycles();
+    out.unjudgedCycles = s.cycle->unjudgedCycles();
     out.busyCycles = s.busyCycles;
     try {
         out.recognitionBacklog = s.deps.frameStore->awaitingTextCount();

@@ -4,6 +4,7 @@
 // the delegate that hears when a stream stops on its own.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,10 +15,12 @@
 namespace kavio {
 
 // Receives a display stream's samples on the engine's sample-buffer queue
-// and hands every complete frame to its frame handler.
+// and hands every complete frame to its frame handler. A sample without
+// new pixels (idle: nothing changed) goes to the frame handler without a
+// buffer: it tells that the latest picture still stands at its time.
 class CaptureStreamOutput : public StreamOutput {
 public:
-    using FrameHandler = std::function<void(PixelBufferRef)>;
+    using FrameHandler = std::function<void(PixelBufferRef, std::chrono::steady_clock::time_point at)>;
 
     CaptureStreamOutput(uint32_t displayId, FrameHandler frameHandler);
     ~CaptureStreamOutput() override;
@@ -67,6 +70,10 @@ struct DisplayCapture {
     std::shared_ptr<CaptureStreamOutput> streamOutput;
     std::shared_ptr<CaptureStreamDelegate> streamDelegate;
     PixelBufferRef latestFrameBuffer;
+    // When the stream last said what the display shows (a new picture, or
+    // none: the same one still); whether it says so when nothing changes.
+    std::chrono::steady_clock::time_point confirmedAt{};
+    bool reportsUnchanged = false;
 };
 
 }  // namespace kavio

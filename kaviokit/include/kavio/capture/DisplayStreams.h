@@ -10,6 +10,7 @@
 // and stopStream wait for engineQueue (run inline when called on it) and for
 // the stream to start or stop.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,12 +42,27 @@ public:
     // Stops the display's stream and then removes its entry (on engineQueue,
     // asynchronously), which releases the stream and its last frame.
     void stopStream(uint32_t displayId);
-    // The frame handler's work: replaces the display's latest frame, or drops
-    // the buffer when the display has no entry.
-    void updateLatestFrame(PixelBufferRef buffer, uint32_t displayId);
+    // The frame handler's work: replaces the display's latest frame (a null
+    // buffer: the latest still stands at `at`), or drops the buffer when the
+    // display has no entry. `at` defaults to now.
+    void updateLatestFrame(PixelBufferRef buffer, uint32_t displayId,
+                           std::chrono::steady_clock::time_point at = {});
 
     // (display id, latest frame) of every entry that has one, in id order.
     std::vector<std::pair<uint32_t, PixelBufferRef>> latestFrames() const;
+
+    // The same with the display and how current the picture is known to be.
+    struct Picture {
+        uint32_t displayId = 0;
+        CaptureDisplay display;
+        PixelBufferRef buffer;
+        // The stream last told what the display shows at this time.
+        std::chrono::steady_clock::time_point confirmedAt;
+        // The stream tells when nothing changed (X11's idle samples): then a
+        // picture confirmed after a moment shows the screen after it.
+        bool reportsUnchanged = false;
+    };
+    std::vector<Picture> latestPictures() const;
     std::vector<uint32_t> displayIds() const;
     std::vector<CaptureDisplay> displays() const;
     size_t count() const;

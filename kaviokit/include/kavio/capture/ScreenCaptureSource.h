@@ -67,6 +67,11 @@ struct CaptureWindow {
 
     uint32_t windowID = 0;
     CaptureRect frame;  // the client area, without decorations
+    // The window with its decorations (title bar, borders), which show its
+    // title; empty where the source cannot tell them apart from `frame`.
+    CaptureRect outerFrame;
+    // What the window covers on the screen.
+    const CaptureRect& bounds() const { return outerFrame.width > 0 && outerFrame.height > 0 ? outerFrame : frame; }
     std::optional<std::string> title;
     int windowLayer = 0;
     bool isOnScreen = false;

@@ -19,8 +19,15 @@ struct CaptureStatistics {
     std::vector<uint32_t> displays;
     int64_t captureCount = 0;          // rows stored since the last start
     int64_t duplicatesSkipped = 0;     // pictures appended to the video without a row
+    // Cycles that stored nothing because every window shown was refused
+    // (unverified: a browser window among them could not be vouched for).
     int64_t excludedCycles = 0;
-    int64_t unverifiedCycles = 0;      // browser windows that could not be vouched for
+    int64_t unverifiedCycles = 0;
+    // Cycles that painted over refused windows and stored the rest.
+    int64_t redactedCycles = 0;
+    // Cycles (or pictures) left out: the windows or a current picture could
+    // not be had to judge them.
+    int64_t unjudgedCycles = 0;
     int64_t busyCycles = 0;            // ticks skipped while the previous task ran
     int64_t recognitionBacklog = 0;    // frames still without their text
     int64_t recognitionFailures = 0;

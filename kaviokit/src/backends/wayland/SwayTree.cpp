@@ -86,6 +86,7 @@ std::vector<SwayView> viewsFromTree(const nlohmann::json& tree) {
                 v.window.frame = inner.width > 0 && inner.height > 0
                                      ? CaptureRect{outer.x + inner.x, outer.y + inner.y, inner.width, inner.height}
                                      : outer;
+                v.window.outerFrame = outer;  // border and title bar included
                 if (auto t = node.find("name"); t != node.end() && t->is_string()) v.window.title = t->get<std::string>();
                 v.window.isActive = value(node, "focused", false);
                 v.window.isFullscreen = value(node, "fullscreen_mode", 0) != 0;

@@ -55,6 +55,7 @@ struct WindowFacts {
     bool exists = false;
     bool viewable = false;
     CaptureRect frame;
+    CaptureRect outerFrame;  // with the window manager's decorations
     std::optional<std::string> title;
     int32_t pid = 0;
     std::string instance, windowClass;
@@ -72,7 +73,7 @@ public:
             xcb_get_window_attributes_cookie_t attrs;
             xcb_get_geometry_cookie_t geometry;
             xcb_translate_coordinates_cookie_t origin;
-            xcb_get_property_cookie_t netName, name, pid, cls, type, state, desktop, machine;
+            xcb_get_property_cookie_t netName, name, pid, cls, type, state, desktop, machine, extents;
         };
         auto prop = [&](xcb_window_t w, xcb_atom_t a, xcb_atom_t type, uint32_t len) {
             return xcb_get_property(c_, 0, w, a, type, 0, len);
@@ -92,6 +93,7 @@ public:
             k.state = prop(w, x_.atom(Atom::netWmState), XCB_ATOM_ATOM, 32);
             k.desktop = prop(w, x_.atom(Atom::netWmDesktop), XCB_ATOM_CARDINAL, 1);
             k.machine = prop(w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 256);
+            k.extents = prop(w, x_.atom(Atom::netFrameExtents), XCB_ATOM_CARDINAL, 4);
             cookies.push_back(k);
         }
         std::vector<WindowFacts> out;
@@ -111,6 +113,7 @@ public:
             auto state = reply(c_, xcb_get_property_reply, k.state);
             auto desktop = reply(c_, xcb_get_property_reply, k.desktop);
             auto machine = reply(c_, xcb_get_property_reply, k.machine);
+            auto extents = reply(c_, xcb_get_property_reply, k.extents);
             // A window destroyed since the list was read answers with errors: left out.
             if (!attrs || !geometry || !origin) {
                 out.push_back(f);
@@ -119,6 +122,14 @@ public:
             f.exists = true;
             f.viewable = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
             f.frame = {origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+            f.outerFrame = f.frame;
+            // Left, right, top, bottom: the title bar shows the window's title too.
+            if (auto e = cardinals(extents.get()); e.size() == 4 && e[0] < 4096 && e[1] < 4096 && e[2] < 4096 &&
+                                                   e[3] < 4096) {
+                const int l = static_cast<int>(e[0]), r = static_cast<int>(e[1]), t = static_cast<int>(e[2]),
+                          b = static_cast<int>(e[3]);
+                f.outerFrame = {f.frame.x - l, f.frame.y - t, f.frame.width + l + r, f.frame.height + t + b};
+            }
             if (auto t = text(netName.get(), x_.atom(Atom::utf8String))) f.title = t;
             else if (name && name->format == 8 && name->type != XCB_ATOM_NONE) {
                 std::string raw = bytes(name.get());
@@ -373,6 +384,7 @@ private:
         CaptureWindow w;
         w.windowID = f.id;
         w.frame = f.frame;
+        w.outerFrame = f.outerFrame;
         w.title = f.title;
         w.isActive = f.id == active;
         w.windowClassInstance = f.instance;

@@ -1,0 +1,72 @@
+#include "kavio/capture/Redaction.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kavio {
+namespace {
+
+bool empty(const CaptureRect& r) { return r.width <= 0 || r.height <= 0; }
+
+CaptureRect intersection(const CaptureRect& a, const CaptureRect& b) {
+    const int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+    const int x1 = std::min(a.x + a.width, b.x + b.width), y1 = std::min(a.y + a.height, b.y + b.height);
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+}  // namespace
+
+std::vector<CaptureRect> subtract(const CaptureRect& a, const CaptureRect& b) {
+    const CaptureRect cut = intersection(a, b);
+    if (empty(cut)) return empty(a) ? std::vector<CaptureRect>{} : std::vector<CaptureRect>{a};
+    std::vector<CaptureRect> out;
+    // Above and below the cut across the whole width, then its left and right.
+    if (cut.y > a.y) out.push_back({a.x, a.y, a.width, cut.y - a.y});
+    if (cut.y + cut.height < a.y + a.height)
+        out.push_back({a.x, cut.y + cut.height, a.width, a.y + a.height - (cut.y + cut.height)});
+    if (cut.x > a.x) out.push_back({a.x, cut.y, cut.x - a.x, cut.height});
+    if (cut.x + cut.width < a.x + a.width)
+        out.push_back({cut.x + cut.width, cut.y, a.x + a.width - (cut.x + cut.width), cut.height});
+    return out;
+}
+
+std::vector<CaptureRect> refusedAreas(const std::vector<JudgedWindow>& frontToBack, const CaptureRect& display,
+                                      bool subtractCovering) {
+    std::vector<CaptureRect> out;
+    for (size_t i = 0; i < frontToBack.size(); ++i) {
+        const auto& w = frontToBack[i];
+        if (w.admitted) continue;
+        std::vector<CaptureRect> parts;
+        if (auto onDisplay = intersection(w.bounds, display); !empty(onDisplay)) parts.push_back(onDisplay);
+        for (size_t j = 0; subtractCovering && j < i && !parts.empty(); ++j) {
+            if (!frontToBack[j].admitted) continue;
+            std::vector<CaptureRect> left;
+            for (const auto& p : parts)
+                for (const auto& q : subtract(p, frontToBack[j].bounds)) left.push_back(q);
+            parts = std::move(left);
+        }
+        for (const auto& p : parts) out.push_back({p.x - display.x, p.y - display.y, p.width, p.height});
+    }
+    return out;
+}
+
+void paintOver(PixelBuffer& picture, const std::vector<CaptureRect>& areas) {
+    if (areas.empty() || !picture.baseAddress()) return;
+    const CaptureRect whole{0, 0, picture.width(), picture.height()};
+    picture.lockForWriting();
+    uint8_t* base = picture.mutableBaseAddress();
+    const size_t stride = picture.bytesPerRow();
+    for (const auto& a : areas) {
+        const CaptureRect r = intersection(a, whole);
+        if (empty(r)) continue;
+        uint32_t* first = reinterpret_cast<uint32_t*>(base + static_cast<size_t>(r.y) * stride) + r.x;
+        std::fill(first, first + r.width, kRedactionColour);
+        for (int y = 1; y < r.height; ++y)
+            std::memcpy(base + static_cast<size_t>(r.y + y) * stride + static_cast<size_t>(r.x) * 4, first,
+                        static_cast<size_t>(r.width) * 4);
+    }
+    picture.unlockForWriting();
+}
+
+}  // namespace kavio
