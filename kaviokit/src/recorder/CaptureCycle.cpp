@@ -45,6 +45,13 @@ struct DesktopWindows {
 
 bool sizeKnown(const CaptureRect& r) { return r.width > 0 && r.height > 0; }
 
+// A window is on a display where they meet; one whose size the source
+// cannot tell (Wayland's foreign-toplevel list gives only its output) where
+// its place is.
+bool onDisplay(const CaptureRect& window, const CaptureRect& display) {
+    return sizeKnown(window) ? window.intersects(display) : display.contains(window.x, window.y);
+}
+
 bool sameStack(const std::vector<CaptureWindow>& a, const std::vector<CaptureWindow>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -100,7 +107,9 @@ struct CaptureCycle::Judged {
     // earlier list too, painted whole.
     bool stable = true;
     std::vector<CaptureRect> earlierRefused;
-    // A refused window whose place cannot be told: no display can be judged.
+    // Refused windows whose size cannot be told: the display they are on
+    // cannot be judged; one on no display leaves none to judge.
+    std::vector<CaptureRect> refusedUnsized;
     bool refusedSomewhereUnknown = false;
     std::set<std::string> refusedNames;
     bool anyUnverified = false;
@@ -196,7 +205,7 @@ void CaptureCycle::run() {
     auto noteRefused = [&](const CaptureWindow& w, const WindowAdmission::Verdict& v) {
         judged.refusedNames.insert(w.owningApplication ? w.owningApplication->applicationName : "unknown");
         if (v.kind == WindowAdmission::Verdict::Kind::unverified) judged.anyUnverified = true;
-        if (!sizeKnown(w.bounds())) judged.refusedSomewhereUnknown = true;
+        if (!sizeKnown(w.bounds())) judged.refusedUnsized.push_back(w.bounds());
     };
     judged.stable = sameStack(before.windows, after.windows);
     judged.frontmost = after.frontmost;
@@ -212,6 +221,11 @@ void CaptureCycle::run() {
             noteRefused(w, v);
             judged.earlierRefused.push_back(w.bounds());
         }
+
+    for (const auto& r : judged.refusedUnsized)
+        if (std::none_of(pictures.begin(), pictures.end(),
+                         [&](const DisplayStreams::Picture& p) { return onDisplay(r, p.display.frame); }))
+            judged.refusedSomewhereUnknown = true;
 
     bool anyStored = false, anyAllRefused = false, anyPainted = false;
     for (const auto& picture : pictures) {
@@ -237,8 +251,10 @@ void CaptureCycle::run() {
 CaptureCycle::DisplayPlan CaptureCycle::plan(const DisplayStreams::Picture& picture, const Judged& judged) const {
     DisplayPlan p;
     const CaptureRect& display = picture.display.frame;
-    if (judged.refusedSomewhereUnknown) {
-        p.allRefused = true;  // a refused window may be anywhere: nothing is stored
+    const bool unsizedHere = std::any_of(judged.refusedUnsized.begin(), judged.refusedUnsized.end(),
+                                         [&](const CaptureRect& r) { return onDisplay(r, display); });
+    if (judged.refusedSomewhereUnknown || unsizedHere) {
+        p.allRefused = true;  // a refused window may be anywhere on it: nothing is stored
         return p;
     }
     std::vector<JudgedWindow> list;
@@ -252,8 +268,8 @@ CaptureCycle::DisplayPlan CaptureCycle::plan(const DisplayStreams::Picture& pict
     std::set<uint32_t> shown;
     for (size_t i = 0; i < judged.windows.size(); ++i) {
         const auto& w = judged.windows[i];
-        if (!judged.verdicts[i].admitted() || !w.bounds().intersects(display)) continue;
-        if (!showsOn(judged.windows, i, display)) continue;
+        if (!judged.verdicts[i].admitted() || !onDisplay(w.bounds(), display)) continue;
+        if (sizeKnown(w.bounds()) && !showsOn(judged.windows, i, display)) continue;
         shown.insert(w.windowID);
         if (p.frontWindow || !namesRows(w)) continue;
         p.frontWindow = "window " + std::to_string(w.windowID);

@@ -69,10 +69,10 @@ public:
         // How long a cycle waits for the streams to tell what the displays
         // show after the windows were read; a picture still older is left
         // out of the cycle.
-        std::chrono::milliseconds pictureWait{400};
+        std::chrono::milliseconds pictureWait{500};
         // For streams that say nothing while nothing changes (PipeWire): the
         // time within which they deliver a change.
-        std::chrono::milliseconds streamLatency{250};
+        std::chrono::milliseconds streamLatency{300};
     };
 
     CaptureCycle(Parts parts, Listener listener, Options options);

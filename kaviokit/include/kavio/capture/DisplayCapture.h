@@ -71,7 +71,8 @@ struct DisplayCapture {
     std::shared_ptr<CaptureStreamDelegate> streamDelegate;
     PixelBufferRef latestFrameBuffer;
     // When the stream last said what the display shows (a new picture, or
-    // none: the same one still); whether it says so when nothing changes.
+    // none: the same one still); whether it says so every interval
+    // (CaptureStream::reportsUnchanged).
     std::chrono::steady_clock::time_point confirmedAt{};
     bool reportsUnchanged = false;
 };

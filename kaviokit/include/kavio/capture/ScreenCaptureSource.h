@@ -190,6 +190,10 @@ public:
     // (never started, or stopped on its own).
     virtual void stopCapture() = 0;
     virtual const CaptureDisplay& display() const = 0;
+    // True when the stream delivers a sample every interval, an idle one
+    // when nothing changed: a sample after a moment then tells what the
+    // display showed after it. A stream that sends only changes says false.
+    virtual bool reportsUnchanged() const { return false; }
 };
 
 class ScreenCaptureSource {

@@ -33,6 +33,7 @@ public:
     void startCapture() override;
     void stopCapture() override;
     const CaptureDisplay& display() const override { return display_; }
+    bool reportsUnchanged() const override { return true; }  // an idle sample every interval
 
     // Figures for tests and benchmarks.
     bool usesSharedMemory() const { return usesShm_; }
