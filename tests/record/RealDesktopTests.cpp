@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "DesktopCorpus.h"
 #include "RealApps.h"
 #include "RecordFixtures.h"
 #include "X11TestDesktop.h"
@@ -160,6 +161,32 @@ protected:
     RealApps apps;
     std::string last;
 };
+
+// --- the words of real windows ----------------------------------------------------------
+
+TEST_F(RealDesktop, TheWordsOfRealWindowsAreFoundBySearch) {
+    SecondMonitor monitor;
+    std::vector<CorpusDisplay> shown;
+    for (const auto& d : displays()) shown.push_back({d.frame});
+    auto corpus = openDesktopCorpus(apps, shown);
+    ASSERT_GE(corpus.size(), 5u) << "too few of the corpus's applications could be opened";
+    // Chromium's private state cannot be read without accessibility: its
+    // page is kept by the user's choice.
+    ASSERT_EQ(history.kavio("config set unverifiedBrowserWindows store").status, 0);
+    record(8);
+
+    size_t words = 0, found = 0;
+    for (const auto& c : corpus) {
+        SCOPED_TRACE(c.window.kind + " (" + c.theme + "): " + c.window.title);
+        auto missing = unfound(c.window.words);
+        words += c.window.words.size();
+        found += c.window.words.size() - missing.size();
+        // The first line right under a title bar, and a dark terminal's text, are read whole.
+        if (c.firstLineUnderTitleBar || c.theme == "dark") EXPECT_EQ(missing, std::vector<std::string>{});
+        EXPECT_LE(missing.size() * 20, c.window.words.size()) << ::testing::PrintToString(missing);
+    }
+    EXPECT_GE(static_cast<double>(found), 0.98 * static_cast<double>(words)) << found << " of " << words;
+}
 
 // --- a password manager on the second monitor ----------------------------------------
 
