@@ -37,6 +37,20 @@ Pair change(W window, F&& act) {
     return p;
 }
 
+// Terminals side by side (see drawTerminals); the dark one's lines given.
+Image terminals(const std::vector<std::string>& dark) {
+    TempDir dir;
+    drawTerminals(dir / "terminals.png",
+                  {"zebrafalcon ledger quarterly", "second harbour lantern", "wizard yodel jumping",
+                   "violet mountain express"},
+                  dark);
+    return OCREngine::readImage(dir / "terminals.png");
+}
+
+const std::vector<std::string> kDarkTerminalLines = {"orchard timber lagoon", "walnut canyon pebble",
+                                                     "yellow saddle kettle", "anchor meadow ripple",
+                                                     "velvet copper island"};
+
 std::string joined(const std::vector<std::string>& words) {
     std::string s;
     for (const auto& w : words) s += w + " ";
@@ -60,6 +74,13 @@ const std::vector<PairCase> kPairs = {
     {"editorScrolledBy4", [] { return change(EditorWindow(false, 7), [](auto& w) { w.scroll(4); }); }, 0.15},
     {"pageScrolledBy5", [] { return change(ArticleWindow(false, 8), [](auto& w) { w.scroll(5); }); }, 0.15},
     {"menuOpened", [] { return change(EditorWindow(true, 9), [](auto& w) { w.setMenuOpen(true); }); }, 0.25},
+    {"lineAddedBesideAnotherWindow",
+     [] {
+         auto more = kDarkTerminalLines;
+         more.push_back("harbour crane archive");
+         return Pair{terminals(kDarkTerminalLines), terminals(more)};
+     },
+     0.05},
     {"windowSwitched",
      [] {
          return Pair{EditorWindow(false, 10).picture(), ArticleWindow(false, 11).picture()};

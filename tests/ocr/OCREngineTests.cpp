@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -257,6 +259,33 @@ TEST(OCREngineRecognition, ThreadsRecogniseSideBySideWithoutOpenMPWorkers) {
     EXPECT_EQ(agree, 4);
     // Tesseract's OpenMP would leave a pool of worker threads behind.
     EXPECT_EQ(threadCount(), before);
+}
+
+// Terminals side by side (see drawTerminals): each one's lines are read
+// whole, apart from the other's and with their first letters.
+TEST(OCREngineRecognition, WindowsSideBySideAreReadApartWithTheirFirstLetters) {
+    const std::vector<std::string> light = {"zebrafalcon ledger quarterly", "second harbour lantern",
+                                            "wizard yodel jumping", "violet mountain express"};
+    const std::vector<std::string> dark = {"orchard timber lagoon", "walnut canyon pebble", "yellow saddle kettle",
+                                           "anchor meadow ripple", "velvet copper island"};
+    TempDir dir;
+    drawTerminals(dir / "terminals.png", light, dark);
+    auto result = testOCREngine().extractText(dir / "terminals.png", "terminals");
+    auto lower = [](std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (const auto& [lines, terminal] : {std::pair{light, kLightTerminal}, std::pair{dark, kDarkTerminal}})
+        for (const auto& expected : lines) {
+            const std::string first = expected.substr(0, expected.find(' '));
+            auto o = std::find_if(result.observations.begin(), result.observations.end(), [&](const Observation& line) {
+                return lower(line.text).find(first) != std::string::npos;
+            });
+            ASSERT_NE(o, result.observations.end()) << expected << " in: " << result.text;
+            EXPECT_EQ(lower(o->text), expected) << "read with the other window's line or without its first letters";
+            EXPECT_GE(o->boundingBox.x * 1000, terminal.left) << expected;
+            EXPECT_LE((o->boundingBox.x + o->boundingBox.width) * 1000, terminal.right) << expected;
+        }
 }
 
 struct ScreenCase {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace kavio::ocr {
@@ -18,6 +19,14 @@ constexpr int kMedianRadius = 12;
 constexpr int kInkFloor = 10;
 // Pale grey labels (a quarter of full contrast) come out nearly black.
 constexpr int kInkGain = 3;
+// A step of this much grey between two cells is part of an edge when it runs
+// straight for kEdgeRun cells (32 pixels): longer than any stroke of 36 px
+// headings, shorter than the side of a window, a title bar or a panel.
+constexpr int kEdgeStep = 40;
+constexpr int kEdgeRun = 16;
+// Pixels this close to the background of a narrow area's quadrant are that
+// background (gradients of title bars and buttons stay within it).
+constexpr int kNarrowMatch = 24;
 
 }  // namespace
 
@@ -84,9 +93,83 @@ GrayImage halved(const GrayImage& img) {
     return out;
 }
 
+EdgeMap findEdges(const GrayImage& half) {
+    EdgeMap e;
+    e.width = half.width;
+    e.height = half.height;
+    const size_t cells = static_cast<size_t>(e.width) * e.height;
+    e.left.assign(cells, 0);
+    e.above.assign(cells, 0);
+    const int w = e.width, h = e.height;
+    // Steps between a cell and its left neighbour, followed down the rows.
+    std::vector<int> run(static_cast<size_t>(w), 0);
+    auto closeColumn = [&](int x, int endRow) {
+        if (run[x] >= kEdgeRun)
+            for (int y = endRow - run[x]; y < endRow; ++y) e.left[static_cast<size_t>(y) * w + x] = 1;
+        run[x] = 0;
+    };
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* r = half.row(y);
+        for (int x = 1; x < w; ++x) {
+            if (std::abs(r[x] - r[x - 1]) >= kEdgeStep) ++run[x];
+            else closeColumn(x, y);
+        }
+    }
+    for (int x = 1; x < w; ++x) closeColumn(x, h);
+    // Steps between a cell and the one above it, followed along the row.
+    for (int y = 1; y < h; ++y) {
+        const uint8_t* a = half.row(y - 1);
+        const uint8_t* r = half.row(y);
+        for (int x = 0; x < w;) {
+            if (std::abs(r[x] - a[x]) < kEdgeStep) {
+                ++x;
+                continue;
+            }
+            int end = x;
+            while (end < w && std::abs(r[end] - a[end]) >= kEdgeStep) ++end;
+            const auto row = e.above.begin() + static_cast<long>(y) * w;
+            if (end - x >= kEdgeRun) std::fill(row + x, row + end, 1);
+            x = end;
+        }
+    }
+    return e;
+}
+
+// Counts the edges inside windows of cells in constant time.
+class EdgeCounter {
+public:
+    explicit EdgeCounter(const EdgeMap& e)
+        : w_(e.width), h_(e.height), left_(table(e, e.left)), above_(table(e, e.above)) {}
+
+    // Whether an edge parts the cells x0...x1, y0...y1 (clipped to the map).
+    bool crossed(int x0, int y0, int x1, int y1) const {
+        x0 = std::max(x0, 0), y0 = std::max(y0, 0), x1 = std::min(x1, w_ - 1), y1 = std::min(y1, h_ - 1);
+        return sum(left_, x0 + 1, y0, x1, y1) + sum(above_, x0, y0 + 1, x1, y1) > 0;
+    }
+
+private:
+    static std::vector<int> table(const EdgeMap& e, const std::vector<uint8_t>& marks) {
+        std::vector<int> t(static_cast<size_t>(e.width + 1) * (e.height + 1), 0);
+        const size_t stride = static_cast<size_t>(e.width) + 1;
+        for (int y = 0; y < e.height; ++y)
+            for (int x = 0, row = 0; x < e.width; ++x) {
+                row += marks[static_cast<size_t>(y) * e.width + x];
+                t[(y + 1) * stride + x + 1] = t[y * stride + x + 1] + row;
+            }
+        return t;
+    }
+    int sum(const std::vector<int>& t, int x0, int y0, int x1, int y1) const {
+        if (x1 < x0 || y1 < y0) return 0;
+        auto at = [&](int x, int y) { return t[static_cast<size_t>(y) * (w_ + 1) + x]; };
+        return at(x1 + 1, y1 + 1) - at(x0, y1 + 1) - at(x1 + 1, y0) + at(x0, y0);
+    }
+    int w_, h_;
+    std::vector<int> left_, above_;
+};
+
 }  // namespace
 
-void normalizePolarity(GrayImage& img, Polarity polarity) {
+void normalizePolarity(GrayImage& img, Polarity polarity, EdgeMap* edgesOut) {
     if (img.width == 0 || img.height == 0 || polarity == Polarity::unchanged) return;
     if (polarity == Polarity::global) {
         uint64_t sum = 0;
@@ -101,7 +184,58 @@ void normalizePolarity(GrayImage& img, Polarity polarity) {
     // white; the difference is amplified so pale labels read like body text.
     // The median runs at half resolution (a quarter of the work) and is read
     // back with bilinear interpolation.
-    GrayImage bg = medianFilter(halved(img), kMedianRadius / 2);
+    const GrayImage half = halved(img);
+    const GrayImage bg = medianFilter(half, kMedianRadius / 2);
+    EdgeMap edges = findEdges(half);
+
+    // The median is another area's wherever the area a pixel lies in fills
+    // less than half of its window: in the corners of a window, under its
+    // title bar, right beside its frame, at the ends of a bar or a button.
+    // There the background would be taken for ink and stick to the first
+    // letters of the lines. Such a cell's window crosses an edge; windows of
+    // the same size that have the cell in a corner and cross none
+    // (quadrants) lie in the cell's own area, and their medians replace the
+    // centre's where they judge the polarity the other way. In areas too
+    // narrow for them (bars, buttons, tabs), quadrants of half the size do.
+    // Cells an edge runs along (no quadrant is clear of it) take whichever
+    // background is nearest their own grey.
+    const int r = kMedianRadius / 2;
+    const GrayImage narrowBg = medianFilter(half, r / 2);
+    const EdgeCounter counter(edges);
+    constexpr int kNone = -1, kBesideEdge = -2;
+    // Per cell: kNone, kBesideEdge, or the cell of a clear quadrant's median
+    // (in `bg`, or in `narrowBg` plus kNarrow).
+    const int kNarrow = bg.width * bg.height;
+    std::vector<int> quadrant(static_cast<size_t>(kNarrow), kNone);
+    auto clearQuadrant = [&](int cx, int cy, int radius, const GrayImage& medians) {
+        int chosen = kNone;
+        for (int qy : {cy - radius, cy + radius})
+            for (int qx : {cx - radius, cx + radius}) {
+                if (qx < 0 || qy < 0 || qx >= bg.width || qy >= bg.height ||
+                    counter.crossed(qx - radius, qy - radius, qx + radius, qy + radius))
+                    continue;
+                const int cell = qy * bg.width + qx;
+                auto dark = [&](int c) { return medians.pixels[static_cast<size_t>(c)] < kDark; };
+                if (chosen == kNone) chosen = cell;
+                else if (dark(cell) != dark(chosen)) return kNone;  // the clear quadrants disagree
+            }
+        return chosen;
+    };
+    for (int cy = 0; cy < bg.height; ++cy)
+        for (int cx = 0; cx < bg.width; ++cx) {
+            if (!counter.crossed(cx - r, cy - r, cx + r, cy + r)) continue;
+            auto& q = quadrant[static_cast<size_t>(cy) * bg.width + cx];
+            if ((q = clearQuadrant(cx, cy, r, bg)) != kNone) continue;
+            if (const int narrow = clearQuadrant(cx, cy, r / 2, narrowBg); narrow != kNone) q = kNarrow + narrow;
+            else if (edges.leftOf(cx, cy) || (cx + 1 < bg.width && edges.leftOf(cx + 1, cy)) || edges.aboveOf(cx, cy) ||
+                     (cy + 1 < bg.height && edges.aboveOf(cx, cy + 1)))
+                q = kBesideEdge;
+        }
+    auto cornerMedians = [&](int cx, int cy, int out[4]) {
+        int n = 0;
+        for (int qy : {std::max(0, cy - r), std::min(bg.height - 1, cy + r)})
+            for (int qx : {std::max(0, cx - r), std::min(bg.width - 1, cx + r)}) out[n++] = bg.row(qy)[qx];
+    };
     std::vector<int> bx0(img.width), bfx(img.width);
     for (int x = 0; x < img.width; ++x) {
         double sx = std::clamp((x + 0.5) / 2 - 0.5, 0.0, bg.width - 1.0);
@@ -121,11 +255,58 @@ void normalizePolarity(GrayImage& img, Polarity polarity) {
             int bottom = c[xa] * (256 - bfx[x]) + c[xb] * bfx[x];
             int b = (top * (256 - fy) + bottom * fy + (1 << 15)) >> 16;
             int v = p[x];
+            const int cx = std::min(bg.width - 1, x / 2), cy = std::min(bg.height - 1, y / 2);
+            const int q = quadrant[static_cast<size_t>(cy) * bg.width + cx];
+            int other = b;
+            if (q >= kNarrow) {
+                // Only the area's own background: text would sway so small a window.
+                const int narrow = narrowBg.pixels[static_cast<size_t>(q - kNarrow)];
+                if (std::abs(narrow - v) <= kNarrowMatch) other = narrow;
+            } else if (q >= 0) {
+                other = bg.pixels[static_cast<size_t>(q)];
+            } else if (q == kBesideEdge) {
+                int corners[4];
+                cornerMedians(cx, cy, corners);
+                for (int corner : corners)
+                    if (std::abs(corner - v) < std::abs(other - v)) other = corner;
+            }
+            if ((other < kDark) != (b < kDark)) b = other;
             int ink = b < kDark ? v - b : b - v;
             ink = std::clamp((ink - kInkFloor) * kInkGain, 0, 255);
             p[x] = static_cast<uint8_t>(255 - ink);
         }
     }
+    if (edgesOut) *edgesOut = std::move(edges);
+}
+
+ScreenRegions enclosedRegions(const EdgeMap& edges) {
+    ScreenRegions out;
+    out.width = edges.width;
+    out.height = edges.height;
+    out.label.assign(static_cast<size_t>(out.width) * out.height, -1);
+    std::vector<int> pending;
+    for (int start = 0; start < static_cast<int>(out.label.size()); ++start) {
+        if (out.label[static_cast<size_t>(start)] >= 0) continue;
+        const int id = out.count++;
+        out.label[static_cast<size_t>(start)] = id;
+        pending.push_back(start);
+        while (!pending.empty()) {
+            const int cell = pending.back();
+            pending.pop_back();
+            const int x = cell % out.width, y = cell / out.width;
+            auto visit = [&](int next, bool open) {
+                if (open && out.label[static_cast<size_t>(next)] < 0) {
+                    out.label[static_cast<size_t>(next)] = id;
+                    pending.push_back(next);
+                }
+            };
+            if (x > 0) visit(cell - 1, !edges.leftOf(x, y));
+            if (x + 1 < out.width) visit(cell + 1, !edges.leftOf(x + 1, y));
+            if (y > 0) visit(cell - out.width, !edges.aboveOf(x, y));
+            if (y + 1 < out.height) visit(cell + out.width, !edges.aboveOf(x, y + 1));
+        }
+    }
+    return out;
 }
 
 GrayImage scaled(const GrayImage& img, double factor) {

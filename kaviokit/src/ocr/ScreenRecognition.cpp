@@ -1,7 +1,9 @@
 #include "ocr/ScreenRecognition.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace kavio::ocr {
 
@@ -11,7 +13,8 @@ namespace kavio::ocr {
 // as "Ctrl+Z" come out as "Ctri" at their drawn size, which misses about 2 %
 // of the words; 15 % finds a few more on dark screens and fewer on light
 // ones for a few per cent more CPU); automatic page segmentation keeps
-// columns apart; the screen layout skips Tesseract's table, vertical-text
+// the columns of a pane apart (windows side by side are read as separate
+// panes, see recognizeScreen); the screen layout skips Tesseract's table, vertical-text
 // and pitch steps; inverted retries are pointless after polarity
 // normalisation (they cost a second recognition of every doubtful line).
 const PreprocessOptions kScreenPreparation{Polarity::regional, 1.1};
@@ -19,11 +22,19 @@ const RecognizerSettings kScreenRecognizer{3, 0.0, 0, true, true};
 
 namespace {
 
-// The background window of regional polarity reaches 12 pixels; twice that
-// keeps an area's preparation the same as the whole picture's.
-constexpr int kPreparationMargin = 24;
+// Regional polarity judges a pixel by windows reaching 24 pixels from it and
+// by edges that run straight for 32 pixels: a margin of both keeps an area's
+// preparation the same as the whole picture's. Even, as the context's corner
+// is, so that its half-resolution cells are the whole picture's.
+constexpr int kPreparationMargin = 56;
 // White around an area: Tesseract finds lines poorly when ink touches the edge.
 constexpr int kBorder = 10;
+// Regions less tall than this hold no text.
+constexpr int kMinRegionHeight = 8;
+// A region at least this wide and tall is a window's or a pane's content,
+// read on its own; the smaller ones (title bars, buttons, status bars,
+// scroll bars) are read together.
+constexpr int kPaneWidth = 160, kPaneHeight = 64;
 
 // One block of text, for the blocks of an area.
 const RecognizerSettings kBlockRecognizer{6, 0.0, 0, true, true};
@@ -173,14 +184,143 @@ std::vector<ScreenLine> toPicture(std::vector<RecognizedLine> lines, const Pixel
     return out;
 }
 
+// `img` with kBorder white pixels around.
+GrayImage framed(const GrayImage& img) {
+    GrayImage out(img.width + 2 * kBorder, img.height + 2 * kBorder);
+    std::fill(out.pixels.begin(), out.pixels.end(), 255);
+    for (int y = 0; y < img.height; ++y)
+        std::memcpy(out.row(y + kBorder) + kBorder, img.row(y), static_cast<size_t>(img.width));
+    return out;
+}
+
+// Reads a block of an area that lies at `place` in the picture.
+std::vector<ScreenLine> readBlock(const GrayImage& block, const PixelRect& place, const std::string& dataDirectory) {
+    GrayImage enlarged = scaled(block, kScreenPreparation.scale);
+    return toPicture(recognizeLines(framed(enlarged), dataDirectory, kBlockRecognizer), place, kBorder,
+                     static_cast<double>(block.width) / enlarged.width,
+                     static_cast<double>(block.height) / enlarged.height);
+}
+
+// The pixels of `picture` inside `box` for which `mine(x, y)` holds, the
+// others white, trimmed to their ink with a little white around; `box`
+// becomes the piece's place. Empty when they hold no ink.
+template <class Mine>
+GrayImage maskedPiece(const GrayImage& picture, PixelRect& box, Mine&& mine) {
+    constexpr int kMargin = 4;
+    PixelRect ink;
+    for (int y = box.y; y < box.bottom(); ++y) {
+        const uint8_t* s = picture.row(y);
+        for (int x = box.x; x < box.right(); ++x)
+            if (s[x] < kInk && mine(x, y)) ink = ink.united({x, y, 1, 1});
+    }
+    if (ink.empty()) return {};
+    box = ink.expanded(kMargin, kMargin).intersected(box);
+    GrayImage piece(box.width, box.height);
+    for (int y = 0; y < box.height; ++y) {
+        const uint8_t* s = picture.row(box.y + y) + box.x;
+        uint8_t* d = piece.row(y);
+        for (int x = 0; x < box.width; ++x) d[x] = mine(box.x + x, box.y + y) ? s[x] : 255;
+    }
+    return piece;
+}
+
+// The boxes of regions (pixels of the picture, clipped to `within`), by
+// label; the picture's cells are those of `regions`.
+std::vector<PixelRect> regionBoxes(const ScreenRegions& regions, const PixelRect& within) {
+    std::vector<PixelRect> boxes(static_cast<size_t>(regions.count));
+    for (int cy = std::max(0, within.y / 2); cy <= std::min(regions.height - 1, (within.bottom() - 1) / 2); ++cy)
+        for (int cx = std::max(0, within.x / 2); cx <= std::min(regions.width - 1, (within.right() - 1) / 2); ++cx) {
+            auto& b = boxes[static_cast<size_t>(regions.at(cx, cy))];
+            b = b.united({2 * cx, 2 * cy, 2, 2});
+        }
+    for (auto& b : boxes) b = b.intersected(within);
+    return boxes;
+}
+
+// Regions grouped into panes: each region of at least kPaneWidth x
+// kPaneHeight is one, in reading order (top to bottom, then left to right),
+// and the smaller regions together are the last. With less than two large
+// regions, the whole picture is the only pane.
+struct Panes {
+    int width = 0, height = 0;  // cells
+    std::vector<int> label;     // pane per cell
+    std::vector<PixelRect> boxes;
+    int at(int x, int y) const { return label[static_cast<size_t>(y) * width + x]; }
+};
+
+Panes panesOf(const ScreenRegions& regions, const PixelRect& all) {
+    Panes out;
+    const auto boxes = regionBoxes(regions, all);
+    std::vector<int> large;
+    for (int i = 0; i < regions.count; ++i)
+        if (boxes[static_cast<size_t>(i)].width >= kPaneWidth && boxes[static_cast<size_t>(i)].height >= kPaneHeight)
+            large.push_back(i);
+    if (large.size() < 2) {
+        out.boxes.push_back(all);
+        return out;
+    }
+    std::sort(large.begin(), large.end(), [&](int a, int b) {
+        const auto &p = boxes[static_cast<size_t>(a)], &q = boxes[static_cast<size_t>(b)];
+        return p.y != q.y ? p.y < q.y : p.x < q.x;
+    });
+    const int small = static_cast<int>(large.size());
+    std::vector<int> paneOf(static_cast<size_t>(regions.count), small);
+    for (size_t k = 0; k < large.size(); ++k) paneOf[static_cast<size_t>(large[k])] = static_cast<int>(k);
+    out.width = regions.width;
+    out.height = regions.height;
+    out.label.resize(regions.label.size());
+    for (size_t c = 0; c < regions.label.size(); ++c) out.label[c] = paneOf[static_cast<size_t>(regions.label[c])];
+    out.boxes.assign(large.size() + 1, PixelRect{});
+    for (int i = 0; i < regions.count; ++i) {
+        auto& p = out.boxes[static_cast<size_t>(paneOf[static_cast<size_t>(i)])];
+        p = p.united(boxes[static_cast<size_t>(i)]);
+    }
+    if (out.boxes.back().empty()) out.boxes.pop_back();
+    return out;
+}
+
 }  // namespace
 
 std::vector<ScreenLine> recognizeScreen(const uint8_t* bgra, int width, int height, size_t bytesPerRow,
                                         const std::string& dataDirectory) {
-    GrayImage prepared = prepareScreenImage(bgra, width, height, bytesPerRow, kScreenPreparation);
-    auto lines = recognizeLines(prepared, dataDirectory, kScreenRecognizer);
-    return toPicture(std::move(lines), {0, 0, width, height}, 0, static_cast<double>(width) / prepared.width,
-                     static_cast<double>(height) / prepared.height);
+    GrayImage prepared = grayFromBGRA(bgra, width, height, bytesPerRow);
+    EdgeMap edges;
+    normalizePolarity(prepared, kScreenPreparation.polarity, &edges);
+    // A window's frame runs a few pixels from the first letters of its lines
+    // and is read as part of them ("lway" for "way").
+    eraseRules(prepared);
+    const PixelRect all{0, 0, width, height};
+    const Panes panes = panesOf(enclosedRegions(edges), all);
+    GrayImage enlarged = scaled(prepared, kScreenPreparation.scale);
+    const double sx = static_cast<double>(width) / enlarged.width, sy = static_cast<double>(height) / enlarged.height;
+    if (panes.boxes.size() <= 1)
+        return toPicture(recognizeLines(enlarged, dataDirectory, kScreenRecognizer), all, 0, sx, sy);
+
+    // Tesseract's page layout keeps windows that stand side by side poorly
+    // apart: lines at the same height are read as one line across both, a
+    // mix of two fonts and pitches that loses words of each. Each pane is
+    // read on its own, as a crop of its window would be: the pixels of the
+    // whole enlarged picture that lie in it, the others white.
+    std::vector<ScreenLine> out;
+    for (size_t pane = 0; pane < panes.boxes.size(); ++pane) {
+        const PixelRect& b = panes.boxes[pane];
+        PixelRect box = PixelRect::fromEdges(static_cast<int>(b.x / sx), static_cast<int>(b.y / sy),
+                                             static_cast<int>(std::ceil(b.right() / sx)),
+                                             static_cast<int>(std::ceil(b.bottom() / sy)))
+                            .clipped(enlarged.width, enlarged.height);
+        GrayImage piece = maskedPiece(enlarged, box, [&](int x, int y) {
+            return panes.at(std::min(panes.width - 1, static_cast<int>(x * sx) / 2),
+                            std::min(panes.height - 1, static_cast<int>(y * sy) / 2)) == static_cast<int>(pane);
+        });
+        if (piece.width == 0) continue;
+        auto lines = recognizeLines(framed(piece), dataDirectory, kScreenRecognizer);
+        for (auto& l : lines) {  // pixels of `enlarged`
+            l.left += box.x, l.top += box.y;
+            for (auto& w : l.words) w.left += box.x, w.top += box.y;
+        }
+        for (auto& l : toPicture(std::move(lines), all, kBorder, sx, sy)) out.push_back(std::move(l));
+    }
+    return out;
 }
 
 std::vector<ScreenLine> recognizeScreenArea(const uint8_t* bgra, int width, int height, size_t bytesPerRow,
@@ -188,32 +328,42 @@ std::vector<ScreenLine> recognizeScreenArea(const uint8_t* bgra, int width, int 
     area = area.clipped(width, height);
     if (area.empty()) return {};
     PixelRect context = area.expanded(kPreparationMargin, kPreparationMargin).clipped(width, height);
+    context = PixelRect::fromEdges(context.x & ~1, context.y & ~1, context.right(), context.bottom());
     GrayImage gray = grayFromBGRA(bgra + static_cast<size_t>(context.y) * bytesPerRow + static_cast<size_t>(context.x) * 4,
                                   context.width, context.height, bytesPerRow);
-    normalizePolarity(gray, kScreenPreparation.polarity);
-    GrayImage core(area.width, area.height);
-    for (int y = 0; y < area.height; ++y)
-        std::memcpy(core.row(y), gray.row(area.y - context.y + y) + (area.x - context.x), static_cast<size_t>(area.width));
+    EdgeMap edges;
+    normalizePolarity(gray, kScreenPreparation.polarity, &edges);
+    const ScreenRegions regions = enclosedRegions(edges);
+    const PixelRect core = area.moved(-context.x, -context.y);  // in the context
 
     // Tesseract's page layout reads a few lines cut out of a screen poorly
     // (an indented line over a longer one comes out split and doubtful, a
     // menu over an editor mixes the two), so each block of ink is read on
-    // its own, as the lines are when the layout of the whole picture is found.
-    eraseRules(core);
+    // its own, as the lines are when the layout of the whole picture is found;
+    // the blocks of each region apart, as the whole picture's regions are.
     std::vector<ScreenLine> out;
-    for (const PixelRect& band : textBlocks(core)) {
-        GrayImage piece(band.width, band.height);
-        for (int y = 0; y < band.height; ++y)
-            std::memcpy(piece.row(y), core.row(band.y + y) + band.x, static_cast<size_t>(band.width));
-        GrayImage enlarged = scaled(piece, kScreenPreparation.scale);
-        GrayImage framed(enlarged.width + 2 * kBorder, enlarged.height + 2 * kBorder);
-        std::fill(framed.pixels.begin(), framed.pixels.end(), 255);
-        for (int y = 0; y < enlarged.height; ++y)
-            std::memcpy(framed.row(y + kBorder) + kBorder, enlarged.row(y), static_cast<size_t>(enlarged.width));
-        auto lines = toPicture(recognizeLines(framed, dataDirectory, kBlockRecognizer), band.moved(area.x, area.y),
-                               kBorder, static_cast<double>(band.width) / enlarged.width,
-                               static_cast<double>(band.height) / enlarged.height);
-        for (auto& l : lines) out.push_back(std::move(l));
+    const std::vector<PixelRect> boxes = regionBoxes(regions, core);
+    std::vector<int> order;
+    for (int i = 0; i < regions.count; ++i)
+        if (boxes[static_cast<size_t>(i)].height >= kMinRegionHeight) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        const auto &p = boxes[static_cast<size_t>(a)], &q = boxes[static_cast<size_t>(b)];
+        return p.y != q.y ? p.y < q.y : p.x < q.x;
+    });
+    for (int region : order) {
+        PixelRect box = boxes[static_cast<size_t>(region)];
+        GrayImage own = maskedPiece(gray, box, [&](int x, int y) {
+            return regions.at(std::min(regions.width - 1, x / 2), std::min(regions.height - 1, y / 2)) == region;
+        });
+        if (own.width == 0) continue;
+        eraseRules(own);
+        for (const PixelRect& band : textBlocks(own)) {
+            GrayImage piece(band.width, band.height);
+            for (int y = 0; y < band.height; ++y)
+                std::memcpy(piece.row(y), own.row(band.y + y) + band.x, static_cast<size_t>(band.width));
+            for (auto& l : readBlock(piece, band.moved(box.x + context.x, box.y + context.y), dataDirectory))
+                out.push_back(std::move(l));
+        }
     }
     return out;
 }

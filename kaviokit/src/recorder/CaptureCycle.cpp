@@ -179,6 +179,8 @@ void CaptureCycle::run() {
     }
     auto pictures = freshPictures(listedAt);
     if (pictures.empty()) return;
+    // A lock or a pause that came meanwhile: what the pictures show is not kept.
+    if (listener_.running && !listener_.running()) return;
     const Date captureTime = now();
     auto after = DesktopWindows::read(parts_.source);
     if (!after.listed) {

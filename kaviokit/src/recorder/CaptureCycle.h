@@ -63,6 +63,9 @@ public:
         std::function<void(const std::string& error)> rowFailed;
         // Nothing could be kept for long: capture must stop, with this message.
         std::function<void(const std::string& message)> mustStop;
+        // Whether capture still runs (not paused or stopped): asked once the
+        // pictures are taken, as a pause may have come while the cycle waited.
+        std::function<bool()> running;
     };
     struct Options {
         std::chrono::milliseconds storageFailureLimit{30000};

@@ -55,7 +55,8 @@ public:
                     queue.sync([&] { handler = onFrameStored; });
                     if (handler) handler(FrameStoredResult(error));
                 },
-                [this](const std::string& message) { onQueue([this, message] { fail(message); }); }},
+                [this](const std::string& message) { onQueue([this, message] { fail(message); }); },
+                [this] { return isCapturing() && !isPaused(); }},
             CaptureCycle::Options{o.storageFailureLimit});
     }
 
