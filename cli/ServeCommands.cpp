@@ -65,10 +65,12 @@ void addServeCommands(CLI::App& app) {
         options.port = args->port;
         WebServer server(runtime(), options);
         server.start();
-        // The address is the one line on standard output: the token in it
-        // is what lets a browser in.
+        // The address is the one line on standard output: its code lets one
+        // browser in, once. The browser opened gets a code of its own: a
+        // command line is seen by every user, so it carries no lasting key.
         std::cout << server.address() << std::endl;
-        std::cerr << "Serving the history on 127.0.0.1:" << server.port() << " until Ctrl-C" << std::endl;
+        std::cerr << "Serving the history on 127.0.0.1:" << server.port()
+                  << " until Ctrl-C (the address above opens it once)" << std::endl;
         if (args->open) openInBrowser(server.address());
         for (;;) {
             timespec every{2, 0};

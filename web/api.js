@@ -1,10 +1,6 @@
-// The server's JSON API. Every request carries the access token the page
-// was opened with; errors arrive as {"error": "..."} and are thrown as
-// Error objects with that text.
-
-const token =
-  document.querySelector('meta[name="kavio-token"]')?.content ||
-  new URL(location.href).searchParams.get('token') || '';
+// The server's JSON API. Requests are let in by the session cookie the
+// page was opened with (sent by the browser, never seen by scripts); errors
+// arrive as {"error": "..."} and are thrown as Error objects with that text.
 
 export function apiURL(path, params = {}) {
   const url = new URL(path, location.origin);
@@ -13,12 +9,11 @@ export function apiURL(path, params = {}) {
     if (Array.isArray(value)) value.forEach((v) => v !== '' && url.searchParams.append(key, v));
     else url.searchParams.set(key, value === true ? '1' : String(value));
   }
-  url.searchParams.set('token', token);
   return url.pathname + url.search;
 }
 
 async function send(method, path, params, body) {
-  const init = { method, headers: { Accept: 'application/json' } };
+  const init = { method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);

@@ -19,6 +19,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -64,6 +65,86 @@ double meanDifference(const Image& a, const Image& b) {
     for (size_t i = 0; i < a.pixels.size(); i += 4)
         for (int c = 0; c < 3; ++c) sum += std::abs(int(a.pixels[i + c]) - int(b.pixels[i + c]));
     return sum / (a.pixels.size() / 4 * 3);
+}
+
+// The first line of `address`'s answer opened on loopback without following
+// it: for a one-time address, 303 to "/" with the session cookie.
+struct Opened {
+    int status = 0;
+    std::string location, cacheControl;
+    std::string setCookie;  // the whole header; empty: none
+    std::string cookie;     // its NAME=VALUE
+    std::string body;
+};
+
+Opened openAddress(const std::string& address) {
+    std::smatch m;
+    Opened out;
+    if (!std::regex_match(address, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/.*))"))) {
+        ADD_FAILURE() << "not an address of loopback: " << address;
+        return out;
+    }
+    httplib::Client c("127.0.0.1", std::stoi(m[1]));
+    auto r = c.Get(m[2].str().c_str());
+    if (!r) {
+        ADD_FAILURE() << "no answer from " << address;
+        return out;
+    }
+    out.status = r->status;
+    out.location = r->get_header_value("Location");
+    out.cacheControl = r->get_header_value("Cache-Control");
+    out.setCookie = r->get_header_value("Set-Cookie");
+    out.cookie = out.setCookie.substr(0, out.setCookie.find(';'));
+    out.body = r->body;
+    return out;
+}
+
+// A connection to 127.0.0.1:port that gives up on a wait after `seconds`.
+int connectLoopback(int port, int seconds = 10) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval t{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+    return fd;
+}
+
+// What the server answers on `fd` until it closes or a wait times out.
+std::string readAll(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// `request` sent as it is (by a thread of its own: the server may stop
+// reading it), and the whole answer.
+std::string rawExchange(int port, const std::string& request) {
+    int fd = connectLoopback(port);
+    if (fd < 0) return "";
+    std::thread sender([&] {
+        for (size_t sent = 0; sent < request.size();) {
+            ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+    });
+    std::string answer = readAll(fd);
+    sender.join();
+    ::close(fd);
+    return answer;
+}
+
+int statusOf(const std::string& answer) {
+    std::smatch m;
+    return std::regex_search(answer, m, std::regex(R"(^HTTP/1\.1 (\d{3}) )")) ? std::stoi(m[1]) : 0;
 }
 
 // A history of two days: batches of imported screenshots moved to known
@@ -131,6 +212,12 @@ protected:
     }
 
     std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
+    // NAME=VALUE of a fresh session of the fixture's server.
+    std::string session() const {
+        auto opened = openAddress(server->address());
+        EXPECT_EQ(opened.status, 303) << opened.body;
+        return opened.cookie;
+    }
     std::string withToken(const std::string& path) const {
         return path + (path.find('?') == std::string::npos ? "?" : "&") + "token=" + server->token();
     }
@@ -176,25 +263,41 @@ TEST_F(WebServerTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
     const std::string port = std::to_string(server->port());
     const std::string wrong(server->token().size(), 'a');
     const std::string frame = stored[0].id;
+    const std::string cookie = session();
+    const std::string sessionValue = cookie.substr(cookie.find('=') + 1);
     struct Case {
         std::string what;
         std::string token;  // empty: none
         httplib::Headers headers;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"no token", "", {}},
         {"a wrong token of the right length", wrong, {}},
         {"the token less its last character", server->token().substr(0, server->token().size() - 1), {}},
         {"the token and more", server->token() + "0", {}},
-        {"a foreign Host (DNS rebinding)", server->token(), {{"Host", "attacker.example:" + port}}},
-        {"a Host with another port", server->token(), {{"Host", "127.0.0.1:1"}}},
-        {"a Host that only starts like this one", server->token(), {{"Host", "localhost:" + port + ".attacker.example"}}},
-        {"a foreign Origin", server->token(), {{"Origin", "http://attacker.example"}}},
-        {"an Origin on another port", server->token(), {{"Origin", "http://127.0.0.1:1"}}},
-        {"an opaque Origin", server->token(), {{"Origin", "null"}}},
-        {"a request from another site", server->token(), {{"Sec-Fetch-Site", "cross-site"}}},
-        {"a request from a page of another port", server->token(), {{"Sec-Fetch-Site", "same-site"}}},
+        {"a made-up session", "", {{"Cookie", "kavio_session_" + port + "=" + wrong}}},
+        {"the session under another port's name", "", {{"Cookie", "kavio_session_1=" + sessionValue}}},
+        {"the session less its last character", "", {{"Cookie", cookie.substr(0, cookie.size() - 1)}}},
+        {"the session as a token", sessionValue, {}},
+        {"the token as a session", "", {{"Cookie", "kavio_session_" + port + "=" + server->token()}}},
     };
+    // Where a request comes from is checked whatever lets it in.
+    for (const auto& [credential, token, headers] : std::vector<Case>{
+             {"the token", server->token(), {}}, {"the session", "", {{"Cookie", cookie}}}})
+        for (const auto& [what, extra] : std::vector<std::pair<std::string, httplib::Headers>>{
+                 {"a foreign Host (DNS rebinding)", {{"Host", "attacker.example:" + port}}},
+                 {"a Host with another port", {{"Host", "127.0.0.1:1"}}},
+                 {"a Host that only starts like this one", {{"Host", "localhost:" + port + ".attacker.example"}}},
+                 {"a foreign Origin", {{"Origin", "http://attacker.example"}}},
+                 {"an Origin on another port", {{"Origin", "http://127.0.0.1:1"}}},
+                 {"an opaque Origin", {{"Origin", "null"}}},
+                 {"a request from another site", {{"Sec-Fetch-Site", "cross-site"}}},
+                 {"a request from a page of another port", {{"Sec-Fetch-Site", "same-site"}}},
+             }) {
+            httplib::Headers all = headers;
+            all.insert(extra.begin(), extra.end());
+            cases.push_back({what + " with " + credential, token, all});
+        }
     const std::vector<std::string> paths = {"/", "/assets/app.js", "/api/status", "/api/search?text=zephyrine",
                                             "/api/frames?from=2025-03-04", "/api/frames/" + frame,
                                             "/api/frames/" + frame + "/thumbnail.jpg", "/api/exclusions"};
@@ -228,6 +331,11 @@ TEST_F(WebServerTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
     EXPECT_EQ(get(withToken("/api/status"), {{"Origin", "http://127.0.0.1:" + port}})->status, 200);
     EXPECT_EQ(get(withToken("/api/status"), {{"Sec-Fetch-Site", "same-origin"}})->status, 200);
     EXPECT_EQ(get("/api/status", {{"X-Kavio-Token", server->token()}})->status, 200);
+    for (const auto& path : paths) {
+        auto ok = get(path, {{"Cookie", "other=1; " + cookie + "; more=2"}, {"Sec-Fetch-Site", "same-origin"}});
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(ok->status, 200) << "with the session: " << path;
+    }
 }
 
 TEST_F(WebServerTest, PathTricksInFrameIdsAndFileNamesFindNothing) {
@@ -389,7 +497,7 @@ TEST_F(WebServerTest, EveryFrameShowsItsOwnPicture) {
             ASSERT_TRUE(r);
             ASSERT_EQ(r->status, 200) << s.id << " " << kind;
             EXPECT_EQ(r->get_header_value("Content-Type"), std::string(kind) == "image.png" ? "image/png" : "image/jpeg");
-            EXPECT_EQ(r->get_header_value("Cache-Control"), "private, max-age=31536000, immutable");
+            EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
             Image shown = decodeImage(r->body);
             ASSERT_EQ(shown.width, 320) << "no bigger than the picture, which fits the thumbnail";
             size_t nearest = 0;
@@ -590,6 +698,188 @@ TEST_F(WebServerTest, ExclusionsChangedThroughTheApiAreThoseOfKavioExclusions) {
     EXPECT_EQ(kavioJson("exclusions"), before);
 }
 
+// An address handed out holds a one-time code, never the token: the first
+// visit gets a session cookie that scripts of the page cannot read and other
+// sites cannot send, and is sent on to an address without a secret; the
+// code is spent.
+TEST_F(WebServerTest, AnAddressOpensOneSessionAndHoldsNoLastingSecret) {
+    const std::string port = std::to_string(server->port());
+    const std::string address = server->address(), other = server->address();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(address, m, std::regex("http://127\\.0\\.0\\.1:" + port + "/\\?code=([0-9a-f]{32})")))
+        << address;
+    const std::string code = m[1];
+    EXPECT_EQ(address.find(server->token()), std::string::npos);
+    EXPECT_NE(address, other) << "every address its own code";
+
+    auto first = openAddress(address);
+    EXPECT_EQ(first.status, 303) << first.body;
+    EXPECT_EQ(first.location, "/");
+    EXPECT_EQ(first.cacheControl, "no-store");
+    std::smatch c;
+    ASSERT_TRUE(std::regex_match(first.setCookie, c,
+                                 std::regex("(kavio_session_" + port + ")=([0-9a-f]{64}); Path=/; HttpOnly; SameSite=Strict")))
+        << first.setCookie;  // no Domain, Expires or Max-Age: this host, until the browser ends
+    const std::string session = c[2];
+    EXPECT_NE(session, server->token());
+
+    // The session opens the page and what it asks for; nothing secret is in
+    // the page.
+    httplib::Headers withSession{{"Cookie", first.cookie}};
+    auto page = get("/", withSession);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    for (const auto& secret : {server->token(), session, code})
+        EXPECT_EQ(page->body.find(secret), std::string::npos) << "the page holds a secret";
+    for (const std::string& path : std::vector<std::string>{"/assets/app.js", "/api/status", "/api/frames/" + stored[0].id + "/image.png"})
+        EXPECT_EQ(get(path, withSession)->status, 200) << path;
+    auto cl = client();
+    auto posted = cl.Post("/api/exclusions", withSession, R"({"kind":"domain","value":"session.example"})",
+                          "application/json");
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 200) << posted->body;
+
+    // Spent: the same address again lets nobody in.
+    auto again = openAddress(address);
+    EXPECT_EQ(again.status, 403);
+    EXPECT_EQ(again.setCookie, "");
+    EXPECT_NE(again.body.find("has been used already"), std::string::npos) << again.body;
+    // The browser that has the session is sent on, with nothing new.
+    auto back = get(address.substr(address.find("/?")), withSession);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->status, 303);
+    EXPECT_FALSE(back->has_header("Set-Cookie"));
+
+    // The other address was not spent by the first, and gives a session of
+    // its own; a made-up code gives none.
+    auto second = openAddress(other);
+    EXPECT_EQ(second.status, 303);
+    EXPECT_NE(second.cookie, first.cookie);
+    EXPECT_EQ(openAddress("http://127.0.0.1:" + port + "/?code=" + std::string(32, '0')).status, 403);
+    EXPECT_EQ(openAddress("http://127.0.0.1:" + port + "/?code=").status, 403);
+    // A code is good on this server's names only.
+    EXPECT_EQ(get(server->address().substr(address.find("/?")), {{"Host", "attacker.example:" + port}})->status, 403);
+}
+
+// Frames, their text and their pictures live in the history only: nothing
+// that holds them may stay in a browser's cache.
+TEST_F(WebServerTest, NothingThatHoldsHistoryIsKeptByTheBrowser) {
+    const std::string id = stored[0].id;
+    for (const std::string& path : std::vector<std::string>{
+             "/", "/api/status", "/api/search?text=zephyrine", "/api/frames?from=2025-03-04", "/api/frames/" + id,
+          "/api/frames/" + id + "/thumbnail.jpg", "/api/frames/" + id + "/image.png", "/api/chunks",
+          "/api/exclusions", "/api/frames/00000000-0000-0000-0000-000000000000/image.png"}) {
+        auto r = get(withToken(path));
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store") << path << " (" << r->status << ")";
+    }
+}
+
+// Browsers ask every page's server for an icon: the answer needs no token
+// and has nothing in it.
+TEST_F(WebServerTest, TheIconAsksForNoTokenAndGetsNothing) {
+    auto r = get("/favicon.ico");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+    EXPECT_EQ(r->body, "");
+    expectRefused(get("/favicon.ico", {{"Host", "attacker.example"}}), "the icon for another name");
+}
+
+// A request head past the limits is refused before it is stored, and the
+// connection closed; one within them is answered.
+TEST_F(WebServerTest, RequestHeadsPastTheLimitsAreRefusedUnstored) {
+    const std::string start = "GET /api/status HTTP/1.1\r\nHost: " + host() + "\r\nX-Kavio-Token: " + server->token() +
+                              "\r\nConnection: close\r\n";
+    auto headers = [](int n, size_t size = 8) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += "X-Filler-" + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n";
+        return out;
+    };
+    struct Case {
+        std::string what, request;
+        int status;
+    };
+    for (const auto& t : std::vector<Case>{
+             {"96 headers", start + headers(93) + "\r\n", 200},
+             {"a head of 15 KiB", start + headers(10, 1400) + "\r\n", 200},
+             {"5,000 headers", start + headers(5000) + "\r\n", 431},
+             {"one header of 64 KiB", start + headers(1, 64 * 1024) + "\r\n", 431},
+             {"a request line of 20 KiB", "GET /api/status?pad=" + std::string(20 * 1024, 'p') + " HTTP/1.1\r\nHost: " +
+                                              host() + "\r\n\r\n",
+              431},
+             {"a head without its end", start + headers(3000), 431},
+         }) {
+        const std::string answer = rawExchange(server->port(), t.request);
+        EXPECT_EQ(statusOf(answer), t.status) << t.what << ": " << answer.substr(0, 300);
+        if (t.status == 431) {
+            EXPECT_NE(answer.find("Connection: close"), std::string::npos) << t.what;
+        }
+    }
+}
+
+// Clients that send their heads slowly, or nothing, neither keep others
+// waiting nor stay past the deadline of a head; a connection beyond the
+// cap takes the place of one that waits.
+TEST_F(WebServerTest, SlowAndIdleClientsKeepNobodyWaiting) {
+    WebServer::Options options;
+    options.requestHeadTimeout = std::chrono::milliseconds(1500);
+    options.maxConnections = 16;
+    WebServer small(*runtime, options);
+    small.start();
+    const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(small.port()) +
+                             "\r\nX-Kavio-Token: " + small.token() + "\r\nConnection: close\r\n\r\n";
+    // More connections than the cap (and than cpp-httplib's own pool of
+    // threads): some idle, the others sending their heads a byte every
+    // 100 ms, for 6 s at most.
+    std::vector<int> idle, slow;
+    for (int i = 0; i < 24; ++i) {
+        int fd = connectLoopback(small.port(), 1);
+        ASSERT_GE(fd, 0);
+        (i % 2 ? idle : slow).push_back(fd);
+    }
+    std::map<int, double> closedAfter;  // slow connection: seconds until the server closed it
+    const auto begin = std::chrono::steady_clock::now();
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(); };
+    std::thread slowClient([&] {
+        for (size_t at = 0; seconds() < 6 && closedAfter.size() < slow.size(); ++at) {
+            for (int fd : slow)
+                if (!closedAfter.count(fd) && ::send(fd, &head[at % head.size()], 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                    errno != EAGAIN)
+                    closedAfter[fd] = seconds();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // Meanwhile every request sent whole is answered at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 10; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        const std::string answer = rawExchange(small.port(), head);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        EXPECT_EQ(statusOf(answer), 200) << "request " << i << ": " << answer.substr(0, 200);
+        EXPECT_LT(took, 2.0) << "request " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    slowClient.join();
+    // No slow head outlived its deadline (a send fails once the server's
+    // end is gone; some were closed sooner to make way).
+    for (int fd : slow) {
+        ASSERT_TRUE(closedAfter.count(fd)) << "a connection sending its head slowly was still open after 6 s";
+        EXPECT_LT(closedAfter[fd], 1.5 + 2.0);
+    }
+    // A slow head that the deadline ended was told so.
+    {
+        int fd = connectLoopback(small.port(), 5);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, head.data(), 10, MSG_NOSIGNAL), 10);
+        const std::string answer = readAll(fd);
+        EXPECT_EQ(statusOf(answer), 408) << answer;
+        ::close(fd);
+    }
+    for (int fd : idle) EXPECT_EQ(readAll(fd), "") << "an idle connection is closed without an answer";
+    for (int fd : idle) ::close(fd);
+    for (int fd : slow) ::close(fd);
+}
+
 // `kavio serve ARGS` in a process of its own, with standard error in a
 // file and `env` added to its environment; start() reads the address line.
 struct ServeProcess {
@@ -597,7 +887,6 @@ struct ServeProcess {
     FILE* lines = nullptr;
     std::string address;  // without its newline
     int port = 0;
-    std::string token;
 
     void start(const TempDir& home, const std::vector<std::string>& args, const fs::path& errFile,
                const std::map<std::string, std::string>& env = {}) {
@@ -623,11 +912,17 @@ struct ServeProcess {
         ASSERT_TRUE(std::fgets(buf, sizeof buf, lines)) << "kavio serve printed no address";
         address = buf;
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(address, m, std::regex(R"(^http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})\n$)")))
+        ASSERT_TRUE(std::regex_search(address, m, std::regex(R"(^http://127\.0\.0\.1:(\d+)/\?code=[0-9a-f]{32}\n$)")))
             << address;
         port = std::stoi(m[1]);
-        token = m[2];
         address.pop_back();
+    }
+
+    // The cookie header of the session the printed address opens.
+    httplib::Headers session() const {
+        auto opened = openAddress(address);
+        EXPECT_EQ(opened.status, 303) << opened.body;
+        return {{"Cookie", opened.cookie}};
     }
 
     // SIGTERM; the exit status as waitpid gives it.
@@ -658,7 +953,7 @@ TEST(KavioServe, PrintsItsAddressListensOnLoopbackOnlyAndStopsOnSignal) {
     ASSERT_NO_FATAL_FAILURE(serve.start(home, {}, home / "stderr"));
 
     httplib::Client c("127.0.0.1", serve.port);
-    auto r = c.Get(("/api/status?token=" + serve.token).c_str());
+    auto r = c.Get("/api/status", serve.session());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(json::parse(r->body)["frameCount"], 0);
@@ -708,7 +1003,7 @@ TEST(KavioServe, ADatabaseRemovedOrReplacedWhileServingStopsItWithAClearMessage)
         ServeProcess serve;
         ASSERT_NO_FATAL_FAILURE(serve.start(home, {}, home / "stderr"));
         httplib::Client client("127.0.0.1", serve.port);
-        auto r = client.Get(("/api/status?token=" + serve.token).c_str());
+        auto r = client.Get("/api/status", serve.session());
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 200);
 
@@ -768,15 +1063,25 @@ TEST(KavioServe, OpenHandsTheAddressToXdgOpenAndServesWhateverItDoes) {
         while (!done() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (c.script) {
-            EXPECT_EQ(fileText(bin / "xdg-open.args"), serve.address + "\n");
+            // A one-time address of its own: what every user can read on
+            // the command line is spent once the browser has used it.
+            std::string given = fileText(bin / "xdg-open.args");
+            ASSERT_TRUE(std::regex_match(given, std::regex("http://127\\.0\\.0\\.1:" + std::to_string(serve.port) +
+                                                           "/\\?code=[0-9a-f]{32}\n")))
+                << given;
+            given.pop_back();
+            EXPECT_NE(given, serve.address);
+            EXPECT_EQ(openAddress(given).status, 303);
+            EXPECT_EQ(openAddress(given).status, 403);
         }
         if (!c.message.empty()) {
             EXPECT_NE(fileText(err).find(c.message), std::string::npos) << fileText(err);
         }
 
-        // Still serving.
+        // Still serving, and the printed address was not spent by the
+        // browser's.
         httplib::Client client("127.0.0.1", serve.port);
-        auto r = client.Get(("/api/status?token=" + serve.token).c_str());
+        auto r = client.Get("/api/status", serve.session());
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
 
@@ -786,6 +1091,143 @@ TEST(KavioServe, OpenHandsTheAddressToXdgOpenAndServesWhateverItDoes) {
             EXPECT_EQ(fileText(err).find("xdg-open"), std::string::npos) << fileText(err);
         }
     }
+}
+
+// A port some program listens on already is never shared: a second server
+// there would answer some of the requests meant for the first. `timeout`
+// bounds a server that starts anyway.
+TEST(KavioServe, APortInUseStopsItWithAClearMessage) {
+    TempDir home;
+    ServeProcess first;
+    ASSERT_NO_FATAL_FAILURE(first.start(home, {}, home / "stderr"));
+    // A program that would share its port (SO_REUSEPORT), as cpp-httplib's
+    // own listener does.
+    int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(other, 4), 0);
+    ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&a), &length), 0);
+
+    for (const auto& [what, port] : std::vector<std::pair<std::string, int>>{
+             {"another kavio serve", first.port}, {"a program that shares its port", ntohs(a.sin_port)}}) {
+        SCOPED_TRACE(what);
+        const auto started = std::chrono::steady_clock::now();
+        auto r = runCommand("KAVIO_LOG_LEVEL=none KAVIO_HOME='" + home.path().string() + "' timeout 10 '" KAVIO_CLI_PATH
+                            "' serve --port " + std::to_string(port));
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "") << "no address printed";
+        EXPECT_EQ(r.err, "kavio: cannot listen on 127.0.0.1:" + std::to_string(port) +
+                             ": the port is in use by another program (another kavio serve?); choose another --port, "
+                             "or leave it out for any free port\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    }
+    ::close(other);
+    // The first answers all its requests.
+    auto session = first.session();
+    httplib::Client c("127.0.0.1", first.port);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(c.Get("/api/status", session)->status, 200);
+}
+
+// A path is decoded before it is logged: a line break or a terminal's
+// escape in it would write a line of the client's making. The server's
+// standard error is its log here.
+TEST(KavioServe, ClientTextInTheLogStaysOnItsOwnLine) {
+    TempDir home;
+    ServeProcess serve;
+    ASSERT_NO_FATAL_FAILURE(serve.start(home, {}, home / "stderr", {{"KAVIO_LOG_LEVEL", "info"}, {"KAVIO_LOG_STDERR", "1"}}));
+    const std::string host = "127.0.0.1:" + std::to_string(serve.port);
+    struct Case {
+        std::string path, logged;
+    };
+    const std::vector<Case> cases = {
+        {"/a%0Aerror%20[WebServer]%20forged", "/a\\x0aerror [WebServer] forged"},
+        {"/b%0D%0Ainfo%20[WebServer]%20forged", "/b\\x0d\\x0ainfo [WebServer] forged"},
+        {"/c%1B[2K%1B[1Gerased", "/c\\x1b[2K\\x1b[1Gerased"},
+        {"/d%5Cx0aforged", "/d\\x5cx0aforged"},
+        {"/e%7F%C2%85", "/e\\x7f\\xc2\\x85"},
+    };
+    for (const auto& c : cases) {
+        const std::string answer =
+            rawExchange(serve.port, "GET " + c.path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(statusOf(answer), 403) << c.path;
+    }
+    EXPECT_TRUE(WIFEXITED(serve.stop()));
+    const std::string log = fileText(home / "stderr");
+    for (const auto& c : cases)
+        EXPECT_NE(log.find("info [WebServer] Refused GET " + c.logged + ": "), std::string::npos) << c.path << "\n" << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line.starts_with("info [") || line.starts_with("error [") || line.starts_with("Serving the history"))
+            << "a line of another's making: " << line;
+        for (char ch : line) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << line;
+    }
+}
+
+// Peak resident memory of a process, in bytes.
+int64_t peakMemory(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
+// What a client of no standing (no token, no session) can make the server
+// hold: a million headers are refused after the first hundred, idle and
+// slow connections beyond the cap are let go; the person's own requests
+// are answered throughout.
+TEST(KavioServe, ClientsCannotMakeItHoldMemoryOrConnections) {
+    TempDir home;
+    ServeProcess serve;
+    ASSERT_NO_FATAL_FAILURE(serve.start(home, {}, home / "stderr"));
+    const auto session = serve.session();
+    const std::string host = "127.0.0.1:" + std::to_string(serve.port);
+    httplib::Client c("127.0.0.1", serve.port);
+    ASSERT_EQ(c.Get("/api/status", session)->status, 200);
+    const int64_t before = peakMemory(serve.pid);
+    ASSERT_GT(before, 0);
+
+    // A million headers, sent as fast as the server takes them (with the
+    // session, which would have it answer them all).
+    {
+        std::string request = "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + session.begin()->second + "\r\n";
+        for (int i = 0; i < 1000000; ++i) request += "X-Filler-" + std::to_string(i) + ": v\r\n";
+        request += "\r\n";
+        const std::string answer = rawExchange(serve.port, request);
+        EXPECT_EQ(statusOf(answer), 431) << answer.substr(0, 300);
+    }
+    const int64_t grown = peakMemory(serve.pid) - before;
+    EXPECT_LT(grown, 16 << 20) << "grew by " << (grown >> 20) << " MiB";
+
+    // Idle connections, many more than the cap: the server holds at most
+    // the cap, and answers the person's requests.
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        int fd = connectLoopback(serve.port, 2);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto count = [&](const char* folder) {
+        int n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(serve.pid) + "/" + folder)) ++n;
+        return n;
+    };
+    EXPECT_LT(count("fd"), 64 + 32) << "open files of kavio serve";
+    EXPECT_LT(count("task"), 64 + 32) << "threads of kavio serve";
+    for (int i = 0; i < 5; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        auto r = c.Get("/api/status", session);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    }
+    for (int fd : idle) ::close(fd);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // headless Debian chromium, against a running `kavio serve` (web_bench starts
 // one on its history and runs this):
 //
-//   node tests/web/paint.bench.mjs --address http://127.0.0.1:PORT/?token=... --day yyyy-MM-dd [--presses N]
+//   node tests/web/paint.bench.mjs --address http://127.0.0.1:PORT/?code=... --day yyyy-MM-dd [--presses N]
 //
 // Each press is timed from the key event's own time stamp to the first
 // animation frame after the new picture has loaded (the frame it is painted

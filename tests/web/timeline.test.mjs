@@ -10,7 +10,7 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -58,7 +58,8 @@ const frames = [];  // {id, title, day, text}
 let server;
 let browser;
 let page;
-let base;
+let opening;  // the printed one-time address
+let base;     // the timeline's address without a secret
 
 function screenshotFile(name) {
   mkdirSync(ARTIFACTS, { recursive: true });
@@ -92,8 +93,9 @@ before(async () => {
     server.once('exit', (code) => reject(new Error(`kavio serve ended with ${code}`)));
     createInterface({ input: server.stdout }).once('line', resolveLine);
   });
-  assert.match(address, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/);
-  base = address;
+  assert.match(address, /^http:\/\/127\.0\.0\.1:\d+\/\?code=[0-9a-f]{32}$/);
+  opening = address;
+  base = `${new URL(address).origin}/`;
 
   browser = await puppeteer.launch({
     executablePath: CHROMIUM,
@@ -109,6 +111,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
+  browser = undefined;
   server?.kill('SIGTERM');
   rmSync(home, { recursive: true, force: true });
 });
@@ -120,6 +123,30 @@ const waitForPicture = (id) => page.waitForFunction((want) => {
   const img = document.getElementById('picture');
   return img && img.dataset.frameId === want && img.complete && img.naturalWidth > 0 && img.src.includes(encodeURIComponent(want));
 }, { timeout: 10000 }, id);
+
+test('the printed address opens the timeline once, for a session cookie, and leaves no secret in the address', async () => {
+  const response = await page.goto(opening, { waitUntil: 'networkidle0' });
+  assert.equal(page.url(), base);
+  assert.equal(response.status(), 200);
+  assert.equal(response.request().redirectChain()[0].response().status(), 303);
+  const cookies = await page.cookies();
+  assert.equal(cookies.length, 1);
+  assert.equal(cookies[0].name, `kavio_session_${new URL(base).port}`);
+  assert.equal(cookies[0].httpOnly, true);
+  assert.equal(cookies[0].sameSite, 'Strict');
+  assert.equal(cookies[0].session, true);
+  assert.equal(await page.evaluate(() => document.cookie), '', 'no script of the page reads the session');
+  await page.waitForSelector('#frame-count');
+  // Another browser profile (another person) gets nothing from the spent address.
+  const other = await browser.createBrowserContext();
+  const stranger = await other.newPage();
+  const refused = await stranger.goto(opening);
+  assert.equal(refused.status(), 403);
+  assert.equal((await stranger.goto(base)).status(), 403);
+  await other.close();
+  // The next page is then a document of its own, not a change of fragment.
+  await page.goto('about:blank');
+});
 
 test('the timeline shows the day\'s thumbnails and the arrow keys scrub through its frames', async () => {
   await page.goto(`${base}#/timeline?day=${DAY2}`, { waitUntil: 'networkidle0' });
@@ -231,4 +258,27 @@ test('an exclusion added on the status page is one of `kavio exclusions`', async
   await page.click('#excluded-apps li[data-value="gimp"] button');
   await page.waitForFunction(() => !document.querySelector('#excluded-apps li[data-value="gimp"]'));
   assert.ok(!kavioJSON('exclusions').apps.some((a) => a.bundleIdentifier === 'gimp'));
+});
+
+// Pictures and answers of the history are never written to the browser's
+// disk cache (where they would outlive retention and exclusions); the
+// page's own files are, which shows the cache was in use.
+test('nothing of the history is in Chromium\'s disk cache', async () => {
+  await browser.close();
+  browser = undefined;
+  const files = [];
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const path = join(dir, entry.name);
+      if (entry.isDirectory()) walk(path);
+      else files.push(path);
+    }
+  };
+  const cache = join(home, 'chromium', 'Default', 'Cache');
+  assert.ok(existsSync(cache), 'the profile has a disk cache');
+  walk(cache);
+  const contents = files.map((file) => readFileSync(file).toString('latin1'));
+  assert.ok(contents.some((text) => text.includes(`${base}assets/app.js`)), 'the page\'s script is cached');
+  const kept = contents.filter((text) => text.includes(`${base}api/`));
+  assert.equal(kept.length, 0, `entries of the API in the cache: ${kept.map((t) => t.match(/http:\/\/[^\s\0]*api\/[^\s\0]*/)?.[0])}`);
 });

@@ -1,12 +1,21 @@
 #include "kavio/web/WebServer.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -29,6 +38,18 @@ constexpr Logger kLog(kKitSubsystem, "WebServer");
 
 using httplib::Request;
 using httplib::Response;
+using SteadyClock = std::chrono::steady_clock;
+
+// What one request head may be: more is refused before it is stored.
+constexpr size_t kMaxHeadBytes = 16 * 1024;
+constexpr size_t kMaxHeaderLines = 100;
+// A kept-alive connection waits this long for its next request.
+constexpr auto kIdleTimeout = std::chrono::seconds(5);
+// No progress for this long in a body or a response ends the connection.
+constexpr auto kStallTimeout = std::chrono::seconds(5);
+constexpr auto kBodyTimeout = std::chrono::seconds(10);
+constexpr auto kResponseTimeout = std::chrono::seconds(60);
+constexpr size_t kKeepAliveMaxCount = 1000;
 
 std::string randomHex(size_t bytes) {
     std::string raw(bytes, '\0');
@@ -50,6 +71,173 @@ std::string randomHex(size_t bytes) {
     }
     return hex;
 }
+
+// A client's text in a log line: bytes other than printable ASCII (a line
+// break, a terminal's escape) and the backslash as \xNN, so that it stays
+// one line of the server's own.
+std::string printable(std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+// One accepted connection as cpp-httplib's request handling reads and
+// writes it, with deadlines of its own: cpp-httplib's only bound each wait,
+// so a client that sends a byte now and then could hold it for ever. The
+// socket is non-blocking; every wait also ends when the server stops.
+class Connection final : public httplib::Stream {
+public:
+    enum class Head { complete, closed, tooLarge, late };
+
+    Connection(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+
+    // Reads until the blank line that ends the next request head; the head
+    // and whatever follows it are kept for read(). Nothing is stored past
+    // the limits.
+    Head readHead(SteadyClock::time_point firstByteBy, SteadyClock::time_point by) {
+        in_.erase(0, at_);
+        at_ = 0;
+        size_t scanned = 0, lineStart = 0, lines = 0;
+        for (;;) {
+            for (; scanned < in_.size(); ++scanned) {
+                if (in_[scanned] != '\n') continue;
+                const size_t length = scanned - lineStart - (scanned > lineStart && in_[scanned - 1] == '\r' ? 1 : 0);
+                lineStart = scanned + 1;
+                if (scanned + 1 > kMaxHeadBytes) return Head::tooLarge;
+                if (length == 0) return Head::complete;
+                if (++lines > kMaxHeaderLines + 1) return Head::tooLarge;  // the request line and the headers
+            }
+            if (in_.size() > kMaxHeadBytes) return Head::tooLarge;
+            if (!wait(POLLIN, in_.empty() ? firstByteBy : by)) return in_.empty() || stopping_ ? Head::closed : Head::late;
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n == 0) return Head::closed;
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR) continue;
+                return Head::closed;
+            }
+            in_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // The deadlines of the request whose head was just read.
+    void beginRequest() {
+        readBy_ = SteadyClock::now() + kBodyTimeout;
+        writeBy_.reset();
+    }
+
+    // An answer to a head refused unread, then the end of the connection.
+    void refuse(int status, const char* reason, const std::string& message) {
+        const std::string body = "{\"error\":\"" + message + "\"}";
+        const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                                 "\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\n"
+                                 "Connection: close\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+        writeBy_ = SteadyClock::now() + std::chrono::seconds(1);
+        for (size_t sent = 0; sent < text.size();) {
+            const ssize_t n = write(text.data() + sent, text.size() - sent);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        // Closed with unread input, the socket would be reset and the
+        // answer lost on the way: send the end, then read a little more.
+        ::shutdown(fd_, SHUT_WR);
+        const auto by = SteadyClock::now() + std::chrono::milliseconds(500);
+        char buf[4096];
+        for (size_t drained = 0; drained < 256 * 1024 && wait(POLLIN, by);) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+            if (n > 0) drained += static_cast<size_t>(n);
+        }
+    }
+
+    bool is_readable() const override { return at_ < in_.size() || wait(POLLIN, readDeadline()); }
+    bool is_writable() const override { return wait(POLLOUT, writeDeadline()); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (at_ < in_.size()) {
+            const size_t n = std::min(size, in_.size() - at_);
+            std::memcpy(ptr, in_.data() + at_, n);
+            at_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        for (;;) {
+            if (!wait(POLLIN, readDeadline())) return -1;
+            const ssize_t n = ::recv(fd_, ptr, size, 0);
+            if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return n;
+        }
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!writeBy_) writeBy_ = SteadyClock::now() + kResponseTimeout;
+        for (;;) {
+            if (!wait(POLLOUT, writeDeadline())) return -1;
+            const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+            if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return n;
+        }
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+private:
+    SteadyClock::time_point readDeadline() const { return std::min(readBy_, SteadyClock::now() + kStallTimeout); }
+    SteadyClock::time_point writeDeadline() const {
+        return std::min(writeBy_.value_or(SteadyClock::time_point::max()), SteadyClock::now() + kStallTimeout);
+    }
+
+    // Until the socket is ready for `events` (or failed: the next call
+    // says how), `by` passes or the server stops.
+    bool wait(short events, SteadyClock::time_point by) const {
+        for (;;) {
+            if (stopping_) return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - SteadyClock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{fd_, events, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 100)));
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return false;
+        }
+    }
+
+    void address(bool peer, std::string& ip, int& port) const {
+        sockaddr_in a{};
+        socklen_t length = sizeof a;
+        const int rc = peer ? ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &length)
+                            : ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        char text[INET_ADDRSTRLEN] = {};
+        if (rc != 0 || a.sin_family != AF_INET || !::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return;
+        ip = text;
+        port = ntohs(a.sin_port);
+    }
+
+    int fd_;
+    const std::atomic<bool>& stopping_;
+    std::string in_;
+    size_t at_ = 0;
+    SteadyClock::time_point readBy_ = SteadyClock::time_point::max();
+    std::optional<SteadyClock::time_point> writeBy_;
+};
+
+// cpp-httplib's parsing, routing and answering, on connections accepted
+// and read by this server (its own accept loop has a fixed pool of threads
+// that slow clients fill, and listens with SO_REUSEPORT).
+class RequestHandler : public httplib::Server {
+public:
+    bool handle(httplib::Stream& stream, bool lastOfConnection, bool& closed) {
+        return process_request(stream, lastOfConnection, closed, nullptr);
+    }
+};
 
 // The time taken does not depend on where the texts differ (the length is
 // no secret).
@@ -140,21 +328,42 @@ struct WebServer::Impl {
     Runtime& runtime;
     Options options;
     HistoryQueries queries;
-    httplib::Server server;
-    std::thread thread;
+    RequestHandler server;
     int port = 0;
-    std::string indexTemplate;
+    std::string indexPage;
+
+    // One-time codes handed out and not yet used, and the sessions they
+    // became.
+    std::mutex authMutex;
+    std::vector<std::string> codes;
+    std::vector<std::string> sessions;
+
+    // The connections served now, in order of arrival; an entry lives as
+    // long as its thread.
+    struct Slot {
+        int fd;
+        bool waiting = true;  // for a request head, which nothing is spent on yet
+        bool evicted = false;
+        SteadyClock::time_point waitingSince = SteadyClock::now();
+    };
+    int listenFd = -1;
+    std::atomic<bool> stopping{false};
+    std::thread acceptor;
+    std::mutex connectionsMutex;
+    std::condition_variable connectionsEnded;
+    std::list<Slot> connections;
 
     Impl(Runtime& r, Options o) : runtime(r), options(std::move(o)), queries(r) {
         if (options.token.empty()) options.token = randomHex(32);
         for (const auto& a : web::webAssets())
-            if (a.name == "index.html") indexTemplate = std::string(a.data);
+            if (a.name == "index.html") indexPage = std::string(a.data);
         routes();
     }
 
     // MARK: who may ask
 
-    std::optional<std::string> refusal(const Request& req) const {
+    // Who asks: a page of another site, or a name that is not this server.
+    std::optional<std::string> foreign(const Request& req) const {
         const std::string p = std::to_string(port);
         if (req.get_header_value_count("Host") != 1) return "no single Host";
         const std::string host = req.get_header_value("Host");
@@ -170,12 +379,84 @@ struct WebServer::Impl {
             const std::string site = req.get_header_value("Sec-Fetch-Site");
             if (site != "same-origin" && site != "none") return "request from another site";
         }
-        std::string given;
+        return std::nullopt;
+    }
+
+    // Cookies are kept per host, not per port: the port in the name keeps
+    // two servers' sessions apart.
+    std::string cookieName() const { return "kavio_session_" + std::to_string(port); }
+
+    bool hasSession(const Request& req) {
+        const std::string prefix = cookieName() + "=";
+        std::lock_guard lock(authMutex);
+        for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
+            const std::string line = req.get_header_value("Cookie", i);
+            for (size_t at = 0; at < line.size();) {
+                size_t end = line.find(';', at);
+                if (end == std::string::npos) end = line.size();
+                std::string_view pair(line.data() + at, end - at);
+                while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+                if (pair.starts_with(prefix)) {
+                    const std::string value(pair.substr(prefix.size()));
+                    for (const auto& s : sessions)
+                        if (sameSecret(value, s)) return true;
+                }
+                at = end + 1;
+            }
+        }
+        return false;
+    }
+
+    std::optional<std::string> refusal(const Request& req) {
+        if (auto why = foreign(req)) return why;
         size_t sources = req.get_param_value_count("token") + req.get_header_value_count("X-Kavio-Token");
+        if (sources == 0 && hasSession(req)) return std::nullopt;
+        std::string given;
         if (req.has_param("token")) given = req.get_param_value("token");
         else if (req.has_header("X-Kavio-Token")) given = req.get_header_value("X-Kavio-Token");
-        if (sources != 1 || !sameSecret(given, options.token)) return "missing or wrong token";
+        if (sources != 1 || !sameSecret(given, options.token)) return "missing or wrong token or session";
         return std::nullopt;
+    }
+
+    std::string newCode() {
+        std::string code = randomHex(16);
+        std::lock_guard lock(authMutex);
+        codes.push_back(code);
+        return code;
+    }
+
+    // A code is good once: it becomes a session.
+    std::optional<std::string> redeem(const std::string& code) {
+        std::lock_guard lock(authMutex);
+        for (auto it = codes.begin(); it != codes.end(); ++it)
+            if (sameSecret(code, *it)) {
+                codes.erase(it);
+                sessions.push_back(randomHex(32));
+                return sessions.back();
+            }
+        return std::nullopt;
+    }
+
+    // GET /?code=CODE: the session cookie, and on to an address without
+    // the code (which then stays in no browser history as a key). A browser
+    // that has its session already is sent on as well.
+    void openSession(const Request& req, Response& res) {
+        std::optional<std::string> session;
+        if (!hasSession(req)) {
+            session = redeem(req.get_param_value("code"));
+            if (!session) {
+                kLog.info("Refused a used or unknown code");
+                sendError(res, 403,
+                          "this address has been used already: each address kavio serve prints opens the timeline "
+                          "once; use the browser that opened it, or stop kavio serve and start it again for a new "
+                          "address");
+                return;
+            }
+            res.set_header("Set-Cookie", cookieName() + "=" + *session + "; Path=/; HttpOnly; SameSite=Strict");
+        }
+        res.status = 303;
+        res.set_header("Location", "/");
+        res.set_header("Cache-Control", "no-store");
     }
 
     // MARK: routes
@@ -194,7 +475,8 @@ struct WebServer::Impl {
             } catch (const nlohmann::json::exception& e) {
                 sendError(res, 400, std::string("the request body is not the JSON expected: ") + e.what());
             } catch (const std::exception& e) {
-                kLog.error("%s %s failed: %s", req.method.c_str(), req.path.c_str(), e.what());
+                kLog.error("%s %s failed: %s", printable(req.method).c_str(), printable(req.path).c_str(),
+                           printable(e.what()).c_str());
                 sendError(res, 500, e.what());
             }
         };
@@ -215,43 +497,42 @@ struct WebServer::Impl {
             sendError(res, 404, "the picture of this frame is not available yet");
             return;
         }
-        res.set_header("Cache-Control", "private, max-age=31536000, immutable");
+        // A picture of the history, kept nowhere else: a browser's cache
+        // would outlive retention and exclusions.
+        res.set_header("Cache-Control", "no-store");
         res.set_content(encodeImage(*image, format, 80),
                         format == ImageFileFormat::jpeg ? "image/jpeg" : "image/png");
     }
 
-    // The application's page, with the token in its links and an import
-    // map that adds the token to every module the page loads; the map is
-    // the one inline script, allowed by a nonce of this response.
+    // The application's page; what it loads is allowed by its session
+    // cookie, so nothing secret is in the page or its links.
     void sendIndex(Response& res) const {
-        const std::string nonce = randomHex(16);
-        nlohmann::json imports = nlohmann::json::object();
-        for (const auto& a : web::webAssets())
-            if (a.name.ends_with(".js"))
-                imports["/assets/" + std::string(a.name)] = "/assets/" + std::string(a.name) + "?token=" + options.token;
-        std::string page = indexTemplate;
-        auto replace = [&](const std::string& key, const std::string& value) {
-            for (size_t at = page.find(key); at != std::string::npos; at = page.find(key, at + value.size()))
-                page.replace(at, key.size(), value);
-        };
-        replace("{{importmap}}", dumpJson({{"imports", imports}}));
-        replace("{{nonce}}", nonce);
-        replace("{{token}}", options.token);
         res.set_header("Cache-Control", "no-store");
         res.set_header("Content-Security-Policy",
-                       "default-src 'none'; script-src 'self' 'nonce-" + nonce +
-                           "'; style-src 'self'; img-src 'self'; connect-src 'self'; base-uri 'none'; "
-                           "form-action 'none'; frame-ancestors 'none'");
-        res.set_content(page, "text/html; charset=utf-8");
+                       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+                       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+        res.set_content(indexPage, "text/html; charset=utf-8");
     }
 
     void routes() {
         server.set_pre_routing_handler([this](const Request& req, Response& res) {
-            if (auto why = refusal(req)) {
-                kLog.info("Refused %s %s: %s", req.method.c_str(), req.path.c_str(), why->c_str());
+            auto refuse = [&](const std::string& why) {
+                kLog.info("Refused %s %s: %s", printable(req.method).c_str(), printable(req.path).c_str(), why.c_str());
                 sendError(res, 403, "forbidden");
                 return httplib::Server::HandlerResponse::Handled;
+            };
+            if (auto why = foreign(req)) return refuse(*why);
+            // Browsers ask for an icon on every page; it shows nothing of
+            // the history.
+            if (req.path == "/favicon.ico" && (req.method == "GET" || req.method == "HEAD")) {
+                res.status = 204;
+                return httplib::Server::HandlerResponse::Handled;
             }
+            if (req.path == "/" && req.method == "GET" && req.has_param("code")) {
+                openSession(req, res);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (auto why = refusal(req)) return refuse(*why);
             // Paths are matched after decoding; names that only decoding
             // makes (an encoded slash or dot, a backslash, "..") name
             // nothing here.
@@ -365,13 +646,134 @@ struct WebServer::Impl {
         server.Get("/api/status", guarded([this](const Request&, Response& res) { sendJson(res, queries.status()); }));
 
         server.set_payload_max_length(64 * 1024);
-        // A response goes out as its headers and then its body; without this
-        // a body smaller than a segment waits for the client's delayed
-        // acknowledgement (40 ms on Linux) behind the headers.
-        server.set_tcp_nodelay(true);
         // A browser keeps a few connections open and sends many pictures
         // down each.
-        server.set_keep_alive_max_count(1000);
+        server.set_keep_alive_max_count(kKeepAliveMaxCount);
+        server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
+    }
+
+    // MARK: connections
+
+    void listen(int wanted) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error(std::string("cannot make a socket: ") + std::strerror(errno));
+        // A restarted server may take its port while the last one's
+        // connections linger; unlike SO_REUSEPORT this never lets a second
+        // server listen on a port in use.
+        int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(wanted));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            const int e = errno;
+            ::close(fd);
+            const std::string where = "cannot listen on 127.0.0.1:" + std::to_string(wanted);
+            if (wanted == 0) throw std::runtime_error("cannot listen on 127.0.0.1: " + std::string(std::strerror(e)));
+            if (e == EADDRINUSE)
+                throw std::runtime_error(where + ": the port is in use by another program (another kavio serve?); "
+                                                 "choose another --port, or leave it out for any free port");
+            throw std::runtime_error(where + ": " + std::strerror(e));
+        }
+        listenFd = fd;
+        port = ntohs(a.sin_port);
+    }
+
+    void acceptLoop() {
+        while (!stopping) {
+            pollfd p{listenFd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                // Out of descriptors or memory: give the connections served
+                // a moment to end instead of spinning.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            // A response goes out as its headers and then its body; without
+            // this a body smaller than a segment waits for the client's
+            // delayed acknowledgement (40 ms on Linux) behind the headers.
+            int yes = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            admit(fd);
+        }
+    }
+
+    // At the cap, the connection waiting longest for a head it has not sent
+    // makes way (a browser sends its head at once; one that waits is idle
+    // or slow); when every connection is busy with a request, the new one
+    // is told to come back.
+    void admit(int fd) {
+        std::unique_lock lock(connectionsMutex);
+        const auto active = std::count_if(connections.begin(), connections.end(),
+                                          [](const Slot& s) { return !s.evicted; });
+        if (active >= options.maxConnections) {
+            auto victim = connections.end();
+            for (auto it = connections.begin(); it != connections.end(); ++it)
+                if (it->waiting && !it->evicted && (victim == connections.end() || it->waitingSince < victim->waitingSince))
+                    victim = it;
+            if (victim == connections.end()) {
+                lock.unlock();
+                static const char busy[] =
+                    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                [[maybe_unused]] auto sent = ::send(fd, busy, sizeof busy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+                ::close(fd);
+                return;
+            }
+            victim->evicted = true;
+            ::shutdown(victim->fd, SHUT_RDWR);
+        }
+        auto slot = connections.insert(connections.end(), Slot{fd});
+        try {
+            std::thread([this, slot] { serve(slot); }).detach();
+        } catch (const std::system_error& e) {
+            connections.erase(slot);
+            ::close(fd);
+            kLog.error("No thread for a connection: %s", e.what());
+        }
+    }
+
+    // Marks the connection waiting for a head or busy; false when it was
+    // made to give way meanwhile.
+    bool setWaiting(std::list<Slot>::iterator slot, bool waiting) {
+        std::lock_guard lock(connectionsMutex);
+        slot->waiting = waiting;
+        if (waiting) slot->waitingSince = SteadyClock::now();
+        return !slot->evicted;
+    }
+
+    void serve(std::list<Slot>::iterator slot) {
+        Connection connection(slot->fd, stopping);
+        for (size_t left = kKeepAliveMaxCount; left > 0 && !stopping; --left) {
+            const auto start = SteadyClock::now();
+            if (!setWaiting(slot, true)) break;
+            const auto head =
+                connection.readHead(start + std::min<SteadyClock::duration>(kIdleTimeout, options.requestHeadTimeout),
+                                    start + options.requestHeadTimeout);
+            if (head == Connection::Head::closed) break;
+            if (head == Connection::Head::tooLarge) {
+                connection.refuse(431, "Request Header Fields Too Large",
+                                  "the request head is larger than " + std::to_string(kMaxHeadBytes / 1024) +
+                                      " KiB or has more than " + std::to_string(kMaxHeaderLines) + " header lines");
+                break;
+            }
+            if (head == Connection::Head::late) {
+                connection.refuse(408, "Request Timeout", "the request head came too slowly");
+                break;
+            }
+            if (!setWaiting(slot, false)) break;
+            connection.beginRequest();
+            bool closed = false;
+            if (!server.handle(connection, left == 1, closed) || closed) break;
+        }
+        std::lock_guard lock(connectionsMutex);
+        ::close(slot->fd);
+        connections.erase(slot);
+        if (connections.empty()) connectionsEnded.notify_all();
     }
 };
 
@@ -380,41 +782,33 @@ WebServer::WebServer(Runtime& runtime, Options options) : impl_(std::make_unique
 WebServer::~WebServer() { stop(); }
 
 void WebServer::start() {
-    if (impl_->thread.joinable()) return;
-    auto& s = impl_->server;
-    if (impl_->options.port == 0) {
-        impl_->port = s.bind_to_any_port("127.0.0.1");
-        if (impl_->port < 0) throw std::runtime_error("cannot listen on 127.0.0.1: no free port");
-    } else {
-        if (impl_->options.port < 0 || impl_->options.port > 65535)
-            throw std::runtime_error("port " + std::to_string(impl_->options.port) + " is not between 1 and 65535");
-        if (!s.bind_to_port("127.0.0.1", impl_->options.port))
-            throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port) +
-                                     ": the port is taken or not allowed");
-        impl_->port = impl_->options.port;
-    }
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    impl_->thread = std::thread([&s, ended] {
-        if (!s.listen_after_bind()) kLog.error("The web server stopped serving");
-        *ended = true;
-    });
-    // stop() is only heard once the loop runs.
-    while (!s.is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (impl_->acceptor.joinable()) return;
+    if (impl_->options.port < 0 || impl_->options.port > 65535)
+        throw std::runtime_error("port " + std::to_string(impl_->options.port) + " is not between 1 and 65535");
+    impl_->listen(impl_->options.port);
+    impl_->stopping = false;
+    impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
     kLog.info("Serving on 127.0.0.1:%d", impl_->port);
 }
 
 void WebServer::stop() {
-    if (!impl_->thread.joinable()) return;
-    impl_->server.stop();
-    impl_->thread.join();
+    if (!impl_->acceptor.joinable()) return;
+    impl_->stopping = true;
+    impl_->acceptor.join();
+    ::close(impl_->listenFd);
+    impl_->listenFd = -1;
+    // Every wait of a connection ends within a tenth of a second now; a
+    // request being answered is answered first.
+    std::unique_lock lock(impl_->connectionsMutex);
+    impl_->connectionsEnded.wait(lock, [this] { return impl_->connections.empty(); });
 }
 
 int WebServer::port() const { return impl_->port; }
 
 const std::string& WebServer::token() const { return impl_->options.token; }
 
-std::string WebServer::address() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->options.token;
+std::string WebServer::address() {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?code=" + impl_->newCode();
 }
 
 }  // namespace kavio
