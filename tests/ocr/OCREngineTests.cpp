@@ -146,11 +146,11 @@ TEST(OCREngineInput, MissingUnreadableAndEmptyPicturesGiveTheirErrors) {
     for (const char* name : {"notes.txt", "cut.png", "huge.png", "folder.png"}) {
         auto err = expectOCRError([&] { engine.extractText(dir / name, "id"); });
         EXPECT_EQ(err.kind(), OCRError::Kind::imageLoadFailed) << name;
-        EXPECT_EQ(err.description(), std::string("Failed to load image: Could not create CIImage from ") + name);
+        EXPECT_EQ(err.description(), std::string("Failed to load image: Not a picture Kavio can read: ") + name);
     }
 
     auto empty = expectOCRError([&] { engine.extractText(Image(), "id", now()); });
-    EXPECT_EQ(empty.description(), "Failed to load image: Failed to render CIImage to CGImage");
+    EXPECT_EQ(empty.description(), "Failed to load image: The picture has no pixels");
     PixelBuffer nothing(0, 0);
     EXPECT_EQ(expectOCRError([&] { engine.extractText(nothing, "id"); }).kind(), OCRError::Kind::recognitionFailed);
 }

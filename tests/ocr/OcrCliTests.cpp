@@ -63,7 +63,7 @@ TEST(OcrCli, BadInputIsAOneLineError) {
     for (const char* name : {"fake.png", "cut.png", "flipped.png", "cut.jpg"}) {
         auto bad = runKavio(home, "ocr --json '" + (home / name).string() + "'");
         EXPECT_EQ(bad.status, 1) << name;
-        EXPECT_EQ(bad.err, std::string("kavio: Failed to load image: Could not create CIImage from ") + name + "\n");
+        EXPECT_EQ(bad.err, std::string("kavio: Failed to load image: Not a picture Kavio can read: ") + name + "\n");
         EXPECT_EQ(bad.out, "") << name;
     }
     auto good = runKavio(home, "ocr '" + (home / "good.jpg").string() + "'");

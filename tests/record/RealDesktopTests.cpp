@@ -4,6 +4,7 @@
 // ones painted over wherever they show and the others kept; each display's
 // rows named by its own frontmost window; and the words of real windows
 // found again by search.
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,7 +74,19 @@ protected:
             auto r = history.kavio("search " + shellQuoted(word) + " --exact --json");
             if (r.status != 0 || nlohmann::json::parse(r.out)["results"].empty()) out.push_back(word);
         }
+        if (!out.empty()) keepPictures();
         return out;
+    }
+    // With KAVIO_TEST_KEEP=DIR, a test that misses words leaves each stored
+    // picture and its recognised text there to look at.
+    void keepPictures() const {
+        const char* keep = std::getenv("KAVIO_TEST_KEEP");
+        if (!keep) return;
+        for (const auto& r : history.sql("SELECT id, extractedText FROM frames")) {
+            const std::string id = r["id"];
+            if (auto picture = history.framePicture(id)) writeImageFile(*picture, fs::path(keep) / (id + ".png"));
+            std::ofstream(fs::path(keep) / (id + ".txt")) << (r["extractedText"].is_null() ? "" : r["extractedText"].get<std::string>());
+        }
     }
     // Rows whose text, names or window list hold `part`.
     int64_t rowsMentioning(const std::string& part) const {
@@ -182,7 +195,9 @@ TEST_F(RealDesktop, TheWordsOfRealWindowsAreFoundBySearch) {
         words += c.window.words.size();
         found += c.window.words.size() - missing.size();
         // The first line right under a title bar, and a dark terminal's text, are read whole.
-        if (c.firstLineUnderTitleBar || c.theme == "dark") EXPECT_EQ(missing, std::vector<std::string>{});
+        if (c.firstLineUnderTitleBar || c.theme == "dark") {
+            EXPECT_EQ(missing, std::vector<std::string>{});
+        }
         EXPECT_LE(missing.size() * 20, c.window.words.size()) << ::testing::PrintToString(missing);
     }
     EXPECT_GE(static_cast<double>(found), 0.98 * static_cast<double>(words)) << found << " of " << words;
@@ -218,7 +233,9 @@ TEST_F(RealDesktop, APasswordManagerOnTheOtherMonitorIsPaintedOverAndTheRestIsKe
     expectPaintedOver(right, vault->outer);
     // The display in front is not touched: its rows name the terminal.
     for (const auto& row : rows())
-        if (row.displayId == left.id) EXPECT_EQ(row.windowTitle, "In front");
+        if (row.displayId == left.id) {
+            EXPECT_EQ(row.windowTitle, "In front");
+        }
     EXPECT_GT(lastStatus().value("cyclesRedacted", 0), 0) << lastStatus().dump();
 }
 
@@ -280,7 +297,9 @@ TEST_F(RealDesktop, ChromiumWithoutAccessibilityIsBlankAndTheOtherWindowsAreReco
     record(8);
 
     EXPECT_EQ(unfound(beside->words), std::vector<std::string>{});
-    if (other) EXPECT_EQ(unfound(other->words), std::vector<std::string>{});
+    if (other) {
+        EXPECT_EQ(unfound(other->words), std::vector<std::string>{});
+    }
     for (const auto& word : browser->words) EXPECT_EQ(rowsMentioning(word), 0) << word;
     expectPaintedOver(displays().front(), browser->outer);
     EXPECT_EQ(lastStatus().value("cyclesUnverified", -1), 0) << "the cycles stored the other windows";
@@ -351,6 +370,27 @@ TEST_F(RealDesktop, AnExcludedWindowThatKeepsMovingIsNeverStoredHalfJudged) {
     mover.join();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(pixelsOfColour(displays().front(), magenta), 0) << "a picture showed the excluded window";
+}
+
+// --- a line typed into a terminal ---------------------------------------------------------
+
+// Read from what changed, a line right beside a window's frame is read as the
+// whole picture reads it: the frame is not taken for a first letter.
+TEST_F(RealDesktop, ALineTypedIntoARealTerminalIsReadFromWhatChanged) {
+    auto term = apps.xterm("Typing", {.size = 14, .x = 1000, .y = 100, .columns = 40, .rows = 8}, {"ironbark"});
+    ASSERT_TRUE(term);
+    ASSERT_TRUE(RealApps::activate(*term));
+    const fs::path before = history.home() / "before.png", after = history.home() / "after.png";
+    ASSERT_EQ(history.kavio("snapshot -o " + shellQuoted(before.string())).status, 0);
+    // The terminal echoes what is typed at the sleeping shell.
+    ASSERT_EQ(runCommand("xdotool type --delay 20 'walrus meadow'").status, 0);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(history.kavio("snapshot -o " + shellQuoted(after.string())).status, 0);
+    auto r = history.kavio("ocr --json --previous " + shellQuoted(before.string()) + " " + shellQuoted(after.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = nlohmann::json::parse(r.out)["text"];
+    EXPECT_NE(text.find("walrus meadow"), std::string::npos) << text;
+    EXPECT_NE(text.find("ironbark"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ bool looksIntact(const std::string& bytes) {
 
 Image readImageFile(const fs::path& path) {
     ocr::quietTesseract();
-    const std::string failure = "Could not create CIImage from " + path.filename().string();
+    const std::string failure = "Not a picture Kavio can read: " + path.filename().string();
     l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
     if (pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &cmap) != 0 || w <= 0 || h <= 0) {
         kLog.info("Unreadable image header: %s", path.c_str());

@@ -7,7 +7,7 @@
 
 namespace kavio::ocr {
 
-// Throws OCRError::imageLoadFailed("Could not create CIImage from <file name>")
+// Throws OCRError::imageLoadFailed("Not a picture Kavio can read: <file name>")
 // when the file is not a readable picture of a sane size.
 Image readImageFile(const std::filesystem::path& path);
 

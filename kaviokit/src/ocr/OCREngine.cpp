@@ -66,7 +66,7 @@ TextExtractionResult OCREngine::extractText(const PixelBuffer& buffer, const std
 
 TextExtractionResult OCREngine::extractText(const Image& image, const std::string& captureId, Date startTime) const {
     if (image.empty() || image.pixels.size() < image.bytesPerRow() * static_cast<size_t>(image.height))
-        throw OCRError::imageLoadFailed("Failed to render CIImage to CGImage");
+        throw OCRError::imageLoadFailed("The picture has no pixels");
     return recognize(image.pixels.data(), image.width, image.height, image.bytesPerRow(), captureId, startTime);
 }
 

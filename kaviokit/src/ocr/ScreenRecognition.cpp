@@ -84,6 +84,57 @@ void eraseRules(GrayImage& img) {
     for (auto [x, y] : erase) img.row(y)[x] = 255;
 }
 
+// Ink no more than this far from an edge, in a line along it at least
+// kEdgeLineLength long, is the edge's own line: a window's frame or a
+// panel's border. Where its background changes, along the frame of a window
+// on a dark desktop, only the part beside the text may come out as ink, as
+// short as the text is tall and with letters at its side, so it is no rule
+// to eraseRules; read, it is a first letter ("jwalrus").
+constexpr int kEdgeLineLength = 6;
+
+// Whitens the lines of ink that lie on the edges of `edges` (cells of 2 x 2
+// pixels of `img`).
+void eraseEdgeLines(GrayImage& img, const EdgeMap& edges) {
+    auto ink = [&](int x, int y) { return x >= 0 && y >= 0 && x < img.width && y < img.height && img.row(y)[x] < kInk; };
+    // At most two pixels across: the strokes of letters big enough to make
+    // edges of their own are wider.
+    auto thin = [&](int x, int y, bool vertical) {
+        return vertical ? !ink(x - 2, y) && !ink(x + 2, y) : !ink(x, y - 2) && !ink(x, y + 2);
+    };
+    std::vector<std::pair<int, int>> erase;  // x, y
+    // Pixels next to the boundary between cells c - 1 and c of a line: 2c - 1 and 2c.
+    auto scan = [&](int lines, int length, bool vertical) {
+        for (int i = 1; i < lines; ++i) {  // boundary before cell i
+            for (int side : {2 * i - 1, 2 * i}) {
+                auto at = [&](int j) { return vertical ? std::pair{side, j} : std::pair{j, side}; };
+                auto onEdge = [&](int j) {
+                    return vertical ? edges.leftOf(i, std::min(edges.height - 1, j / 2))
+                                    : edges.aboveOf(std::min(edges.width - 1, j / 2), i);
+                };
+                if (side >= (vertical ? img.width : img.height)) continue;
+                for (int j = 0; j < length;) {
+                    auto lineAt = [&](int k) {
+                        auto [px, py] = at(k);
+                        return onEdge(k) && ink(px, py) && thin(px, py, vertical);
+                    };
+                    if (!lineAt(j)) {
+                        ++j;
+                        continue;
+                    }
+                    int end = j;
+                    while (end < length && lineAt(end)) ++end;
+                    if (end - j >= kEdgeLineLength)
+                        for (int k = j; k < end; ++k) erase.push_back(at(k));
+                    j = end;
+                }
+            }
+        }
+    };
+    scan(edges.width, img.height, true);
+    scan(edges.height, img.width, false);
+    for (auto [x, y] : erase) img.row(y)[x] = 255;
+}
+
 struct Run {
     int begin, end;
 };
@@ -289,6 +340,7 @@ std::vector<ScreenLine> recognizeScreen(const uint8_t* bgra, int width, int heig
     // A window's frame runs a few pixels from the first letters of its lines
     // and is read as part of them ("lway" for "way").
     eraseRules(prepared);
+    eraseEdgeLines(prepared, edges);
     const PixelRect all{0, 0, width, height};
     const Panes panes = panesOf(enclosedRegions(edges), all);
     GrayImage enlarged = scaled(prepared, kScreenPreparation.scale);
@@ -333,6 +385,7 @@ std::vector<ScreenLine> recognizeScreenArea(const uint8_t* bgra, int width, int 
                                   context.width, context.height, bytesPerRow);
     EdgeMap edges;
     normalizePolarity(gray, kScreenPreparation.polarity, &edges);
+    eraseEdgeLines(gray, edges);
     const ScreenRegions regions = enclosedRegions(edges);
     const PixelRect core = area.moved(-context.x, -context.y);  // in the context
 
