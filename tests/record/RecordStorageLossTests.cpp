@@ -121,5 +121,28 @@ TEST(RecordStorageLost, ARecorderStartedOnAnUnwritableHistoryIsRefusedNamingTheF
     refused(history.home());
 }
 
+// A folder below Captures that is a symbolic link (made by hand, say, to put
+// a day on another disk) is not written through: cleanup, retention and
+// repair never follow links, so what went there would be counted nowhere
+// and never removed. The recorder is refused at once, naming the folder.
+TEST(RecordStorageLost, AFolderLinkedBelowCapturesIsNotWrittenThrough) {
+    KAVIO_REQUIRE_X();
+    TempDir home;
+    PrivateHistory history(home.path());
+    const fs::path outside = home / "elsewhere";
+    fs::create_directories(outside);
+    const fs::path year = history.captures() / fs::path(localDayPath(now())).begin()->string();
+    fs::create_directories(year.parent_path());
+    fs::create_directory_symlink(outside, year);
+
+    ActiveUser user;
+    auto r = history.kavio("record --for 5s");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(r.err.starts_with("kavio: ")) << r.err;
+    EXPECT_NE(r.err.find(year.filename().string() + " is a symbolic link"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(outside)) << "a segment was written through the link";
+    EXPECT_TRUE(fs::is_symlink(year));
+}
+
 }  // namespace
 }  // namespace kavio::test

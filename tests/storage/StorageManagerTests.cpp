@@ -375,6 +375,47 @@ TEST_F(StorageManagerTest, RelativeDeletesRefusePathsThatLeaveTheRoot) {
     EXPECT_TRUE(fs::exists(root / "2025/03/05/inside.mov"));
 }
 
+// What the cleaners refuse to follow, the writers refuse to write through:
+// a linked folder below the root would hold files counted and removed by
+// nobody. The root itself may be a link.
+TEST_F(StorageManagerTest, WritersRefuseAFolderLinkedBelowTheRoot) {
+    const Date when = dateFromEpochSeconds(int64_t{1741132800});
+    const fs::path outside = home / "outside";
+    fs::create_directories(outside);
+    const struct {
+        std::string what;
+        fs::path file;
+        std::function<void(const fs::path&)> write;
+    } writers[] = {
+        {"a video segment's folder", storage.pathForVideoChunk(when, 1),
+         [&](const fs::path& f) { storage.ensureVideoChunkDirectoryExists(f); }},
+        {"a still", storage.pathForDisplayStill(when, 1, "s1"),
+         [&](const fs::path& f) { storage.saveCapture("still", f, false); }},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.what);
+        const fs::path rel = fs::path(storage.relativePath(w.file));
+        const fs::path linked = root / *rel.begin();
+        fs::create_directories(root);
+        fs::create_directory_symlink(outside, linked);
+        auto err = storageErrorFrom([&] { w.write(w.file); });
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->kind(), StorageError::Kind::invalidPath);
+        EXPECT_THAT(std::string(err->what()), HasSubstr(rel.begin()->string() + " is a symbolic link"));
+        EXPECT_TRUE(fs::is_empty(outside));
+        fs::remove(linked);
+        // A real folder there is written as ever.
+        EXPECT_NO_THROW(w.write(w.file));
+        EXPECT_TRUE(fs::is_directory(w.file.parent_path()));
+    }
+    // A root that is a link is the user's choice of disk.
+    TempDir other;
+    const fs::path linkedRoot = home / "LinkedCaptures";
+    fs::create_directory_symlink(other.path(), linkedRoot);
+    StorageManager elsewhere{linkedRoot, *db.chunks, *db.frames};
+    EXPECT_NO_THROW(elsewhere.saveCapture("still", elsewhere.pathForDisplayStill(when, 1, "s2"), false));
+}
+
 TEST_F(StorageManagerTest, FailedDeletionIsReported) {
     auto file = root / "2025/03/05/stuck.mov";
     writeFile(file, "segment");

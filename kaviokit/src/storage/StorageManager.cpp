@@ -93,6 +93,36 @@ fs::path lexicallyChecked(std::string_view relativePath) {
     return rel;
 }
 
+// Creates `dir` and the folders above it, private to the user. Below `root`
+// (which may itself be a link) no folder may be a symbolic link: cleanup,
+// retention and repair never follow one, so what was written through it
+// would be counted nowhere and never removed. Throws invalidPath then.
+void createFoldersBelow(const fs::path& root, const fs::path& dir) {
+    createPrivateDirectories(root);
+    const fs::path rel = dir.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") {
+        createPrivateDirectories(dir);
+        return;
+    }
+    fs::path at = root;
+    for (const auto& part : rel) {
+        if (part.empty() || part == ".") continue;
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode))
+                throw StorageError::invalidPath(rel.string() + " (" + part.string() +
+                                                " is a symbolic link; Kavio writes only to real folders below " +
+                                                root.string() + ")");
+            if (!S_ISDIR(st.st_mode)) throw StorageError::directoryCreationFailed(errnoText(ENOTDIR) + ": " + at.string());
+            continue;
+        }
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
+            throw StorageError::directoryCreationFailed(errnoText(errno) + ": " + at.string());
+        ::chmod(at.c_str(), 0700);  // mkdir's mode is filtered by the umask
+    }
+}
+
 // Where a stored path leads: the directory that holds its file, reached
 // from the root one component at a time without following symbolic links
 // (a link could lead anywhere, and what is deleted or read must lie under
@@ -243,7 +273,7 @@ fs::path StorageManager::checkedFullPath(std::string_view relativePath) const {
 
 void StorageManager::ensureVideoChunkDirectoryExists(const fs::path& url) {
     try {
-        createPrivateDirectories(url.parent_path());
+        createFoldersBelow(baseURL_, url.parent_path());
     } catch (const fs::filesystem_error& e) {
         throw StorageError::directoryCreationFailed(e.code().message() + ": " + e.path1().string());
     }
@@ -302,7 +332,8 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
         if (!fd) {
             if (errno == ENOENT) continue;  // finished and moved meanwhile
             ++result.failedCount;
-            kLog.error("Failed to open temp file %s: %s", name.c_str(), errnoText(errno).c_str());
+            kLog.error("Failed to open a temporary segment file: %s", errnoText(errno).c_str());
+            kLog.debug("Failed to open temp file %s: %s", name.c_str(), errnoText(errno).c_str());
             continue;
         }
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -312,7 +343,8 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
                 kLog.debug("Temp file in use by a writer: %s", name.c_str());
             } else {
                 ++result.failedCount;
-                kLog.error("Failed to lock temp file %s: %s", name.c_str(), errnoText(e).c_str());
+                kLog.error("Failed to lock a temporary segment file: %s", errnoText(e).c_str());
+                kLog.debug("Failed to lock temp file %s: %s", name.c_str(), errnoText(e).c_str());
             }
             continue;
         }
@@ -337,7 +369,7 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
             if (f.error == ENOENT) {
                 chunks_.deleteById(chunk.id);
                 ++result.deletedOrphanCount;
-                kLog.info("Deleted orphaned DB record (no file): %s", chunk.filePath.c_str());
+                kLog.debug("Deleted orphaned DB record (no file): %s", chunk.filePath.c_str());
                 continue;
             }
             if (f.error) {
@@ -367,14 +399,16 @@ StorageManager::VideoChunkRecoveryResult StorageManager::recoverIncompleteVideoC
             ::unlinkat(f.dir.get(), f.name.c_str(), 0);
             chunks_.deleteById(chunk.id);
             ++result.deletedOrphanCount;
-            kLog.info("Deleted corrupt video: %s", chunk.filePath.c_str());
+            kLog.debug("Deleted corrupt video: %s", chunk.filePath.c_str());
         }
         // 4. Segment files no row lists.
         auto strays = reclaimStrayVideoFiles();
         result.deletedOrphanCount += strays.deletedCount;
         result.failedCount += static_cast<int>(strays.failures.size());
+        if (!strays.failures.empty())
+            kLog.error("Failed to delete %zu video files without a record", strays.failures.size());
         for (const auto& failure : strays.failures)
-            kLog.error("Failed to delete video file without a record %s", failure.c_str());
+            kLog.debug("Failed to delete video file without a record %s", failure.c_str());
     } catch (const std::exception& e) {
         kLog.error("Failed to clean orphaned DB records: %s", e.what());
     }
@@ -413,13 +447,14 @@ StorageManager::StillRepairResult StorageManager::repairStills() {
             try {
                 f = locateStored(baseURL_, capture.filePath);
             } catch (const StorageError& e) {
-                kLog.error("Left still record alone: %s: %s", capture.filePath.c_str(), e.what());
+                kLog.error("Left a still record alone (see the debug log)");
+                kLog.debug("Left still record alone: %s: %s", capture.filePath.c_str(), e.what());
                 continue;
             }
             if (f.error == ENOENT) {
                 stills_->deleteById(capture.id);
                 ++result.deletedRecordCount;
-                kLog.info("Deleted still record without a file: %s", capture.filePath.c_str());
+                kLog.debug("Deleted still record without a file: %s", capture.filePath.c_str());
                 continue;
             }
             listed.insert(fs::path(capture.filePath).lexically_normal().string());
@@ -430,10 +465,11 @@ StorageManager::StillRepairResult StorageManager::repairStills() {
                 continue;
             if (::unlink(f.path.c_str()) == 0 || errno == ENOENT) {
                 ++result.deletedFileCount;
-                kLog.info("Deleted still file without a record: %s", relativePath(f.path).c_str());
+                kLog.debug("Deleted still file without a record: %s", relativePath(f.path).c_str());
             } else {
                 ++result.failedCount;
-                kLog.error("Failed to delete still file %s: %s", relativePath(f.path).c_str(), errnoText(errno).c_str());
+                kLog.error("Failed to delete a still file: %s", errnoText(errno).c_str());
+                kLog.debug("Failed to delete still file %s: %s", relativePath(f.path).c_str(), errnoText(errno).c_str());
             }
         }
     } catch (const std::exception& e) {
@@ -484,7 +520,7 @@ StorageManager::StrayFileResult StorageManager::reclaimStrayVideoFiles() {
             deleteStoredFile(c.relative);
             ++result.deletedCount;
             result.deletedBytes += c.bytes;
-            kLog.info("Deleted video file without a record: %s", c.relative.c_str());
+            kLog.debug("Deleted video file without a record: %s", c.relative.c_str());
         } catch (const std::exception& e) {
             result.remainingBytes += c.bytes;
             // Told by the caller: cleanup prints it, repair logs it.
@@ -496,7 +532,8 @@ StorageManager::StrayFileResult StorageManager::reclaimStrayVideoFiles() {
 
 void StorageManager::leaveAlone(std::vector<std::string>& leftAlone, const std::string& filePath,
                                 const std::string& reason) {
-    kLog.error("Left video segment alone: %s: %s", filePath.c_str(), reason.c_str());
+    kLog.error("Left a video segment alone (see the debug log)");
+    kLog.debug("Left video segment alone: %s: %s", filePath.c_str(), reason.c_str());
     leftAlone.push_back(filePath + ": " + reason);
 }
 
@@ -505,10 +542,11 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
     auto deleteLeftover = [&] {
         if (::unlink(temp.c_str()) == 0) {
             ++result.deletedOrphanCount;
-            kLog.info("Deleted incomplete temp file: %s", name.c_str());
+            kLog.debug("Deleted incomplete temp file: %s", name.c_str());
         } else {
             ++result.failedCount;
-            kLog.error("Failed to delete temp file %s: %s", name.c_str(), errnoText(errno).c_str());
+            kLog.error("Failed to delete a temporary segment file: %s", errnoText(errno).c_str());
+            kLog.debug("Failed to delete temp file %s: %s", name.c_str(), errnoText(errno).c_str());
         }
     };
 
@@ -529,7 +567,8 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
     } catch (const std::exception& e) {
         // Without the row nothing can be decided; the file waits for the next repair.
         ++result.failedCount;
-        kLog.error("Failed to recover %s: %s", name.c_str(), e.what());
+        kLog.error("Failed to recover a video segment (see the debug log)");
+        kLog.debug("Failed to recover %s: %s", name.c_str(), e.what());
         return;
     }
     if (!chunk) {
@@ -538,7 +577,8 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
     }
     if (captureExistsAt(finalPath)) {
         ++result.failedCount;
-        kLog.error("Failed to recover %s: %s already exists", name.c_str(), finalPath.filename().string().c_str());
+        kLog.error("Failed to recover a video segment: its final file already exists");
+        kLog.debug("Failed to recover %s: %s already exists", name.c_str(), finalPath.filename().string().c_str());
         return;
     }
 
@@ -553,7 +593,8 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
         wfd.reset();
         if (!ok) {
             ++result.failedCount;
-            kLog.error("Failed to recover %s: %s", name.c_str(), errnoText(e).c_str());
+            kLog.error("Failed to recover a video segment: %s", errnoText(e).c_str());
+            kLog.debug("Failed to recover %s: %s", name.c_str(), errnoText(e).c_str());
             return;
         }
     }
@@ -561,7 +602,8 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
     try {
         times = ffmpeg::videoFrameTimes(temp);
     } catch (const std::exception& e) {
-        kLog.error("Unreadable temp file %s: %s", name.c_str(), e.what());
+        kLog.error("Unreadable temporary segment file (see the debug log)");
+        kLog.debug("Unreadable temp file %s: %s", name.c_str(), e.what());
     }
     if (times.empty()) {
         deleteLeftover();
@@ -577,18 +619,22 @@ void StorageManager::recoverTemporaryFile(int fd, const fs::path& temp, VideoChu
         removedFrames = completeChunkRow(*chunk, finalPath.filename().string(), times, fileSize);
     } catch (const std::exception& e) {
         ++result.failedCount;
-        kLog.error("Failed to recover %s: %s", name.c_str(), e.what());
+        kLog.error("Failed to recover a video segment (see the debug log)");
+        kLog.debug("Failed to recover %s: %s", name.c_str(), e.what());
         return;
     }
     if (!moveWithoutReplacing(temp, finalPath)) {
         ++result.failedCount;
-        kLog.error("Failed to recover %s: %s", name.c_str(), errnoText(errno).c_str());
+        kLog.error("Failed to recover a video segment: %s", errnoText(errno).c_str());
+        kLog.debug("Failed to recover %s: %s", name.c_str(), errnoText(errno).c_str());
         return;
     }
     syncDirectory(finalPath.parent_path());
     ++result.recoveredCount;
-    kLog.info("Recovered incomplete video segment: %s (%ld frames, %ld frame records past its end removed)",
-                  chunk->filePath.c_str(), static_cast<long>(frameCount), static_cast<long>(removedFrames));
+    kLog.info("Recovered incomplete video segment %s (%ld frames, %ld frame records past its end removed)",
+              chunk->id.c_str(), static_cast<long>(frameCount), static_cast<long>(removedFrames));
+    kLog.debug("Recovered incomplete video segment: %s (%ld frames, %ld frame records past its end removed)",
+               chunk->filePath.c_str(), static_cast<long>(frameCount), static_cast<long>(removedFrames));
 }
 
 int64_t StorageManager::completeChunkRow(const VideoChunk& chunk, const std::string& fileName,
@@ -634,8 +680,10 @@ void StorageManager::completeFinishedChunk(const VideoChunk& chunk, int fd, cons
         });
     } else {
         int64_t removed = completeChunkRow(chunk, fileName, times, fileSize);
-        kLog.info("Completed video segment record: %s (%ld frames, %ld frame records past its end removed)",
-                  chunk.filePath.c_str(), static_cast<long>(times.size()), static_cast<long>(removed));
+        kLog.info("Completed video segment record %s (%ld frames, %ld frame records past its end removed)",
+                  chunk.id.c_str(), static_cast<long>(times.size()), static_cast<long>(removed));
+        kLog.debug("Completed video segment record: %s (%ld frames, %ld frame records past its end removed)",
+                   chunk.filePath.c_str(), static_cast<long>(times.size()), static_cast<long>(removed));
     }
     ++result.recoveredCount;
 }
@@ -662,7 +710,8 @@ StorageManager::VideoChunkCleanupResult StorageManager::cleanupUnreadableVideoCh
                 leaveAlone(result.leftAlone, chunk.filePath, "cannot be read: " + check.reason);
                 continue;
             }
-            kLog.error("Found unreadable video segment: %s", chunk.filePath.c_str());
+            kLog.error("Found unreadable video segment %s", chunk.id.c_str());
+            kLog.debug("Found unreadable video segment: %s", chunk.filePath.c_str());
             int64_t frames = frames_.count(chunk.id);
             chunks_.deleteById(chunk.id);
             ::unlinkat(f.dir.get(), f.name.c_str(), 0);
@@ -731,7 +780,7 @@ void StorageManager::setAvailableSpaceProvider(std::function<uint64_t()> provide
 
 void StorageManager::saveCapture(std::string_view data, const fs::path& url, bool replaceExisting) {
     try {
-        createPrivateDirectories(url.parent_path());
+        createFoldersBelow(baseURL_, url.parent_path());
     } catch (const fs::filesystem_error& e) {
         throw StorageError::directoryCreationFailed(e.code().message() + ": " + e.path1().string());
     }
