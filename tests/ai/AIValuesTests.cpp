@@ -41,6 +41,10 @@ TEST(AIErrorTest, DescriptionsAndSuggestions) {
          "The local language model is unavailable: The local model server is unavailable",
          "Start a local model server (llama-server or Ollama) at the aiEndpoint address; kavio ai status tells what "
          "answers there."},
+        {AIError::notAvailable(Reason::serverOfAnotherUser),
+         "The local language model is unavailable: The model server belongs to another user",
+         "Run the model server under your own account, or set aiEndpoint to a server of yours "
+         "(http://127.0.0.1:PORT or unix:PATH); kavio ai status names who runs the one that answers."},
         {AIError::generationFailed("boom"), "AI generation failed: boom",
          "Try again with a simpler request or check system resources."},
         {AIError::categorizationFailed("F-1", "no text"), "Failed to categorize capture F-1: no text",
@@ -60,7 +64,7 @@ TEST(AIErrorTest, DescriptionsAndSuggestions) {
     }
     // Reasons are constructible from their text, and only from it.
     for (Reason r : {Reason::endpointRefused, Reason::switchedOff, Reason::modelNotReady,
-                     Reason::unknown})
+                     Reason::unknown, Reason::serverOfAnotherUser})
         EXPECT_EQ(unavailabilityReason(text(r)), r);
     EXPECT_EQ(text(Reason::modelNotReady), "The model server is still loading its model");
     EXPECT_FALSE(unavailabilityReason("the model server is still loading its model"));
@@ -188,6 +192,32 @@ TEST(LoopbackEndpointTest, RefusesEverythingElse) {
         std::string why;
         EXPECT_FALSE(LoopbackEndpoint::parse(url, &why)) << url;
         EXPECT_FALSE(why.empty()) << url;
+    }
+}
+
+// A Unix socket is named by its absolute path; requests on it carry
+// "localhost" as their host.
+TEST(LoopbackEndpointTest, UnixSocketPaths) {
+    std::string why;
+    auto e = LoopbackEndpoint::parse("unix:/run/user/1000/llama.sock", &why);
+    ASSERT_TRUE(e) << why;
+    EXPECT_TRUE(e->isUnixSocket());
+    EXPECT_EQ(e->socketPath, "/run/user/1000/llama.sock");
+    EXPECT_EQ(e->url(), "unix:/run/user/1000/llama.sock");
+    EXPECT_EQ(e->hostHeader(), "localhost");
+    EXPECT_EQ(e->basePath, "");
+    EXPECT_FALSE(LoopbackEndpoint::parse("http://127.0.0.1:8080")->isUnixSocket());
+
+    const std::pair<std::string, const char*> refused[] = {
+        {"unix:", "absolute path"},
+        {"unix:llama.sock", "absolute path"},
+        {"unix:@abstract", "absolute path"},
+        {"unix:/run/a\nb.sock", "control characters"},
+        {"unix:/" + std::string(120, 'x'), "longer than 107 bytes"},
+    };
+    for (const auto& [url, part] : refused) {
+        EXPECT_FALSE(LoopbackEndpoint::parse(url, &why)) << url;
+        EXPECT_NE(why.find(part), std::string::npos) << url << ": " << why;
     }
 }
 

@@ -245,3 +245,27 @@ TEST_F(AiCli, CategorizeByTableWithoutModelThenByModel) {
     EXPECT_NE(oneLineError(kavio("search x --category Coding")).find("is not one of meeting, coding"),
               std::string::npos);
 }
+
+// The real program's log (standard error standing in for the journal, at
+// its level) holds no screen text, model answer or segment path when the
+// model answers in prose; the user is told the answer was not JSON.
+TEST_F(AiCli, LogKeepsScreenTextAndPathsToDebug) {
+    add("Q3 Salary review Dana Whitfield 92,000", "Gedit", 1741000010, "Salary review.ods - LibreOffice Calc");
+    server.answerChat({200, llamaChat("Sure! The screen shows Salary review for Dana Whitfield.")});
+    auto logged = [&](const char* level, const std::string& args) {
+        return runCommand("TZ=UTC KAVIO_LOG_STDERR=1 KAVIO_LOG_LEVEL=" + std::string(level) + " KAVIO_HOME='" +
+                          home.path().string() + "' '" KAVIO_CLI_PATH "' " + args);
+    };
+    for (const char* args : {"categorize --from 2025-03-03 --to 2025-03-03", "search salary", "ask salary review"}) {
+        auto r = logged("info", args);
+        EXPECT_EQ(r.err.find("Salary"), std::string::npos) << args << ": " << r.err;
+        EXPECT_EQ(r.err.find("Dana"), std::string::npos) << args << ": " << r.err;
+        EXPECT_EQ(r.err.find(chunk.filePath), std::string::npos) << args << ": " << r.err;
+    }
+    auto r = logged("info", "categorize --from 2025-03-03 --to 2025-03-03");
+    EXPECT_NE(r.err.find("the model's answer is not JSON"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("error [StoredFrameCategorizer] Frame "), std::string::npos) << r.err;
+    // At debug the answer is there, for whoever asks for it.
+    EXPECT_NE(logged("debug", "categorize --from 2025-03-03 --to 2025-03-03").err.find("Sure! The screen shows Salary"),
+              std::string::npos);
+}

@@ -3,11 +3,15 @@
 // counters, and labelling stored frames through the frame store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "AITestSupport.h"
 #include "kavio/ai/ActivityCategorizer.h"
 #include "kavio/ai/AppCategoryHints.h"
 #include "kavio/ai/StoredFrameCategorizer.h"
 #include "kavio/apps/ApplicationAliases.h"
+#include "kavio/common/Log.h"
 
 using namespace kavio;
 using namespace kavio::test;
@@ -253,4 +257,79 @@ TEST_F(StoredFramesTest, ModelLabelsTheRestAndFailuresStayUnlabelled) {
     EXPECT_EQ(again.progress.failed, 1);
     EXPECT_EQ(again.lastError->kind(), Kind::assetsUnavailable);
     EXPECT_FALSE(categoryOf(b));
+}
+
+// Model output, server replies and screen text reach the log at debug
+// level only, whatever the server does with the prompt's words: the log
+// goes to the journal, which keeps it beyond the history's retention.
+TEST_F(StoredFramesTest, ScreenTextStaysOutOfTheLogAboveDebug) {
+    struct Case {
+        const char* name;
+        ServerReply reply;
+    };
+    const std::string secret = "Salary review Dana Whitfield";
+    const Case cases[] = {
+        {"ProseAnswer", {200, llamaChat("Sure! The screen shows " + secret + " in a spreadsheet.")}},
+        {"Refusal",
+         {200, nlohmann::json{{"choices",
+                               {{{"index", 0},
+                                 {"finish_reason", "stop"},
+                                 {"message", {{"role", "assistant"}, {"content", nullptr}, {"refusal", "Not " + secret}}}}}}}
+                   .dump()}},
+        {"ErrorQuotingThePrompt",
+         {500, nlohmann::json{{"error", {{"code", 500}, {"message", "bad prompt: " + secret}, {"type", "server_error"}}}}.dump()}},
+        {"HtmlPage", {502, "<html><body>" + secret + "</body></html>"}},
+        {"BodyNotJson", {200, "Sure! " + secret}},
+        {"CategoryFromTheScreen",
+         {200, llamaChat(nlohmann::json{{"category", secret}, {"confidence", 0.5}, {"subcategory", nullptr}}.dump())}},
+    };
+    FakeModelServer server;
+    ActivityCategorizer categorizer(sessionOn(server));
+    StoredFrameCategorizer run(
+        *db.frames,
+        [&](const Frame& f, const std::optional<std::string>& bundle) {
+            return categorizer.categorize(f.id, f.appName, bundle, f.windowTitle, f.extractedText);
+        },
+        true, {apps.path()});
+
+    struct Line {
+        LogLevel level;
+        std::string text;
+    };
+    std::mutex mutex;
+    std::vector<Line> lines;
+    setLogObserver(LogLevel::debug, [&](LogLevel level, const std::string& category, const std::string& message) {
+        std::lock_guard lk(mutex);
+        lines.push_back({level, category + ": " + message});
+    });
+    int64_t ts = 1741000010;
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lk(mutex);
+            lines.clear();
+        }
+        server.answerChat(c.reply);
+        Frame f = makeFrame(chunk.id, ts++, "Q3 " + secret + " 92,000", std::string("Gedit"));
+        f.windowTitle = secret + ".ods - LibreOffice Calc";
+        db.frames->insert(f);
+        auto out = run.run(all());
+        EXPECT_EQ(out.progress.failed, 1) << c.name;
+        std::lock_guard lk(mutex);
+        bool atDebug = false;
+        for (const auto& line : lines) {
+            const bool quotes = line.text.find("Salary") != std::string::npos;
+            if (line.level != LogLevel::debug) EXPECT_FALSE(quotes) << c.name << ": " << line.text;
+            atDebug = atDebug || quotes;
+        }
+        // The sink does see it, at debug, where it helps to find out why.
+        EXPECT_TRUE(atDebug) << c.name;
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const Line& l) { return l.level == LogLevel::error; }))
+            << c.name << ": the failure itself is still logged";
+        if (std::string(c.name) == "ProseAnswer") {
+            ASSERT_TRUE(out.lastError);
+            EXPECT_STREQ(out.lastError->what(), "AI generation failed: the model's answer is not JSON");
+        }
+        db.frames->updateActivityCategory(f.id, "other");  // the next case's frame alone is left
+    }
+    setLogObserver(LogLevel::none, {});
 }

@@ -4,7 +4,10 @@
 // field of an answer.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "AITestSupport.h"
+#include "RawModelServer.h"
 #include "kavio/ai/AIError.h"
 #include "kavio/ai/ActivityCategorizer.h"
 #include "kavio/ai/ActivityClassification.h"
@@ -209,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "no choices"},
         ErrorCase{"ContentNull",
                   {200, R"({"choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":null,"refusal":"I cannot"}}]})"},
-                  Kind::generationFailed, "refusal: I cannot"},
+                  Kind::generationFailed, "the model refused to answer"},
         ErrorCase{"ContentNotJson", {200, llamaChat("Sure! Here is the category: coding")}, Kind::generationFailed,
                   "not JSON"},
         ErrorCase{"FieldMissing", {200, llamaChat(R"({"category":"coding","confidence":0.5})")},
@@ -293,6 +296,102 @@ TEST(ModelRequestTest, ServerThatNeverAnswersEndsAtTheTimeout) {
                                          " within 1.5 s"),
               std::string::npos)
         << e.what();
+}
+
+// aiRequestTimeoutSeconds bounds the whole exchange: a server that spreads
+// its answer out a byte at a time, or says nothing after it began, cannot
+// hold a request past it.
+struct SlowServerCase {
+    const char* name;
+    RawServerOptions options;
+};
+
+class AnswerDeadlineTest : public ::testing::TestWithParam<SlowServerCase> {};
+
+TEST_P(AnswerDeadlineTest, EndsAtTheDeadline) {
+    auto server = std::make_unique<RawModelServer>(GetParam().options);
+    constexpr auto kTimeout = std::chrono::milliseconds(1500);
+    LanguageModelSession session(*LoopbackEndpoint::parse(server->endpoint()), "m", kTimeout);
+    const auto started = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async, [&] {
+        return expectAIError([&] { (void)session.respond<ActivityClassification>("p"); }, Kind::generationFailed);
+    });
+    if (call.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+        ADD_FAILURE() << "still waiting after 15 s";
+        server.reset();  // closing the connection ends the call
+    }
+    AIError e = call.get();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, kTimeout - std::chrono::milliseconds(20));
+    EXPECT_LT(took, kTimeout + std::chrono::milliseconds(700));
+    EXPECT_NE(std::string(e.what()).find("no answer from http://127.0.0.1:" + std::to_string(server ? server->port() : 0) +
+                                         " within 1.5 s"),
+              std::string::npos)
+        << e.what();
+}
+
+namespace {
+
+RawServerOptions slowly(std::string answer, size_t atOnce, bool holdOpen = false) {
+    RawServerOptions o;
+    o.chatAnswer = std::move(answer);
+    o.sendAtOnce = atOnce;
+    o.byteDelay = std::chrono::milliseconds(100);
+    o.holdOpen = holdOpen;
+    return o;
+}
+
+std::string paddedHead() {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 500; ++i) head += "X-Padding: 0123456789\r\n";
+    return head;
+}
+
+const std::string kBody = llamaChat(kClassification);
+const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(kBody.size()) + "\r\n\r\n";
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    SlowServers, AnswerDeadlineTest,
+    ::testing::Values(
+        SlowServerCase{"HeadOneByteAtATime", slowly(paddedHead() + "\r\n" + kBody, 17)},
+        SlowServerCase{"BodyOneByteAtATime", slowly(kHead + kBody, kHead.size() + 1)},
+        SlowServerCase{"ChunksOneByteAtATime", slowly(kChunkedHead + "1\r\n{\r\n1\r\n\"\r\n1\r\nc\r\n1\r\na\r\n"
+                                                       "1\r\nt\r\n1\r\ne\r\n1\r\ng\r\n1\r\no\r\n1\r\nr\r\n"
+                                                       "1\r\ny\r\n1\r\n\"\r\n0\r\n\r\n",
+                                                       kChunkedHead.size())},
+        SlowServerCase{"SilentAfterTheHead", slowly(kHead, SIZE_MAX, true)},
+        SlowServerCase{"SilentFromTheStart", slowly("", SIZE_MAX, true)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A server whose queue of connections is full never completes the
+// handshake: the deadline holds for connecting too, though it is shorter
+// than the connection's own time limit.
+TEST(ModelRequestTest, ConnectingEndsAtTheDeadline) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // fills the queue
+
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    LanguageModelSession session(*LoopbackEndpoint::parse(endpoint), "m", std::chrono::milliseconds(1200));
+    const auto started = std::chrono::steady_clock::now();
+    AIError e = expectAIError([&] { (void)session.respond<ActivityClassification>("p"); }, Kind::generationFailed);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(1180));
+    EXPECT_LT(took, std::chrono::milliseconds(1700));
+    EXPECT_NE(std::string(e.what()).find("no answer from " + endpoint + " within 1.2 s"), std::string::npos) << e.what();
+    ::close(filler);
+    ::close(listener);
 }
 
 // Screen text is not always UTF-8, and a cut by bytes could split a letter.

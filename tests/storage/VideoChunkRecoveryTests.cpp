@@ -115,8 +115,12 @@ TEST_F(VideoChunkRecoveryTest, ALeftoverIsCutBackToItsLastCompleteFragmentAndCom
     std::vector<std::string> kept;
     for (int i = 0; i < 5; ++i) kept.push_back(s.frames[i].id);
     EXPECT_THAT(frameIdsOf(s.chunk.id), ElementsAreArray(kept));
-    EXPECT_THAT(Logger::takeCaptured(), HasSubstr("info StorageManager: Recovered incomplete video segment: " +
-                                                  s.chunk.filePath + " (5 frames, 2 frame records past its end removed)\n"));
+    // The segment's path, which tells when it was recorded, at debug only.
+    const std::string logged = Logger::takeCaptured();
+    EXPECT_THAT(logged, HasSubstr("info StorageManager: Recovered incomplete video segment " + s.chunk.id +
+                                  " (5 frames, 2 frame records past its end removed)\n"));
+    EXPECT_THAT(logged, HasSubstr("debug StorageManager: Recovered incomplete video segment: " + s.chunk.filePath +
+                                  " (5 frames, 2 frame records past its end removed)\n"));
 
     auto probe = ffprobe(s.final);
     EXPECT_EQ(probe["streams"][0]["nb_read_packets"], "5");

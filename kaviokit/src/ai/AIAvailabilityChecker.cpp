@@ -36,6 +36,7 @@ std::string AIAvailabilityChecker::statusMessage(const ModelAvailability& status
         case Reason::endpointRefused: return "The model server's address is not allowed";
         case Reason::switchedOff: return "AI features are switched off";
         case Reason::modelNotReady: return "The model server is loading its model...";
+        case Reason::serverOfAnotherUser: return "The model server belongs to another user";
         case Reason::unknown: break;
     }
     return "The local language model is unavailable";

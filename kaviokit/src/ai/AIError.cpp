@@ -6,7 +6,7 @@ namespace {
 using Reason = AIError::UnavailabilityReason;
 
 constexpr Reason kReasons[] = {Reason::endpointRefused, Reason::switchedOff, Reason::modelNotReady,
-                               Reason::unknown};
+                               Reason::unknown, Reason::serverOfAnotherUser};
 
 std::string describe(AIError::Kind kind, const std::optional<Reason>& reason, const std::string& payload,
                      const std::string& detail) {
@@ -30,6 +30,7 @@ std::string text(AIError::UnavailabilityReason reason) {
         case Reason::switchedOff: return "AI features are switched off";
         case Reason::modelNotReady: return "The model server is still loading its model";
         case Reason::unknown: return "The local model server is unavailable";
+        case Reason::serverOfAnotherUser: return "The model server belongs to another user";
     }
     return {};
 }
@@ -67,6 +68,9 @@ std::string AIError::recoverySuggestion() const {
                 case Reason::unknown:
                     return "Start a local model server (llama-server or Ollama) at the aiEndpoint address; kavio ai "
                            "status tells what answers there.";
+                case Reason::serverOfAnotherUser:
+                    return "Run the model server under your own account, or set aiEndpoint to a server of yours "
+                           "(http://127.0.0.1:PORT or unix:PATH); kavio ai status names who runs the one that answers.";
             }
             return {};
         case Kind::generationFailed: return "Try again with a simpler request or check system resources.";

@@ -25,7 +25,8 @@ void AIService::initialize() {
     components_ = std::move(c);
     isInitialized_ = true;
     initializationCount_ += 1;
-    kLog.info("Initialized with %s", status.detail.c_str());
+    kLog.info("Initialized");
+    kLog.debug("Initialized with %s", status.detail.c_str());  // names what the server lists
 }
 
 void AIService::reinitialize() {

@@ -75,30 +75,36 @@ AIError errorOfStatus(const LoopbackEndpoint& endpoint, const HttpAnswer& answer
     return AIError::generationFailed("the server answered " + std::to_string(answer.status) + ": " + e.message);
 }
 
+// What the model wrote may repeat the screen text of the prompt: errors say
+// what was wrong with an answer, never what it said; the answer itself goes
+// to the debug log only.
+AIError unusable(const std::string& what, const std::string& answer) {
+    kLog.debug("%s: %s", what.c_str(), excerpt(answer).c_str());
+    return AIError::generationFailed(what);
+}
+
 nlohmann::json contentOf(const LoopbackEndpoint& endpoint, const HttpAnswer& answer) {
     auto body = nlohmann::json::parse(answer.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object())
-        throw AIError::generationFailed("the server's answer is not a JSON object: " + excerpt(answer.body));
+    if (body.is_discarded() || !body.is_object()) throw unusable("the server's answer is not a JSON object", answer.body);
     if (body.contains("error")) throw errorOfStatus(endpoint, {500, answer.body, {}});
     auto choices = body.find("choices");
     if (choices == body.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
-        throw AIError::generationFailed("the server's answer has no choices: " + excerpt(answer.body));
+        throw unusable("the server's answer has no choices", answer.body);
     const auto& choice = (*choices)[0];
     if (auto f = choice.find("finish_reason"); f != choice.end() && f->is_string() && *f == "length")
         throw AIError::contextWindowExceeded();
     auto message = choice.find("message");
     if (message == choice.end() || !message->is_object())
-        throw AIError::generationFailed("the server's answer has no message: " + excerpt(answer.body));
+        throw unusable("the server's answer has no message", answer.body);
     auto content = message->find("content");
     if (content == message->end() || !content->is_string()) {
-        std::string why = "the model's answer has no text content";
         if (auto r = message->find("refusal"); r != message->end() && r->is_string())
-            why += " (refusal: " + excerpt(r->get<std::string>()) + ")";
-        throw AIError::generationFailed(why);
+            throw unusable("the model refused to answer", r->get<std::string>());
+        throw unusable("the model's answer has no text content", answer.body);
     }
     const std::string& text = content->get_ref<const std::string&>();
     auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) throw AIError::generationFailed("the model's answer is not JSON: " + excerpt(text));
+    if (parsed.is_discarded()) throw unusable("the model's answer is not JSON", text);
     return parsed;
 }
 
@@ -131,14 +137,17 @@ nlohmann::json LanguageModelSession::respond(const std::string& promptText, cons
     ModelServerClient client(endpoint_, kConnectTimeout, timeout_);
     HttpOutcome outcome = client.postJson("/v1/chat/completions", body);
     if (auto* failure = std::get_if<HttpFailure>(&outcome)) {
-        kLog.error("%s", failure->message.c_str());
+        kLog.error("%s", failure->message.c_str());  // the endpoint and what went wrong, never content
+        if (failure->kind == HttpFailure::Kind::untrusted)
+            throw AIError::notAvailable(AIError::UnavailabilityReason::serverOfAnotherUser);
         if (failure->kind == HttpFailure::Kind::refused) throw AIError::assetsUnavailable();
         throw AIError::generationFailed(failure->message);
     }
     const auto& answer = std::get<HttpAnswer>(outcome);
     if (answer.status < 200 || answer.status >= 300) {
         AIError e = errorOfStatus(endpoint_, answer);
-        kLog.error("%s answered %d: %s", endpoint_.url().c_str(), answer.status, excerpt(answer.body).c_str());
+        kLog.error("%s answered %d", endpoint_.url().c_str(), answer.status);
+        kLog.debug("%s answered %d: %s", endpoint_.url().c_str(), answer.status, excerpt(answer.body).c_str());
         throw e;
     }
     nlohmann::json content = contentOf(endpoint_, answer);

@@ -1,6 +1,7 @@
 #include "kavio/ai/LoopbackEndpoint.h"
 
 #include <arpa/inet.h>
+#include <sys/un.h>
 
 #include <cctype>
 #include <cstdint>
@@ -92,6 +93,23 @@ std::optional<LoopbackEndpoint> LoopbackEndpoint::parse(std::string_view url, st
         return std::nullopt;
     };
     const std::string shown(url);
+    if (startsWithNoCase(url, "unix:")) {
+        std::string_view path = url.substr(5);
+        if (path.empty() || path[0] != '/')
+            return refuse("\"" + shown + "\": give the absolute path of the server's socket, as unix:/run/user/" +
+                          "1000/llama.sock");
+        for (char c : path)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F)
+                return refuse("\"" + shown + "\": the socket's path holds control characters");
+        if (path.size() >= sizeof(sockaddr_un{}.sun_path))
+            return refuse("\"" + shown + "\": the socket's path is longer than " +
+                          std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes");
+        LoopbackEndpoint e;
+        e.host = "localhost";
+        e.port = 0;
+        e.socketPath = std::string(path);
+        return e;
+    }
     if (startsWithNoCase(url, "https://"))
         return refuse("\"" + shown + "\": use http:// for a server on this machine (https is not used on loopback)");
     if (!startsWithNoCase(url, "http://"))
@@ -180,9 +198,13 @@ std::optional<LoopbackEndpoint> LoopbackEndpoint::parse(std::string_view url, st
 }
 
 std::string LoopbackEndpoint::hostHeader() const {
+    if (isUnixSocket()) return "localhost";
     return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-std::string LoopbackEndpoint::url() const { return "http://" + hostHeader() + basePath; }
+std::string LoopbackEndpoint::url() const {
+    if (isUnixSocket()) return "unix:" + socketPath;
+    return "http://" + hostHeader() + basePath;
+}
 
 }  // namespace kavio

@@ -53,7 +53,12 @@ StoredFrameCategorizer::Outcome StoredFrameCategorizer::run(const DateRange& per
             } catch (const AIError& e) {
                 out.progress.failed += 1;
                 out.lastError = e;
-                kLog.error("Frame %s not categorized: %s", frame.id.c_str(), e.what());
+                // A generation error may quote the model or the server, who may
+                // quote the frame's text: its words go to the debug log only.
+                kLog.error("Frame %s not categorized: %s", frame.id.c_str(),
+                           e.kind() == AIError::Kind::generationFailed ? "the model's answer could not be used"
+                                                                       : e.what());
+                kLog.debug("Frame %s not categorized: %s", frame.id.c_str(), e.what());
                 if (e.kind() == AIError::Kind::assetsUnavailable || e.kind() == AIError::Kind::notAvailable ||
                     e.kind() == AIError::Kind::sessionNotInitialized) {
                     out.stopped = true;

@@ -17,8 +17,11 @@ namespace {
 constexpr Logger kLog(kKitSubsystem, "SystemLanguageModel");
 using Reason = AIError::UnavailabilityReason;
 
+// The detail may quote the server (its model names, a redirect's target):
+// debug only.
 ModelAvailability unavailable(Reason reason, std::string detail) {
-    kLog.info("Model unavailable (%s): %s", text(reason).c_str(), detail.c_str());
+    kLog.info("Model unavailable: %s", text(reason).c_str());
+    kLog.debug("Model unavailable: %s", detail.c_str());
     return {reason, std::move(detail), {}};
 }
 
@@ -42,7 +45,9 @@ ModelAvailability SystemLanguageModel::availability() const {
 
     ModelServerClient client(*endpoint, kProbeConnectTimeout, kProbeTimeout);
     HttpOutcome outcome = client.get("/v1/models");
-    if (auto* failure = std::get_if<HttpFailure>(&outcome)) return unavailable(Reason::unknown, failure->message);
+    if (auto* failure = std::get_if<HttpFailure>(&outcome))
+        return unavailable(failure->kind == HttpFailure::Kind::untrusted ? Reason::serverOfAnotherUser : Reason::unknown,
+                           failure->message);
     const auto& answer = std::get<HttpAnswer>(outcome);
     const std::string where = endpoint->url();
     if (answer.status >= 300 && answer.status < 400)

@@ -652,6 +652,9 @@ std::vector<CheckResult> probeLanguageModel(const Context& c) {
                              " (llama-server, Ollama), or kavio config set aiEnabled false")};
         case R::endpointRefused:
             return {fail("language model", a.detail, "kavio config set aiEndpoint http://127.0.0.1:8080")};
+        case R::serverOfAnotherUser:
+            return {fail("language model", a.detail,
+                         "run the model server under your own account, or set aiEndpoint to a server of yours")};
         case R::switchedOff: break;
     }
     return {ok("language model", a.detail)};

@@ -14,7 +14,13 @@ namespace kavio {
 class AIError : public Error {
 public:
     // Why the model cannot be used; each reason has a fixed text.
-    enum class UnavailabilityReason { endpointRefused = 0, switchedOff, modelNotReady, unknown };
+    enum class UnavailabilityReason {
+        endpointRefused = 0,
+        switchedOff,
+        modelNotReady,
+        unknown,
+        serverOfAnotherUser,  // the server at the endpoint runs as another user
+    };
     enum class Kind {
         notAvailable = 0,
         generationFailed,

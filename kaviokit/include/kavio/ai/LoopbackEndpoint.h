@@ -11,6 +11,10 @@
 // [::ffff:10.0.0.1], [::]), host names (they are never resolved, so a name
 // cannot be pointed elsewhere later), user names, queries, fragments and
 // https. Requests go to the numeric address checked here, never to a name.
+// Also accepted: "unix:" then the absolute path of a Unix socket
+// ("unix:/run/user/1000/llama.sock"), which only its owner's permissions
+// guard. Whoever answers at either kind of address is checked before
+// anything is sent (see ModelServerClient).
 //
 // A plain value; any thread.
 
@@ -25,13 +29,16 @@ struct LoopbackEndpoint {
     bool ipv6 = false;
     int port = 80;
     std::string basePath;  // "" or "/prefix", without a trailing "/" or "/v1"
+    std::string socketPath;  // a Unix socket's path; empty for TCP
+
+    bool isUnixSocket() const { return !socketPath.empty(); }
 
     // The endpoint or, when refused, nothing and the reason in `why`.
     static std::optional<LoopbackEndpoint> parse(std::string_view url, std::string* why = nullptr);
 
-    // "http://127.0.0.1:8080" (with the prefix, if any).
+    // "http://127.0.0.1:8080" (with the prefix, if any), or "unix:/path".
     std::string url() const;
-    // The Host header: "127.0.0.1:8080" or "[::1]:8080".
+    // The Host header: "127.0.0.1:8080" or "[::1]:8080" ("localhost" on a Unix socket).
     std::string hostHeader() const;
 
     bool operator==(const LoopbackEndpoint&) const = default;

@@ -5,6 +5,8 @@
 // - AI switched off (aiEnabled false) -> switchedOff, and
 //   nothing is sent anywhere;
 // - the endpoint is not a loopback address -> endpointRefused (nothing sent);
+// - the server that answers runs as another user -> serverOfAnotherUser
+//   (nothing sent);
 // - GET /v1/models with short timeouts: nothing answers, or an answer that
 //   is not the OpenAI-compatible model list -> unknown; a redirect ->
 //   endpointRefused (never followed); 503 (the model is loading) or a list
