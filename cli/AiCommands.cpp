@@ -205,9 +205,8 @@ void printShares(const char* title, const std::vector<TimeShare>& shares) {
 }
 
 void printSummary(const SummaryResult& r) {
-    std::cout << ActivitySummarizer::formatDateRange(r.timeRange) << ": " << r.captureCount << " frames, about "
-              << ActivitySummarizer::formatDuration(double(r.captureCount) * ActivitySummarizer::kCaptureIntervalSeconds)
-              << "\n\n"
+    std::cout << ActivitySummarizer::formatDateRange(r.timeRange) << ": " << r.captureCount << " frames, "
+              << ActivitySummarizer::formatDuration(r.screenSeconds) << " on screen\n\n"
               << printable(r.summary.overview) << "\n";
     if (!r.summary.activities.empty()) {
         std::cout << "\nActivities:\n";
@@ -226,7 +225,7 @@ void printSummary(const SummaryResult& r) {
         for (const auto& h : r.summary.highlights) std::cout << "  - " << printable(h) << "\n";
     }
     std::cout << "\n";
-    printShares("Time per application (2 s per stored frame):", r.applications);
+    printShares("Time per application (on screen, displays side by side counted once):", r.applications);
     printShares("Time per category (kavio categorize labels frames):", r.categories);
     std::cout << "Made in " << formatSearchDuration(r.generationTime) << std::endl;
 }
@@ -247,6 +246,7 @@ void summarize(const SummarizeOptions& o, bool hoursGiven) {
     if (o.json) {
         printJson({{"timeRange", rangeJson(r.timeRange)},
                    {"captureCount", r.captureCount},
+                   {"screenSeconds", r.screenSeconds},
                    {"generationTime", r.generationTime},
                    {"summary", r.summary},
                    {"applications", r.applications},

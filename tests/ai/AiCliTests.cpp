@@ -191,9 +191,13 @@ TEST_F(AiCli, SummarizeADay) {
     EXPECT_EQ(j["summary"]["overview"], "You coded and chatted.");
     EXPECT_EQ(j["timeRange"]["from"], 1740960000);
     EXPECT_EQ(j["timeRange"]["to"], 1741046399);
+    // The chat was on screen from its frame until the segment ended at
+    // 1741000300; the two code frames two seconds each.
+    EXPECT_EQ(j["screenSeconds"], 290);
     ASSERT_EQ(j["applications"].size(), 2u);
-    EXPECT_EQ(j["applications"][0]["name"], "Code");
-    EXPECT_EQ(j["applications"][0]["percentage"], 66);
+    EXPECT_EQ(j["applications"][0]["name"], "Slack");
+    EXPECT_EQ(j["applications"][0]["percentage"], 98);
+    EXPECT_EQ(j["applications"][1]["seconds"], 4);
     EXPECT_EQ(j["categories"].size(), 0u);
     auto sent = server.chatRequests().back().json()["messages"][0]["content"].get<std::string>();
     EXPECT_NE(sent.find("Time period: Mar 3, 2025 at 12:00 AM - 11:59 PM\nTotal frames: 3\n"), std::string::npos);
@@ -201,6 +205,7 @@ TEST_F(AiCli, SummarizeADay) {
     auto text = kavio("summarize --day 2025-03-03");
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("You coded and chatted."), std::string::npos);
+    EXPECT_NE(text.out.find(": 3 frames, 4m on screen\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("Time per application"), std::string::npos);
 
     // A day still to come is refused before anything is read or asked.

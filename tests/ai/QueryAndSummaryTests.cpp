@@ -52,6 +52,18 @@ std::vector<Frame> frames(size_t n, const std::string& app = "Code") {
     return out;
 }
 
+// Sets `frames` one after another on one display, two seconds apart, in one
+// segment that ended two seconds after the last; their screen times.
+std::vector<double> twoSecondsEach(std::vector<Frame>& frames, const DateRange& period) {
+    const int64_t start = epochSeconds(period.lowerBound);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        frames[i].timestamp = start + 2 * static_cast<int64_t>(i);
+        frames[i].videoChunkId = "segment";
+        frames[i].displayId = 1;
+    }
+    return ActivitySummarizer::screenTimes(frames, {{"segment", start + 2 * static_cast<int64_t>(frames.size())}}, period);
+}
+
 std::vector<std::string> lines(const std::string& s) {
     std::vector<std::string> out;
     size_t start = 0;
@@ -213,20 +225,21 @@ TEST(ActivitySummarizerTest, ContextFromFrames) {
         const char* active;
     };
     for (const auto& c : {Count{900, "30m"}, Count{30, "1m"}, Count{20, "<1m"}, Count{1800, "1h"}, Count{1830, "1h 1m"}}) {
-        auto context = ActivitySummarizer::buildContext(frames(c.frames), day);
+        auto some = frames(c.frames);
+        auto context = ActivitySummarizer::buildContext(some, twoSecondsEach(some, day), day);
         EXPECT_TRUE(hasLine(context, "Total frames: " + std::to_string(c.frames))) << context;
-        EXPECT_TRUE(hasLine(context, std::string("Estimated active time: ") + c.active)) << context;
+        EXPECT_TRUE(hasLine(context, std::string("Time on screen: ") + c.active)) << context;
     }
     auto three = frames(1, "Mail");
     for (auto& f : frames(2, "Code")) three.push_back(f);
     three.push_back(frameOf("", none, none, none));  // no application
-    auto context = ActivitySummarizer::buildContext(three, day);
+    auto context = ActivitySummarizer::buildContext(three, twoSecondsEach(three, day), day);
     EXPECT_EQ(context,
-              "Time period: Mar 5, 2025 at 12:00 AM - 11:59 PM\nTotal frames: 4\nEstimated active time: <1m\n\n"
+              "Time period: Mar 5, 2025 at 12:00 AM - 11:59 PM\nTotal frames: 4\nTime on screen: <1m\n\n"
               "Activity by application:\n- Code: <1m (50%)\n- Mail: <1m (25%)\n- Unknown: <1m (25%)\n");
     auto thirds = frames(1, "Mail");
     for (auto& f : frames(2, "Code")) thirds.push_back(f);
-    auto ctx3 = ActivitySummarizer::buildContext(thirds, day);
+    auto ctx3 = ActivitySummarizer::buildContext(thirds, twoSecondsEach(thirds, day), day);
     EXPECT_TRUE(hasLine(ctx3, "- Code: <1m (66%)")) << ctx3;
     EXPECT_TRUE(hasLine(ctx3, "- Mail: <1m (33%)")) << ctx3;
     EXPECT_EQ(ActivitySummarizer::formatDateRange({day.lowerBound, day.upperBound + std::chrono::hours(30)}),
@@ -236,7 +249,7 @@ TEST(ActivitySummarizerTest, ContextFromFrames) {
     std::vector<Frame> twelve;
     for (int app = 0; app < 12; ++app)
         for (int i = 0; i <= app; ++i) twelve.push_back(frameOf("App" + std::to_string(app)));
-    auto ctx12 = ActivitySummarizer::buildContext(twelve, day);
+    auto ctx12 = ActivitySummarizer::buildContext(twelve, twoSecondsEach(twelve, day), day);
     EXPECT_FALSE(hasLine(ctx12, "- App0: <1m (1%)")) << ctx12;
     EXPECT_FALSE(ctx12.find("- App1:") != std::string::npos);
     EXPECT_TRUE(ctx12.find("- App2:") != std::string::npos);
@@ -252,7 +265,7 @@ TEST(ActivitySummarizerTest, ContextFromFrames) {
         titled.push_back(frameOf("Code", title));  // a repeat
     }
     titled.push_back(frameOf("Slack", std::string(""), std::string("communication")));
-    auto ctxT = ActivitySummarizer::buildContext(titled, day);
+    auto ctxT = ActivitySummarizer::buildContext(titled, twoSecondsEach(titled, day), day);
     EXPECT_TRUE(hasLine(ctxT, "Activity by category:")) << ctxT;
     EXPECT_TRUE(hasLine(ctxT, "- coding: <1m (29%)")) << ctxT;  // 15 of 51
     EXPECT_TRUE(hasLine(ctxT, "- communication: <1m (1%)")) << ctxT;
@@ -261,6 +274,44 @@ TEST(ActivitySummarizerTest, ContextFromFrames) {
     EXPECT_FALSE(hasLine(ctxT, "- Title 20"));
     auto titleLines = lines(ctxT.substr(ctxT.find("Sample window titles:")));
     EXPECT_EQ(titleLines.size(), 21u);
+}
+
+// Only changed pictures are stored: a frame counts until the next picture
+// of its display, or until its segment ended (a pause ends one), and a
+// second display adds no time of its own: the frontmost window's display
+// has it.
+TEST(ActivitySummarizerTest, FramesCountTheTimeTheyWereOnScreen) {
+    ScopedTimeZone tz("UTC");
+    const int64_t ten = 1741168800;  // Mar 5, 2025, 10:00
+    const DateRange period{dateFromEpochSeconds(ten), dateFromEpochSeconds(ten + 7200)};
+    auto at = [&](int minute, int64_t display, const char* segment, const char* app, bool frontmost) {
+        Frame f = frameOf(app);
+        f.timestamp = ten + 60 * minute;
+        f.displayId = display;
+        f.videoChunkId = segment;
+        f.isFrontmostWindow = frontmost;
+        return f;
+    };
+    const std::vector<Frame> frames = {
+        at(0, 1, "first", "Writer", true),      // one document for 50 minutes
+        at(50, 1, "first", "Browser", true),    // until the pause at 11:00
+        at(0, 2, "second", "Chat", false),      // beside them all the while
+        at(70, 2, "third", "Chat", true),       // after the pause, in front
+        at(90, 1, "fourth", "Writer", false),   // beside the chat, still being written
+    };
+    const ActivitySummarizer::SegmentEnds ends = {{"first", ten + 3600}, {"second", ten + 3600}, {"third", ten + 6000}};
+    const auto seconds = ActivitySummarizer::screenTimes(frames, ends, period);
+    // 11:00 to 11:10 was a pause; the chat was in front from 11:10 until
+    // its segment ended at 11:40, the writer beside it then to the end.
+    EXPECT_EQ(seconds, (std::vector<double>{3000, 600, 0, 1800, 1200}));
+    EXPECT_EQ(ActivitySummarizer::applicationTimes(frames, seconds),
+              (std::vector<TimeShare>{{"Writer", 2, 4200, 63}, {"Chat", 2, 1800, 27}, {"Browser", 1, 600, 9}}));
+    auto context = ActivitySummarizer::buildContext(frames, seconds, period);
+    EXPECT_TRUE(hasLine(context, "Time on screen: 1h 50m")) << context;
+    EXPECT_TRUE(hasLine(context, "- Writer: 1h 10m (63%)")) << context;
+    // Nothing counts outside the period.
+    const DateRange firstHalfHour{period.lowerBound, period.lowerBound + std::chrono::minutes(30)};
+    EXPECT_EQ(ActivitySummarizer::screenTimes(frames, ends, firstHalfHour), (std::vector<double>{1800, 0, 0, 0, 0}));
 }
 
 // A long day of many applications, categories and wide titles still makes
@@ -275,7 +326,7 @@ TEST(ActivitySummarizerTest, ContextIsBoundedWhateverTheDay) {
         day.push_back(frameOf(longWide + std::to_string(i % 40), longWide + std::to_string(i % 500),
                               "category " + longWide + std::to_string(i % 60)));
     const DateRange r{dateFromEpochSeconds(int64_t{1741132800}), dateFromEpochSeconds(int64_t{1741219199})};
-    auto context = ActivitySummarizer::buildContext(day, r);
+    auto context = ActivitySummarizer::buildContext(day, twoSecondsEach(day, r), r);
     auto message = LanguageModelSession::messageText(ActivitySummarizer::prompt(context), ActivitySummary::generationSchema());
     EXPECT_LE(ActivitySummarizer::estimatedTokens(message), ActivitySummarizer::kPromptTokenBudget);
     EXPECT_TRUE(hasLine(context, "Total frames: 14400"));
@@ -313,8 +364,11 @@ TEST_F(SummarizerWithStore, PeriodsAndModelCall) {
     EXPECT_EQ(ActivitySummarizer::weekPeriod(earlier).lowerBound, dateFromLocal({2025, 3, 22, 15, 0, 0}));
 
     const int64_t ts = epochSeconds(dateFromLocal({2025, 3, 29, 10, 0, 0}));
+    // A segment that ended 9 s after it began: its last frame lasts until then.
+    const VideoChunk segment = makeChunk(ts, ts + 9);
+    db.chunks->insert(segment);
     for (int i = 0; i < 3; ++i) {
-        Frame f = makeFrame(chunk.id, ts + i, std::string("t"), std::string("Code"));
+        Frame f = makeFrame(segment.id, ts + i, std::string("t"), std::string("Code"));
         f.windowTitle = "main.cpp";
         f.activityCategory = i == 0 ? std::optional<std::string>("coding") : std::nullopt;
         db.frames->insert(f);
@@ -325,9 +379,10 @@ TEST_F(SummarizerWithStore, PeriodsAndModelCall) {
     EXPECT_EQ(result.summary.overview, "You wrote code.");
     EXPECT_EQ(result.timeRange, before);
     ASSERT_EQ(result.applications.size(), 1u);
-    EXPECT_EQ(result.applications[0], (TimeShare{"Code", 3, 6.0, 100}));
+    EXPECT_EQ(result.screenSeconds, 9.0);
+    EXPECT_EQ(result.applications[0], (TimeShare{"Code", 3, 9.0, 100}));
     ASSERT_EQ(result.categories.size(), 1u);
-    EXPECT_EQ(result.categories[0], (TimeShare{"coding", 1, 2.0, 33}));
+    EXPECT_EQ(result.categories[0], (TimeShare{"coding", 1, 1.0, 11}));
     const std::string sent = contentOf(server.chatRequests().at(0));
     EXPECT_EQ(sent.rfind("Generate a natural language summary of this computer activity.\n\nTime period: Mar 29, 2025 "
                          "at 12:00 AM - 11:59 PM\nTotal frames: 3\n",

@@ -11,6 +11,7 @@
 #include "kavio/ai/LanguageModelSession.h"
 #include "kavio/search/SearchError.h"
 #include "kavio/stores/FrameStore.h"
+#include "kavio/stores/VideoChunkStore.h"
 
 namespace kavio {
 namespace {
@@ -23,12 +24,26 @@ void requireOrdered(const DateRange& r) {
                                          ", after its end " + ActivitySummarizer::formatDateRange({r.upperBound, r.upperBound}));
 }
 
-std::vector<TimeShare> shares(const std::map<std::string, int64_t>& counts, int64_t total) {
+struct Tally {
+    int64_t frames = 0;
+    double seconds = 0;
+};
+
+std::vector<TimeShare> shares(const std::map<std::string, Tally>& tallies, double total) {
     std::vector<TimeShare> out;
-    for (const auto& [name, n] : counts)
-        out.push_back({name, n, double(n) * ActivitySummarizer::kCaptureIntervalSeconds, total > 0 ? n * 100 / total : 0});
-    std::stable_sort(out.begin(), out.end(), [](const TimeShare& a, const TimeShare& b) { return a.frames > b.frames; });
+    for (const auto& [name, t] : tallies)
+        out.push_back({name, t.frames, t.seconds,
+                       total > 0 ? static_cast<int64_t>(t.seconds * 100 / total + 1e-9) : 0});
+    std::stable_sort(out.begin(), out.end(), [](const TimeShare& a, const TimeShare& b) {
+        return a.seconds != b.seconds ? a.seconds > b.seconds : a.frames > b.frames;
+    });
     return out;
+}
+
+double sum(const std::vector<double>& v) {
+    double total = 0;
+    for (double x : v) total += x;
+    return total;
 }
 
 std::string shareLine(const TimeShare& s) {
@@ -71,17 +86,90 @@ std::string ActivitySummarizer::formatDateRange(const DateRange& range) {
 
 size_t ActivitySummarizer::estimatedTokens(std::string_view text) { return (text.size() + 2) / 3; }
 
-std::vector<TimeShare> ActivitySummarizer::applicationTimes(const std::vector<Frame>& frames) {
-    std::map<std::string, int64_t> counts;
-    for (const auto& f : frames) counts[f.appName.value_or("Unknown")] += 1;
-    return shares(counts, static_cast<int64_t>(frames.size()));
+std::vector<double> ActivitySummarizer::screenTimes(const std::vector<Frame>& frames, const SegmentEnds& ends,
+                                                    const DateRange& period) {
+    const double from = std::chrono::duration<double>(period.lowerBound.time_since_epoch()).count();
+    const double to = std::chrono::duration<double>(period.upperBound.time_since_epoch()).count();
+    // Each frame's span: until the next frame of its display in the same
+    // segment, else its segment's end.
+    std::vector<size_t> order(frames.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const Frame &p = frames[a], &q = frames[b];
+        if (p.displayId != q.displayId) return p.displayId < q.displayId;
+        if (p.timestamp != q.timestamp) return p.timestamp < q.timestamp;
+        return p.timestampOffsetMs < q.timestampOffsetMs;
+    });
+    struct Span {
+        double begin, end;
+        size_t frame;
+    };
+    std::vector<Span> spans;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const Frame& f = frames[order[k]];
+        double end = to;
+        if (auto it = ends.find(f.videoChunkId); it != ends.end()) end = static_cast<double>(it->second);
+        if (k + 1 < order.size()) {
+            const Frame& next = frames[order[k + 1]];
+            // Never past the display's next picture, whichever segment holds it.
+            if (next.displayId == f.displayId)
+                end = next.videoChunkId == f.videoChunkId ? static_cast<double>(next.timestamp)
+                                                          : std::min(end, static_cast<double>(next.timestamp));
+        }
+        const double begin = std::max(from, static_cast<double>(f.timestamp));
+        end = std::min(end, to);
+        if (end > begin) spans.push_back({begin, end, order[k]});
+    }
+    // Between two consecutive boundaries the time goes to one of the spans
+    // that cover it: the frontmost window's, else the lowest display's.
+    std::vector<double> out(frames.size(), 0);
+    if (spans.empty()) return out;
+    std::vector<double> cuts;
+    for (const auto& sp : spans) cuts.push_back(sp.begin), cuts.push_back(sp.end);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::vector<size_t> bySpanStart(spans.size());
+    for (size_t i = 0; i < spans.size(); ++i) bySpanStart[i] = i;
+    std::sort(bySpanStart.begin(), bySpanStart.end(), [&](size_t a, size_t b) { return spans[a].begin < spans[b].begin; });
+    std::vector<size_t> open;  // spans covering the current piece
+    size_t next = 0;
+    for (size_t c = 0; c + 1 < cuts.size(); ++c) {
+        const double a = cuts[c], b = cuts[c + 1];
+        std::erase_if(open, [&](size_t i) { return spans[i].end <= a; });
+        while (next < bySpanStart.size() && spans[bySpanStart[next]].begin <= a) open.push_back(bySpanStart[next++]);
+        if (open.empty()) continue;
+        size_t owner = open.front();
+        for (size_t i : open) {
+            const Frame &f = frames[spans[i].frame], &o = frames[spans[owner].frame];
+            if (f.isFrontmostWindow != o.isFrontmostWindow ? f.isFrontmostWindow : f.displayId < o.displayId) owner = i;
+        }
+        out[spans[owner].frame] += b - a;
+    }
+    return out;
 }
 
-std::vector<TimeShare> ActivitySummarizer::categoryTimes(const std::vector<Frame>& frames) {
-    std::map<std::string, int64_t> counts;
-    for (const auto& f : frames)
-        if (f.activityCategory && !f.activityCategory->empty()) counts[*f.activityCategory] += 1;
-    return shares(counts, static_cast<int64_t>(frames.size()));
+std::vector<TimeShare> ActivitySummarizer::applicationTimes(const std::vector<Frame>& frames,
+                                                            const std::vector<double>& seconds) {
+    std::map<std::string, Tally> tallies;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        auto& t = tallies[frames[i].appName.value_or("Unknown")];
+        t.frames += 1;
+        t.seconds += i < seconds.size() ? seconds[i] : 0;
+    }
+    return shares(tallies, sum(seconds));
+}
+
+std::vector<TimeShare> ActivitySummarizer::categoryTimes(const std::vector<Frame>& frames,
+                                                         const std::vector<double>& seconds) {
+    std::map<std::string, Tally> tallies;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const auto& c = frames[i].activityCategory;
+        if (!c || c->empty()) continue;
+        auto& t = tallies[*c];
+        t.frames += 1;
+        t.seconds += i < seconds.size() ? seconds[i] : 0;
+    }
+    return shares(tallies, sum(seconds));
 }
 
 std::string ActivitySummarizer::prompt(const std::string& context) {
@@ -90,17 +178,17 @@ std::string ActivitySummarizer::prompt(const std::string& context) {
            "meaningful activities and insights, not just listing apps.";
 }
 
-std::string ActivitySummarizer::buildContext(const std::vector<Frame>& frames, const DateRange& timeRange) {
-    const double total = double(frames.size()) * kCaptureIntervalSeconds;
+std::string ActivitySummarizer::buildContext(const std::vector<Frame>& frames, const std::vector<double>& seconds,
+                                             const DateRange& timeRange) {
     std::vector<std::string> head = {"Time period: " + formatDateRange(timeRange),
                                      "Total frames: " + std::to_string(frames.size()),
-                                     "Estimated active time: " + formatDuration(total), "", "Activity by application:"};
-    const auto apps = applicationTimes(frames);
+                                     "Time on screen: " + formatDuration(sum(seconds)), "", "Activity by application:"};
+    const auto apps = applicationTimes(frames, seconds);
     for (size_t i = 0; i < apps.size() && i < kMaxApplicationLines; ++i) head.push_back(shareLine(apps[i]));
     head.push_back("");
 
     std::vector<std::string> categories;
-    for (const auto& c : categoryTimes(frames)) categories.push_back(shareLine(c));
+    for (const auto& c : categoryTimes(frames, seconds)) categories.push_back(shareLine(c));
     if (categories.size() > kMaxCategoryLines) categories.resize(kMaxCategoryLines);
 
     std::vector<std::string> titles;
@@ -151,10 +239,20 @@ SummaryResult ActivitySummarizer::summarize(const std::vector<Frame>& frames, co
         return result;
     }
     if (!session_) throw AIError::sessionNotInitialized();
-    result.summary = session_->respond<ActivitySummary>(prompt(buildContext(frames, timeRange)));
+    // Segments that have ended; one still written lasts until the period's end.
+    SegmentEnds ends;
+    VideoChunkStore segments(frameStore_.database());
+    for (const auto& f : frames) {
+        if (ends.count(f.videoChunkId)) continue;
+        if (auto c = segments.fetch(f.videoChunkId); c && c->endTimestamp > c->startTimestamp)
+            ends[f.videoChunkId] = c->endTimestamp;
+    }
+    const std::vector<double> seconds = screenTimes(frames, ends, timeRange);
+    result.summary = session_->respond<ActivitySummary>(prompt(buildContext(frames, seconds, timeRange)));
     result.captureCount = static_cast<int64_t>(frames.size());
-    result.applications = applicationTimes(frames);
-    result.categories = categoryTimes(frames);
+    result.screenSeconds = sum(seconds);
+    result.applications = applicationTimes(frames, seconds);
+    result.categories = categoryTimes(frames, seconds);
     result.generationTime = elapsed();
     std::lock_guard lk(mutex_);
     summariesGenerated_ += 1;

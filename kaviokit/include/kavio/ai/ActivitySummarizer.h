@@ -1,9 +1,15 @@
 #pragma once
 // Summaries of what the user did in a period: the period's frames are
 // condensed by fixed rules into a short plain-text context (frame count,
-// estimated active time, time per application and per activity category,
-// sample window titles) and the model writes an ActivitySummary from it.
-// Every stored frame stands for one capture interval of 2 seconds.
+// time on screen, time per application and per activity category, sample
+// window titles) and the model writes an ActivitySummary from it.
+//
+// Only changed pictures are stored, so a frame stands for the time it was on
+// screen: until the next frame of its display in the same segment, or its
+// segment's end (a pause or an idle stretch ends a segment), never past the
+// period. Displays side by side are not counted twice: at any moment the
+// time goes to one frame, the frontmost window's where one shows it, else
+// the lowest display's.
 //
 // The context stays small whatever the number of frames: at most 10
 // application lines and 20 category lines, 20 window titles, every name
@@ -20,6 +26,7 @@
 // frame store or the model answers.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,7 +44,6 @@ class LanguageModelSession;
 
 class ActivitySummarizer {
 public:
-    static constexpr double kCaptureIntervalSeconds = 2.0;
     static constexpr size_t kMaxApplicationLines = 10;
     static constexpr size_t kMaxCategoryLines = 20;
     static constexpr size_t kMaxTitleLines = 20;
@@ -65,13 +71,21 @@ public:
     static DateRange weekPeriod(Date ending);
     static DateRange hoursPeriod(double hours, Date now);
 
-    // The context for frames in a period, and the prompt around it.
-    static std::string buildContext(const std::vector<Frame>& frames, const DateRange& timeRange);
+    // The end of each segment that has ended (epoch seconds), by id.
+    using SegmentEnds = std::map<std::string, int64_t>;
+    // Seconds each frame counts for in `period` (see above); a segment not
+    // in `ends` is still being written and lasts until the period's end.
+    static std::vector<double> screenTimes(const std::vector<Frame>& frames, const SegmentEnds& ends,
+                                           const DateRange& period);
+    // The context for frames in a period with their screen times, and the prompt around it.
+    static std::string buildContext(const std::vector<Frame>& frames, const std::vector<double>& seconds,
+                                    const DateRange& timeRange);
     static std::string prompt(const std::string& context);
     // Time per application ("Unknown" for frames without one) and per
-    // category text, largest first (equal times by name).
-    static std::vector<TimeShare> applicationTimes(const std::vector<Frame>& frames);
-    static std::vector<TimeShare> categoryTimes(const std::vector<Frame>& frames);
+    // category text, largest first (equal times by name); shares are of
+    // all the frames' time.
+    static std::vector<TimeShare> applicationTimes(const std::vector<Frame>& frames, const std::vector<double>& seconds);
+    static std::vector<TimeShare> categoryTimes(const std::vector<Frame>& frames, const std::vector<double>& seconds);
     // "<1m", "45m", "2h", "1h 1m" of whole seconds.
     static std::string formatDuration(double seconds);
     // "Mar 5, 2025 at 9:00 AM - 5:00 PM" (the end's date only when it is another day).

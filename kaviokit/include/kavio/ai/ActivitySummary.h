@@ -46,12 +46,12 @@ struct ActivitySummary {
     bool operator==(const ActivitySummary&) const = default;
 };
 
-// Time of one application or category, estimated from its frame count.
+// Time of one application or category: how long its frames were on screen.
 struct TimeShare {
     std::string name;
     int64_t frames = 0;
     double seconds = 0;
-    int64_t percentage = 0;  // of the period's estimated time, truncated
+    int64_t percentage = 0;  // of the time all the period's frames were on screen, truncated
 
     bool operator==(const TimeShare&) const = default;
 };
@@ -60,6 +60,7 @@ struct SummaryResult {
     ActivitySummary summary;
     DateRange timeRange;
     int64_t captureCount = 0;
+    double screenSeconds = 0;   // how long the frames were on screen, displays side by side once
     double generationTime = 0;  // seconds
     // Counted from the frames (not by the model), largest first: every
     // application, and every category text the frames carry.
