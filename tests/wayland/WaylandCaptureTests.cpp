@@ -20,6 +20,9 @@
 #include "kavio/capture/CaptureSourceError.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/pacing/OptimizationCoordinator.h"
+#include "kavio/runtime/Runtime.h"
+#include "kavio/stills/StillCaptureEngine.h"
+#include "kavio/stores/CaptureStore.h"
 #include "backends/wayland/PipeWireStream.h"
 #include "backends/wayland/RestoreTokens.h"
 #include "backends/wayland/ScreenCastPortal.h"
@@ -573,6 +576,25 @@ TEST_F(WaylandDesktop, RecordFindsEachOutputsTextOnItsOwnDisplayAndRestoresWitho
 
 // A still output keeps its segment growing (the slot's last picture) while
 // no new row is stored.
+// The service's window stills need pictures of single windows, which a
+// Wayland compositor does not give: the start is refused with the reason
+// instead of reporting success and storing nothing.
+TEST_F(WaylandDesktop, WindowStillsAreRefusedAtTheStartWithTheReason) {
+    TempDir home;
+    Runtime runtime(RuntimeOptions::under(home.path()));
+    runtime.database().open();
+    auto engine = runtime.makeStillCaptureEngine(CaptureConfiguration::stills(1));
+    std::string why;
+    try {
+        engine->startCapture(true);
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    EXPECT_NE(why.find("Window stills are not taken on Wayland"), std::string::npos) << why;
+    EXPECT_FALSE(engine->isCapturing());
+    EXPECT_TRUE(runtime.captureStore().fetchAll().empty());
+}
+
 TEST_F(WaylandDesktop, AStillOutputsSegmentStillAdvances) {
     TerminalWindow one("wl-still", "STILL", {"NOTHING MOVES HERE"}, "HEADLESS-2");
     PrivateHistory history;

@@ -395,8 +395,14 @@ public:
 
     void start(bool allDisplays) {
         if (isCapturing()) return;
-        const auto displays = prepareCaptureStart(*deps.source, *deps.exclusionManager, allDisplays);
         const CaptureConfiguration config = queue.sync([&] { return configuration; });
+        // Refused at the start: every cycle would fail, and a start that said
+        // all was well would store nothing.
+        if (config.captureMode == CaptureMode::window)
+            if (auto why = deps.source->windowImagesUnavailable())
+                throw Error(CaptureSourceError::errorDomain,
+                            static_cast<int>(CaptureSourceError::Kind::unsupportedConfiguration), *why);
+        const auto displays = prepareCaptureStart(*deps.source, *deps.exclusionManager, allDisplays);
         try {
             for (const auto& d : displays) streams->setupStream(d, config);
         } catch (...) {

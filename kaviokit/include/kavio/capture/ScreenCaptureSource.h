@@ -231,6 +231,9 @@ public:
     // them, and that part's size is the default. Throws CaptureSourceError
     // (window gone or not visible, size refused).
     virtual Image captureWindowImage(uint32_t windowID, const ScreenshotConfiguration& configuration) = 0;
+    // Why captureWindowImage can take no window here at all, or nothing
+    // when it can.
+    virtual std::optional<std::string> windowImagesUnavailable() const { return std::nullopt; }
 
     // Connects (if needed) and reports what this desktop offers. Never throws.
     virtual CaptureSourceDiagnosis diagnose() {

@@ -311,6 +311,10 @@ public:
         throw CaptureSourceError::unsupportedConfiguration(
             "pictures of single windows are not taken on Wayland (window " + std::to_string(windowID) + ")");
     }
+    std::optional<std::string> windowImagesUnavailable() const override {
+        return "Window stills are not taken on Wayland: the compositor gives no pictures of single windows. "
+               "kavio record records whole displays there.";
+    }
 
     CaptureSourceDiagnosis diagnose() override {
         using L = CaptureSourceDiagnosis::Finding::Level;
