@@ -1,5 +1,7 @@
 // kavio a11y enable | disable | status
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "Command.h"
 #include "kavio/apps/DesktopAccessibility.h"
@@ -25,6 +27,26 @@ void printStatus(bool json) {
     if (!s.busAvailable) throw ExitStatus{1};
 }
 
+// The bus can accept the change and keep the old value (its settings store
+// is not writable, say): read it back before saying it took. The store may
+// answer a moment later, so the value is asked for up to a second.
+void requireSetting(bool enabled) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    DesktopAccessibility::Status s;
+    for (;;) {
+        s = DesktopAccessibility::status();
+        if (s.isEnabled == enabled) return;
+        if (std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string now = !s.isEnabled ? std::string("cannot say whether it is on")
+                                         : std::string("still says it is ") + (*s.isEnabled ? "on" : "off");
+    throw failure(std::string("accessibility did not turn ") + (enabled ? "on" : "off") +
+                  ": the accessibility bus (org.a11y.Bus) took the change but " + now +
+                  " (its setting, org.gnome.desktop.interface toolkit-accessibility, may not be writable: is dconf "
+                  "running?)");
+}
+
 }  // namespace
 
 void addAccessibilityCommands(CLI::App& app) {
@@ -40,6 +62,7 @@ void addAccessibilityCommands(CLI::App& app) {
     });
     a11y->add_subcommand("enable", "Turn accessibility on so that browser addresses can be read")->callback([] {
         DesktopAccessibility::setEnabled(true);
+        requireSetting(true);
         std::cout << "Accessibility is on. This sets the desktop's accessibility setting "
                      "(org.a11y.Status IsEnabled, kept as the toolkit-accessibility setting) until "
                      "`kavio a11y disable`; browsers spend some more CPU and memory on heavy pages. Firefox follows "
@@ -47,6 +70,7 @@ void addAccessibilityCommands(CLI::App& app) {
     });
     a11y->add_subcommand("disable", "Turn accessibility off again")->callback([] {
         DesktopAccessibility::setEnabled(false);
+        requireSetting(false);
         std::cout << "Accessibility is off. Browser addresses can no longer be read: browser windows are not "
                      "stored while domains are excluded, nor Chromium windows at all, unless "
                      "`kavio config set unverifiedBrowserWindows store`.\n";

@@ -275,7 +275,7 @@ void categorize(const CategorizeOptions& o) {
         from = now();
     }
     const Date to = o.to.empty() ? now() : parseWhen(o.to, true, "--to");
-    if (to < from) throw std::runtime_error("--from is later than --to");
+    if (to < from) throw usageError("--from is later than --to");
 
     // The model when there is one; the application table in any case.
     AIService* service = nullptr;
@@ -354,14 +354,14 @@ void addAiCommands(CLI::App& app) {
         "ask", "Ask the history a question in plain English; the local model turns it into a search");
     askCmd->add_option("question", a->words, "The question, e.g. the budget sheet I had open yesterday afternoon")
         ->required();
-    askCmd->add_option("--limit", a->limit, "Results to show (default 50)")->check(CLI::PositiveNumber);
+    askCmd->add_option("--limit", a->limit, "Results to show (default 50)")->check(atLeast(1));
     askCmd->add_flag("--semantic", a->semantic,
                      "Search the model's keywords and related concepts as alternatives, with the period, hours, "
                      "applications and activity category it infers");
     askCmd->add_option("--with", a->alsoWords, "With --semantic: words that must also be on screen");
     askCmd->add_flag("--json", a->json, "Print JSON (the search's document with \"parsedQuery\")");
     askCmd->callback([a] {
-        if (!a->alsoWords.empty() && !a->semantic) throw std::runtime_error("--with needs --semantic");
+        if (!a->alsoWords.empty() && !a->semantic) throw usageError("--with needs --semantic");
         ask(*a);
     });
 
@@ -369,7 +369,7 @@ void addAiCommands(CLI::App& app) {
     auto* sum = app.add_subcommand("summarize", "What you did in a period, summarized by the local model");
     auto* day = sum->add_option("--day", s->day, "The day of this local date (yyyy-MM-dd); default today");
     auto* week = sum->add_option("--week", s->week, "The 7 days up to the end of this local date");
-    auto* hours = sum->add_option("--hours", s->hours, "The last N hours")->check(CLI::PositiveNumber);
+    auto* hours = sum->add_option("--hours", s->hours, "The last N hours")->check(numberAbove0());
     day->excludes(week)->excludes(hours);
     week->excludes(hours);
     sum->add_flag("--json", s->json, "Print JSON");

@@ -6,10 +6,13 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "kavio/common/Date.h"
+#include "kavio/common/Error.h"
 
 namespace kavio {
 struct SearchResults;
@@ -23,6 +26,44 @@ namespace kavio::cli {
 struct ExitStatus {
     int code;
 };
+
+// Errors of the command line itself. A usage error (a word, option or value
+// the command does not take) exits with status 2, as usage errors
+// conventionally do; a failure exits with 1.
+inline constexpr const char* kCliErrorDomain = "com.kavio.cli";
+inline Error usageError(const std::string& text) { return Error(kCliErrorDomain, 2, text); }
+inline Error failure(const std::string& text) { return Error(kCliErrorDomain, 1, text); }
+
+// A check for a whole-number option: `minimum` or more, said in those words
+// (CLI11's own checks print their range to the limit of a double).
+inline CLI::Validator atLeast(long long minimum) {
+    return CLI::Validator(
+        [minimum](std::string& value) -> std::string {
+            try {
+                size_t used = 0;
+                const long long n = std::stoll(value, &used);
+                if (used == value.size() && n >= minimum) return {};
+            } catch (const std::exception&) {
+            }
+            return "must be a whole number, " + std::to_string(minimum) + " or more, not " + value;
+        },
+        "N>=" + std::to_string(minimum));
+}
+
+// The same for a number of seconds or hours: above 0, or with `zeroAllowed`
+// 0 or more; finite either way.
+inline CLI::Validator numberAbove0(bool zeroAllowed = false) {
+    return CLI::Validator(
+        [zeroAllowed](std::string& value) -> std::string {
+            char* end = nullptr;
+            const double n = std::strtod(value.c_str(), &end);
+            if (!value.empty() && end == value.c_str() + value.size() && std::isfinite(n) &&
+                (n > 0 || (zeroAllowed && n == 0)))
+                return {};
+            return std::string("must be a number ") + (zeroAllowed ? "of 0 or more" : "above 0") + ", not " + value;
+        },
+        zeroAllowed ? "X>=0" : "X>0");
+}
 
 // Prints one JSON document on standard output. Text that is not UTF-8 (a
 // window title, say) is printed with U+FFFD instead of failing the command.

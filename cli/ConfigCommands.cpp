@@ -28,16 +28,19 @@ nlohmann::json defaultValue(const std::string& key) {
 // Only settings the product reads are accepted, with values it understands:
 // a typo would otherwise be stored and silently ignored.
 nlohmann::json parseValue(const std::string& key, const std::string& text) {
-    if (LanguageModelSettings::isKey(key)) return LanguageModelSettings::parseValue(key, text);
-    if (key == kUnverifiedKey) {
-        BrowserVerification::policy(nlohmann::json(text));  // throws for anything but skip or store
-        return text;
+    try {
+        if (LanguageModelSettings::isKey(key)) return LanguageModelSettings::parseValue(key, text);
+        if (key == kUnverifiedKey) {
+            BrowserVerification::policy(nlohmann::json(text));  // throws for anything but skip or store
+            return text;
+        }
+    } catch (const Error& e) {
+        throw usageError(e.what());  // a value the setting does not take
     }
     if (key == kRetentionPeriodKey) {
         for (const auto& period : Cleanup::retentionPeriods)
             if (text == period.name) return text;
-        throw Error("com.kavio.cli", 2,
-                    std::string(kRetentionPeriodKey) + " must be one of " + Cleanup::retentionPeriodNames());
+        throw usageError(std::string(kRetentionPeriodKey) + " must be one of " + Cleanup::retentionPeriodNames());
     }
     if (key == kStorageCapKey) {
         size_t used = 0;
@@ -47,16 +50,16 @@ nlohmann::json parseValue(const std::string& key, const std::string& text) {
         } catch (...) {
         }
         if (gb < 0 || used != text.size())
-            throw Error("com.kavio.cli", 2, "storageCap must be a whole number of gigabytes (0 = unlimited)");
+            throw usageError("storageCap must be a whole number of gigabytes (0 = unlimited)");
         return gb;
     }
-    throw Error("com.kavio.cli", 2, "unknown setting '" + key + "' (known: " + kKnownKeys + ")");
+    throw usageError("unknown setting '" + key + "' (known: " + kKnownKeys + ")");
 }
 
 void requireKnownKey(const std::string& key) {
     if (key != kRetentionPeriodKey && key != kStorageCapKey && key != kUnverifiedKey &&
         !LanguageModelSettings::isKey(key))
-        throw Error("com.kavio.cli", 2, "unknown setting '" + key + "' (known: " + kKnownKeys + ")");
+        throw usageError("unknown setting '" + key + "' (known: " + kKnownKeys + ")");
 }
 
 }  // namespace
@@ -82,9 +85,9 @@ void addConfigCommands(CLI::App& app) {
             try {
                 Cleanup::retentionDays(stored);
             } catch (const Error& e) {
-                throw Error("com.kavio.cli", 2,
-                            std::string(e.what()) + "; cleanup deletes nothing until it is set again "
-                                                    "(kavio config set retentionPeriod VALUE)");
+                // The stored file is at fault, not the command: a failure.
+                throw failure(std::string(e.what()) + "; cleanup deletes nothing until it is set again "
+                                                      "(kavio config set retentionPeriod VALUE)");
             }
         }
         nlohmann::json v = stored ? *stored : defaultValue(*key);

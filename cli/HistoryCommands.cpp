@@ -39,13 +39,13 @@ void addHistoryCommands(CLI::App& app) {
         cmd->add_option("FRAME_ID", args->frameId, "Show this frame: its text and its neighbours on its display");
         cmd->add_option("--from", args->from, "From WHEN (as for kavio search; default: the start of --to's day)");
         cmd->add_option("--to", args->to, "Up to WHEN (a date alone: the whole day; default: the end of --from's day)");
-        cmd->add_option("--limit", args->limit, "At most N frames")->check(CLI::PositiveNumber);
+        cmd->add_option("--limit", args->limit, "At most N frames")->check(atLeast(1));
         cmd->add_flag("--json", args->json, "Print JSON");
         cmd->callback([args] {
             if (!args->frameId.empty()) {
                 openDatabase();
                 auto j = HistoryQueries(runtime()).frame(args->frameId);
-                if (!j) throw Error("com.kavio.cli", 2, "no frame with id " + args->frameId);
+                if (!j) throw usageError("no frame with id " + args->frameId);
                 if (args->json) return printJson(*j);
                 nlohmann::json row = (*j)["frame"];
                 row["pictureAvailable"] = (*j)["pictureAvailable"];

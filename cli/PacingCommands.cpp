@@ -161,7 +161,7 @@ void addPacingCommands(CLI::App& app) {
     auto* idle = app.add_subcommand("idle", "Show the seconds since the last keyboard or pointer input");
     idle->add_flag("--json", *json, "Print JSON");
     idle->add_option("--threshold", *threshold, "Seconds without input that count as idle (default 60)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(numberAbove0(true));
     idle->callback([json, threshold] {
         UserActivityMonitor monitor(*threshold, makeIdleTimeSource(runtime().captureSource()));
         auto seconds = monitor.knownIdleTime();
@@ -179,13 +179,13 @@ void addPacingCommands(CLI::App& app) {
     auto* pacing = app.add_subcommand(
         "pacing", "Show the effective capture interval; with --watch, follow it and every pause and resume");
     pacing->add_option("--interval", *interval, "Base capture interval in seconds (default 2)")
-        ->check(CLI::PositiveNumber);
+        ->check(numberAbove0());
     pacing->add_flag("--watch", *watch, "Run until interrupted, printing each change as it happens");
     pacing->add_flag("--json", *json, "Print JSON (without --watch)");
     pacing->callback([json, interval, watch] {
-        if (!std::isfinite(*interval)) throw std::runtime_error("--interval must be a finite number of seconds");
+        if (!std::isfinite(*interval)) throw usageError("--interval must be a finite number of seconds");
         if (*watch) {
-            if (*json) throw std::runtime_error("--json cannot be used with --watch");
+            if (*json) throw usageError("--json cannot be used with --watch");
             watchPacing(*interval);
             return;
         }

@@ -29,7 +29,7 @@ std::chrono::milliseconds parseDuration(const std::string& text) {
     else if (unit == "m") factor = 60;
     else if (unit == "h") factor = 3600;
     if (end == text.c_str() || factor == 0 || !std::isfinite(value) || value <= 0)
-        throw std::runtime_error("--for takes a duration such as 90s, 10m or 2h, not \"" + text + "\"");
+        throw usageError("--for takes a duration such as 90s, 10m or 2h, not \"" + text + "\"");
     return std::chrono::milliseconds(static_cast<int64_t>(value * factor * 1000));
 }
 
@@ -86,14 +86,12 @@ std::string statusLine(const ScreenCaptureEngine::Statistics& s, std::chrono::se
     if (!warnings.empty())
         warning = "  warning: " + warnings.front().kind +
                   (warnings.size() > 1 ? " (+" + std::to_string(warnings.size() - 1) + ")" : std::string());
-    char mb[32];
-    std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(s.bytesWritten) / 1e6);
     return formatElapsed(elapsed) + "  " + std::to_string(s.displays.size()) + " display(s)  " +
            std::to_string(s.captureCount) + " frames  " + std::to_string(s.duplicatesSkipped) + " duplicates  " +
            std::to_string(s.excludedCycles) + " excluded  " +
            (s.unverifiedCycles ? std::to_string(s.unverifiedCycles) + " unverified  " : std::string()) +
            (s.redactedCycles ? std::to_string(s.redactedCycles) + " painted over  " : std::string()) +
-           std::to_string(std::max<int64_t>(0, s.recognitionBacklog)) + " to recognise  " + mb + " MB  " +
+           std::to_string(std::max<int64_t>(0, s.recognitionBacklog)) + " to recognise  " + formatByteCount(s.bytesWritten) + "  " +
            stateText(s) + warning;
 }
 
@@ -103,6 +101,14 @@ public:
 
     void event(const ScreenCaptureEngine::Event& e) {
         using K = ScreenCaptureEngine::EventKind;
+        if (e.kind == K::segment) segmentBytes_ += e.bytes;
+        // The last status was read before the recorder stopped and its
+        // segments were finished: the line that stays says what came of it.
+        if (e.kind == K::stopped && last_) {
+            last_->isCapturing = false;
+            last_->bytesWritten = segmentBytes_;
+            status_ = statusLine(*last_, lastElapsed_, lastWarnings_);
+        }
         if (json_) {
             nlohmann::json j;
             j["event"] = ScreenCaptureEngine::text(e.kind);
@@ -149,6 +155,9 @@ public:
         if (json_) {
             line(statusJson(s, elapsed, warnings).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         } else if (terminal_) {
+            last_ = s;
+            lastElapsed_ = elapsed;
+            lastWarnings_ = warnings;
             status_ = statusLine(s, elapsed, warnings);
             std::fputs(("\r\033[K" + status_).c_str(), stdout);
             std::fflush(stdout);
@@ -173,6 +182,10 @@ private:
     bool json_;
     bool terminal_;
     std::string status_;
+    std::optional<ScreenCaptureEngine::Statistics> last_;
+    std::chrono::seconds lastElapsed_{0};
+    Warnings lastWarnings_;
+    int64_t segmentBytes_ = 0;  // every finished segment's size, as the statistics count them
 };
 
 struct RecordArgs {
@@ -185,14 +198,14 @@ struct RecordArgs {
 
 int record(const RecordArgs& args) {
     auto codec = videoCodecFromString(args.codec);
-    if (!codec) throw std::runtime_error("--codec must be h264 or hevc");
+    if (!codec) throw usageError("--codec must be h264 or hevc");
     std::optional<std::chrono::milliseconds> limit;
     if (args.duration) limit = parseDuration(*args.duration);
     // The range the help promises; the library would clamp silently.
     if (!(args.interval >= 1.0 && args.interval <= 60.0)) {
         char given[32];
         std::snprintf(given, sizeof given, "%g", args.interval);
-        throw std::runtime_error(std::string("--interval must be between 1 and 60 seconds, not ") + given);
+        throw usageError(std::string("--interval must be between 1 and 60 seconds, not ") + given);
     }
 
     // Signals are taken by the session's loop; blocked before any thread

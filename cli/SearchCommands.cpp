@@ -99,6 +99,13 @@ void printSearchResults(const SearchResults& results) {
         std::cout << "No matches, " << results.formattedSearchTime() << std::endl;
         return;
     }
+    if (results.results.empty()) {
+        // An offset past the last match: no page to name.
+        std::cout << "No results past " << results.query.offset << "; there are " << results.totalCount
+                  << (results.totalCount == 1 ? " match" : " matches") << ", " << results.formattedSearchTime()
+                  << std::endl;
+        return;
+    }
     std::cout << results.count() << " shown of " << results.totalCount << " matches, page "
               << results.currentPage() << " of " << results.totalPages() << ", " << results.formattedSearchTime()
               << std::endl;
@@ -120,21 +127,20 @@ void addSearchCommands(CLI::App& app) {
     search->add_option("--category", o->category,
                        "Only frames labelled with this activity category (meeting, coding, browsing, email, documents, "
                        "creative, communication, entertainment, other; see kavio categorize)");
-    search->add_option("--limit", o->limit, "Results per page (default 50)")->check(CLI::PositiveNumber);
-    search->add_option("--offset", o->offset, "Results to skip (default 0)")->check(CLI::NonNegativeNumber);
+    search->add_option("--limit", o->limit, "Results per page (default 50)")->check(atLeast(1));
+    search->add_option("--offset", o->offset, "Results to skip (default 0)")->check(atLeast(0));
     search->add_flag("--exact", o->exact, "Match the words as typed, without look-alike characters");
     search->add_flag("--suggest-apps", o->suggestApps, "List the applications among the matches instead");
     search->add_flag("--json", o->json, "Print JSON");
     search->footer("Examples: kavio search invoice --today\n"
                    "          kavio search -- -x      (text starting with '-' follows '--')");
     search->callback([o, search] {
-        const auto extras = search->remaining();
-        if (!extras.empty())
-            throw CLI::ValidationError("kavio search: " + extras.front() +
-                                       " is not an option; text starting with '-' follows '--': kavio search -- " +
-                                       extras.front());
-        if (o->words.empty())
-            throw CLI::ValidationError("kavio search: text is required (text starting with '-' follows '--')");
+        // CLI11 keeps the '--' itself among the extras; what follows it is text.
+        for (const std::string& extra : search->remaining())
+            if (extra != "--")
+                throw usageError(extra + " is not an option; text starting with '-' follows '--': kavio search -- " +
+                                 extra);
+        if (o->words.empty()) throw usageError("text is required (text starting with '-' follows '--')");
         const std::string text = joined(o->words);
         if (o->suggestApps) {
             openDatabase();
@@ -147,7 +153,7 @@ void addSearchCommands(CLI::App& app) {
             std::cout << std::flush;
             return;
         }
-        SearchQuery query = request(*o).query("--");
+        SearchQuery query = request(*o).query("--");  // std::invalid_argument: a usage error
         openDatabase();
         SearchResults results = runtime().searchService().search(query, !o->exact);
         if (o->json) {

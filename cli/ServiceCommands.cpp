@@ -29,8 +29,7 @@ namespace {
 
 namespace protocol = CaptureServiceProtocol;
 
-Error usageError(const std::string& text) { return Error("com.kavio.cli", 2, text); }
-Error serviceError(const std::string& text) { return Error("com.kavio.cli", 1, text); }
+Error serviceError(const std::string& text) { return failure(text); }
 
 class CaptureServiceProxy : public sdbus::ProxyInterfaces<com::kavio::CaptureService1_proxy> {
 public:
@@ -80,7 +79,7 @@ nlohmann::json statusJson(const CaptureStatus& s) {
 }
 
 void printStatus(const CaptureStatus& s) {
-    std::cout << s.description() << "\n";
+    std::cout << "Capture: " << (!s.isCapturing ? "stopped" : s.isPaused ? "paused" : "capturing") << "\n";
     std::cout << "capturing: " << (s.isCapturing ? "yes" : "no") << "\n";
     std::cout << "paused: " << (s.isPaused ? "yes" : "no");
     if (s.pauseReason) std::cout << " (" << *s.pauseReason << ")";

@@ -20,12 +20,6 @@
 #include "kavio/web/HistoryJson.h"
 
 namespace kavio::cli {
-namespace {
-
-Error usageError(const std::string& text) { return Error("com.kavio.cli", 2, text); }
-
-}  // namespace
-
 void addVideoCommands(CLI::App& app) {
     // kavio segments (and its old name, chunks, which the help does not list)
     for (const char* name : {"segments", "chunks"}) {
@@ -83,8 +77,8 @@ void addVideoCommands(CLI::App& app) {
             auto& extractor = runtime().frameExtractor();
             auto image = args->thumbnail ? extractor.thumbnail(*frame) : extractor.fullResolution(*frame);
             if (!image)
-                throw usageError("no picture for frame " + args->frameId +
-                                 ": its segment is missing, still being written or unreadable (details in the log)");
+                throw failure("no picture for frame " + args->frameId +
+                              ": its segment is missing, still being written or unreadable (details in the log)");
             writeImageFile(*image, args->output);
             if (args->json) {
                 printJson({{"frameId", frame->id},

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "Command.h"
@@ -97,6 +98,33 @@ const std::map<std::string, std::string> kExamples = {
     {"still", "kavio still 6F1C2A9E-0B7D-4C1E-9A3F-2D4B5E6F7A8B -o still.png"},
 };
 
+// "kavio db" for the command the words named last (`kavio db bogus`).
+std::string commandPath(const CLI::App* command) {
+    std::string path;
+    for (; command; command = command->get_parent()) path = command->get_name() + (path.empty() ? "" : " " + path);
+    return path;
+}
+
+// One line for a command line CLI11 could not take, naming the command whose
+// help would have told the right words.
+std::string usageLine(CLI::App& app, const CLI::ParseError& e) {
+    CLI::App* command = &app;
+    for (auto parsed = command->get_subcommands(); !parsed.empty(); parsed = command->get_subcommands())
+        command = parsed.front();
+    const std::string path = commandPath(command);
+    const std::string help = "; see " + path + " --help";
+    if (command->get_require_subcommand_min() > 0 && command->get_subcommands().empty()) {
+        for (const std::string& word : command->remaining())
+            if (word != "--" && !word.starts_with("-")) return "'" + word + "' is not a " + path + " command" + help;
+        if (command == &app) return path + " needs a command" + help;
+        std::string names;
+        for (const CLI::App* sub : command->get_subcommands([](CLI::App* s) { return !s->get_group().empty(); }))
+            names += (names.empty() ? "" : ", ") + sub->get_name();
+        return path + " needs a command: " + names + help;
+    }
+    return e.what() + help;
+}
+
 void addExamples(CLI::App& app, const std::string& path) {
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
         const std::string name = path.empty() ? sub->get_name() : path + " " + sub->get_name();
@@ -135,9 +163,19 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // --help and --version end the parse this way too.
+        if (e.get_exit_code() == 0) return app.exit(e);
+        std::cerr << "kavio: " << kavio::cli::usageLine(app, e) << std::endl;
+        return 2;
     } catch (const kavio::cli::ExitStatus& s) {
         return s.code;
+    } catch (const kavio::Error& e) {
+        std::cerr << "kavio: " << e.what() << std::endl;
+        return e.domain() == kavio::cli::kCliErrorDomain && e.code() == 2 ? 2 : 1;
+    } catch (const std::invalid_argument& e) {
+        // The library's word for a value it cannot take (a date, hours, a domain).
+        std::cerr << "kavio: " << e.what() << std::endl;
+        return 2;
     } catch (const std::filesystem::filesystem_error& e) {
         std::cerr << "kavio: " << e.code().message() << ": " << e.path1().string() << std::endl;
         return 1;

@@ -29,7 +29,9 @@
 #include "kavio/protocols/CaptureServiceProtocol.h"
 #include "kavio/runtime/Runtime.h"
 #include "kavio/services/StorageCleanupService.h"
+#include "kavio/stills/StillTextBacklog.h"
 #include "kavio/storage/StorageManager.h"
+#include "kavio/stores/CaptureStore.h"
 
 namespace {
 
@@ -42,7 +44,7 @@ void say(const std::string& text) { Logger("com.kavio.CaptureService", "KavioCap
 // problem the user fixed meanwhile does not need a restart.
 class DatabaseOpener {
 public:
-    explicit DatabaseOpener(Runtime& runtime) : runtime_(runtime) {}
+    DatabaseOpener(Runtime& runtime, StillTextBacklog& text) : runtime_(runtime), text_(text) {}
 
     // The first attempt (main executor).
     void openAtStartUp() {
@@ -53,6 +55,8 @@ public:
             runtime_.storage().repairStills();
             // Retention and the cap cover the stills while the service runs.
             runtime_.cleanupService().start();
+            // Stills a stopped service left without text are read first.
+            text_.start();
         } else {
             say("Failed to initialize database: " + *reason);
         }
@@ -83,6 +87,7 @@ private:
     }
 
     Runtime& runtime_;
+    StillTextBacklog& text_;
     std::mutex mutex_;
     std::condition_variable done_;
     bool firstAttemptDone_ = false;
@@ -95,9 +100,43 @@ std::unique_ptr<sdbus::IConnection> connectToSessionBus() {
     return sdbus::createSessionBusConnection();
 }
 
+// Options are for people at a terminal: the bus starts the service without any.
+constexpr const char* kUsage =
+    "Usage: kavio-capture-service [--help] [--version]\n"
+    "\n"
+    "Kavio's capture service on the session bus (com.kavio.CaptureService). The bus starts it on\n"
+    "the first call; front ends such as `kavio service start|stop|pause|resume|status` drive it.\n"
+    "It runs until SIGTERM or SIGINT, which stop capture and finish the stills in flight.\n"
+    "What it does goes to the journal (journalctl --user -u kavio-capture-service).\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     print this help and exit\n"
+    "  --version      print the version and exit\n";
+
+// Nothing when the service should run, else the exit status after the
+// help, the version or a usage error was printed.
+std::optional<int> takeOptions(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (arg == "--version") {
+            std::cout << "kavio-capture-service 0.1.0\n";
+            return 0;
+        }
+        std::cerr << "kavio-capture-service: '" << arg
+                  << "' is not an option of kavio-capture-service; see kavio-capture-service --help" << std::endl;
+        return 2;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (auto status = takeOptions(argc, argv)) return *status;
     // Termination signals are taken by one thread of their own; every
     // thread started from here on inherits the blocked mask.
     sigset_t termination;
@@ -112,13 +151,17 @@ int main() {
     // may still run while the process exits.
     Runtime& runtime = *new Runtime(RuntimeOptions::fromEnvironment());
     MainExecutor& mainExecutor = runtime.mainExecutor();
-    DatabaseOpener database(runtime);
+    // The stills' text is recognised beside capture, never in its cycles.
+    StillTextBacklog stillText(runtime.captureStore(), runtime.storage(), runtime.ocrEngine());
+    DatabaseOpener database(runtime, stillText);
     mainExecutor.post([&database] { database.openAtStartUp(); });
 
     CaptureService::Dependencies deps;
-    deps.makeEngine = [&runtime](const CaptureConfiguration& configuration) {
+    deps.makeEngine = [&runtime, &stillText](const CaptureConfiguration& configuration) {
+        stillText.start();  // the database is open now, if it was not at start-up
         return runtime.makeStillCaptureEngine(configuration);
     };
+    deps.stillStored = [&stillText](const Capture&) { stillText.stillStored(); };
     deps.openDatabase = [&database] { return database.ensureOpen(); };
     deps.storageUsedBytes = [&runtime] {
         // The controller keeps its own figure: measure afresh each time it asks.
@@ -182,6 +225,7 @@ int main() {
     if (lost) say("Lost the session bus (" + *lost + "); stopping");
     else say("Stopping");
     service.shutdown();
+    stillText.stop();  // the still being read is finished; the rest waits for the next start
     runtime.cleanupService().stop();
     if (!lost) {
         try {

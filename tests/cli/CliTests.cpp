@@ -3,12 +3,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include "TestMachine.h"
 #include "TestSupport.h"
 #include "kavio/database/SQLite.h"
 #include "kavio/storage/StorageManager.h"
@@ -307,4 +310,214 @@ TEST(Cli, EveryCommandsHelpShowsAnExample) {
         for (const auto& sub : listedSubcommands(r.out)) todo.push_back(todo[i] + " " + sub);
     }
     EXPECT_EQ(without, std::vector<std::string>{});
+}
+
+// Exit status 2 for a command line the program cannot take, 1 for a
+// failure; either way one line on standard error and nothing on standard
+// output.
+struct ExitCase {
+    const char* args;
+    int status;
+    const char* says;  // a part of the error line
+};
+
+class CliExitStatus : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(CliExitStatus, UsageErrorsExit2AndFailuresExit1WithOneLine) {
+    const auto& c = GetParam();
+    CliHome h;
+    auto r = runKavio(h.home, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("kavio: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "") << c.args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliExitStatus,
+    ::testing::Values(
+        ExitCase{"bogus", 2, "kavio: 'bogus' is not a kavio command; see kavio --help"},
+        ExitCase{"bogus --json", 2, "'bogus' is not a kavio command"},
+        ExitCase{"db bogus", 2, "kavio: 'bogus' is not a kavio db command; see kavio db --help"},
+        ExitCase{"db", 2, "kavio db needs a command: init, info, check, vacuum"},
+        ExitCase{"", 2, "kavio needs a command; see kavio --help"},
+        ExitCase{"db info --colour", 2, "--colour; see kavio db info --help"},
+        ExitCase{"search x --limit 0", 2, "--limit: must be a whole number, 1 or more, not 0; see kavio search --help"},
+        ExitCase{"search x --limit -5", 2, "--limit: must be a whole number, 1 or more, not -5"},
+        ExitCase{"search x --offset -1", 2, "--offset: must be a whole number, 0 or more, not -1"},
+        ExitCase{"search --suggest-apps x --limit 0", 2, "--limit: must be a whole number, 1 or more"},
+        ExitCase{"frames --limit 0", 2, "--limit: must be a whole number, 1 or more, not 0; see kavio frames --help"},
+        ExitCase{"ask where is it --limit 0", 2, "--limit: must be a whole number, 1 or more, not 0"},
+        ExitCase{"summarize --hours 0", 2, "--hours: must be a number above 0, not 0"},
+        ExitCase{"idle --threshold -1", 2, "--threshold: must be a number of 0 or more, not -1"},
+        ExitCase{"pacing --interval 0", 2, "--interval: must be a number above 0, not 0"},
+        ExitCase{"search", 2, "text is required"},
+        ExitCase{"search -x", 2, "-x is not an option; text starting with '-' follows '--': kavio search -- -x"},
+        ExitCase{"search x --from 2025-02-30", 2, "--from: \"2025-02-30\" is not a date"},
+        ExitCase{"search x --hours 18-9", 2, "--hours: \"18-9\" is not a range of hours"},
+        ExitCase{"segments --from 2025-03-05 --to 2025-03-01", 2, "--to is earlier than --from"},
+        ExitCase{"config set colour blue", 2, "unknown setting 'colour'"},
+        ExitCase{"config set storageCap lots", 2, "storageCap must be a whole number of gigabytes"},
+        ExitCase{"config set aiEnabled maybe", 2, "aiEnabled must be true or false"},
+        ExitCase{"record --codec vp9", 2, "--codec must be h264 or hevc"},
+        ExitCase{"record --interval 0", 2, "--interval must be between 1 and 60 seconds"},
+        ExitCase{"frame 6F1C2A9E -o frame.gif", 2, "the output file must end in .png, .jpg or .jpeg"},
+        ExitCase{"frames NOSUCHFRAME", 2, "no frame with id NOSUCHFRAME"},
+        ExitCase{"ask where --with budget", 2, "--with needs --semantic"}));
+
+// Text that starts with '-' is searched after '--', as the usage error
+// about it advises; plain words after '--' too.
+TEST(Cli, SearchTakesTheTextAfterTwoDashes) {
+    CliHome h;
+    h.addSegment(1741000000);
+    for (const char* args : {"search --json -- segmentword", "search --json -- -segmentword"}) {
+        auto r = runKavio(h.home, args);
+        ASSERT_EQ(r.status, 0) << args << ": " << r.err;
+        auto j = nlohmann::json::parse(r.out);
+        EXPECT_EQ(j["totalCount"], 1) << args;
+    }
+    auto r = runKavio(h.home, "search -- segmentword");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("1 shown of 1 matches, page 1 of 1"), std::string::npos) << r.out;
+}
+
+// An offset past the last match names no page beyond the count.
+TEST(Cli, AnOffsetPastTheMatchesSaysSoPlainly) {
+    CliHome h;
+    for (int64_t start : {1741000000, 1741000600, 1741001200}) h.addSegment(start);
+    auto past = runKavio(h.home, "search segmentword --offset 100");
+    EXPECT_EQ(past.status, 0) << past.err;
+    EXPECT_EQ(past.out.rfind("No results past 100; there are 3 matches, ", 0), 0u) << past.out;
+    EXPECT_EQ(past.out.find("page"), std::string::npos) << past.out;
+    auto last = runKavio(h.home, "search segmentword --offset 2 --limit 2");
+    EXPECT_NE(last.out.find("1 shown of 3 matches, page 2 of 2"), std::string::npos) << last.out;
+}
+
+// The live status line of `kavio record` on a terminal (script(1) gives it
+// one), on an X server of the test's own: the line left after the stop says
+// stopped and counts the finished segments, in KB when under a megabyte.
+TEST(Cli, RecordsLastStatusLineSaysStoppedWithTheBytesWritten) {
+    if (runCommand("command -v script && command -v Xvfb").status != 0) GTEST_SKIP() << "needs script and Xvfb";
+    PrivateXServer x;
+    ASSERT_TRUE(x.started());
+    TempDir home;
+    auto r = runCommand("DISPLAY=" + x.display() + " KAVIO_HOME='" + home.path().string() +
+                        "' script -qfec \"'" KAVIO_CLI_PATH "' record --for 4s\" /dev/null");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The terminal's lines: carriage returns and line erasures make them.
+    std::string text = r.out;
+    std::replace(text.begin(), text.end(), '\r', '\n');
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("\033[K", 0) == 0) line = line.substr(3);
+        if (!line.empty()) lines.push_back(line);
+    }
+    ASSERT_FALSE(lines.empty()) << r.out;
+    const std::string& lastLine = lines.back();
+    EXPECT_TRUE(lastLine.ends_with("  stopped")) << lastLine;
+    EXPECT_EQ(lastLine.find("recording"), std::string::npos) << lastLine;
+    EXPECT_EQ(lastLine.find("0.0 MB"), std::string::npos) << lastLine;
+    // As big as the segments the recording wrote.
+    int64_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(home / "Captures"))
+        if (entry.is_regular_file() && entry.path().extension() == ".mov") bytes += entry.file_size();
+    ASSERT_GT(bytes, 0);
+    ASSERT_LT(bytes, 1'000'000);
+    EXPECT_NE(lastLine.find("  " + std::to_string((bytes + 500) / 1000) + " KB  stopped"), std::string::npos)
+        << lastLine << " (" << bytes << " bytes written)";
+}
+
+// `kavio a11y enable` reads the switch back before it says it is on: an
+// accessibility bus whose setting cannot be written (dconf, with no dconf
+// service on the bus) takes the call and stays off. Each case has a
+// session bus of its own without activation, and the bus launcher on it.
+struct AccessibilityCase {
+    const char* name;
+    const char* settings;  // the environment of the bus launcher's settings
+    int status;
+    const char* says;       // on standard output, or the error line
+    const char* readsBack;  // what `kavio a11y status` says afterwards
+};
+
+class CliAccessibility : public ::testing::TestWithParam<AccessibilityCase> {};
+
+TEST_P(CliAccessibility, EnableSaysOnOnlyWhenTheSwitchReadsOn) {
+    const auto& c = GetParam();
+    const char* launcher = "/usr/libexec/at-spi-bus-launcher";
+    if (!fs::exists(launcher) || runCommand("command -v dbus-run-session").status != 0)
+        GTEST_SKIP() << "needs at-spi2-core and dbus-run-session (scripts/install-deps)";
+    TempDir dir;
+    writeFile(dir / "bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+)");
+    const std::string kavio = "KAVIO_HOME='" + dir.path().string() + "' '" KAVIO_CLI_PATH "'";
+    writeFile(dir / "run.sh", std::string("#!/bin/sh\n") + c.settings + " " + launcher +
+                                  " --launch-immediately >/dev/null 2>&1 &\n"
+                                  "launcher=$!\n"
+                                  "for i in $(seq 200); do " + kavio + " a11y status --json >/dev/null 2>&1 && break; sleep 0.1; done\n" +
+                                  kavio + " a11y enable\n"
+                                  "status=$?\n" +
+                                  kavio + " a11y status >'" + (dir / "after").string() + "' 2>&1\n"
+                                  "kill $launcher\n"
+                                  "exit $status\n");
+    fs::permissions(dir / "run.sh", fs::perms::owner_all);
+    writeFile(dir / "settings/.keep", "");
+    auto r = runCommand("cd '" + dir.path().string() + "' && XDG_CONFIG_HOME='" + (dir / "settings").string() +
+                        "' dbus-run-session --config-file='" + (dir / "bus.conf").string() + "' -- '" +
+                        (dir / "run.sh").string() + "'");
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::string& said = c.status == 0 ? r.out : r.err;
+    EXPECT_NE(said.find(c.says), std::string::npos) << r.out << r.err;
+    if (c.status != 0) {
+        EXPECT_EQ(r.out.find("Accessibility is on"), std::string::npos) << r.out;
+    }
+    EXPECT_NE(readFile(dir / "after").find(c.readsBack), std::string::npos) << readFile(dir / "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CliAccessibility,
+    ::testing::Values(
+        AccessibilityCase{"KeptInAFile", "GSETTINGS_BACKEND=keyfile", 0, "Accessibility is on.", "Accessibility: on"},
+        AccessibilityCase{"DconfWithoutItsService", "GSETTINGS_BACKEND=dconf", 1,
+                          "kavio: accessibility did not turn on: the accessibility bus (org.a11y.Bus) took the "
+                          "change but still says it is off",
+                          "Accessibility: off"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Library lines ("[ExclusionManager] Added ...", "[WindowDiscoveryService]
+// ...") go to the log, never among a command's output, at the default
+// level (no journal here: the log would be standard error).
+TEST(Cli, LibraryLogLinesStayOutOfCommandOutputAtTheDefaultLevel) {
+    CliHome h;
+    std::vector<std::string> commands = {"exclude app org.example.Notes", "include app org.example.Notes",
+                                         "exclude domain bank.example",  "include domain bank.example",
+                                         "exclusions",                   "exclusions test --app firefox",
+                                         "cleanup",                      "status",
+                                         "search segmentword",           "db info"};
+    PrivateXServer x;
+    const bool withX = x.started();
+    if (withX) {
+        for (const char* c : {"windows", "frontmost", "displays", "exclusions test"}) commands.push_back(c);
+    }
+    for (const auto& args : commands) {
+        auto r = runCommand("env -u KAVIO_LOG_LEVEL -u KAVIO_LOG_STDERR " +
+                            (withX ? "DISPLAY=" + x.display() + " " : std::string()) + "KAVIO_HOME='" +
+                            h.home.path().string() + "' '" KAVIO_CLI_PATH "' " + args);
+        for (const std::string* stream : {&r.out, &r.err}) {
+            std::istringstream in(*stream);
+            for (std::string line; std::getline(in, line);) {
+                const bool logLine = line.rfind("[", 0) == 0 || line.rfind("info [", 0) == 0 ||
+                                     line.rfind("debug [", 0) == 0 || line.rfind("error [", 0) == 0;
+                EXPECT_FALSE(logLine) << args << ": " << line;
+            }
+        }
+    }
 }

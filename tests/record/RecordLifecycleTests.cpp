@@ -62,7 +62,8 @@ TEST(RecordStart, WithoutAUsableDisplayOrWithBadArgumentsItSaysSoInOneLineAndWri
         SCOPED_TRACE(c.name);
         PrivateHistory history;
         auto r = history.kavio("record " + c.args + " --json", c.env);
-        EXPECT_EQ(r.status, 1);
+        // An argument the command does not take is a usage error (2); a display it cannot use, a failure (1).
+        EXPECT_EQ(r.status, c.env.empty() ? 2 : 1);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.err.starts_with(c.errorStart)) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

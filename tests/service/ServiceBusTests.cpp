@@ -70,8 +70,11 @@ TEST_F(ServiceOnTheBus, TheFirstStatusStartsItAndEveryClientSharesOneCaptureStat
 
     auto text = bus->kavio("service status");
     ASSERT_EQ(text.status, 0) << text.err;
-    EXPECT_NE(text.out.find("CaptureStatus(capturing, captures: "), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("capturing: yes"), std::string::npos);
+    // For people: the state first, no debug description.
+    EXPECT_EQ(text.out.rfind("Capture: capturing\ncapturing: yes\n", 0), 0u) << text.out;
+    EXPECT_EQ(text.out.find("CaptureStatus("), std::string::npos) << text.out;
+    for (const char* line : {"\ncaptures: ", "\ninterval: 2.0 s\n", "\ndisplays: ", "\nstorage used: "})
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
     EXPECT_TRUE(bus->waitForOutput("[CaptureService] Capture started (interval: 2.0s)"));
     EXPECT_TRUE(bus->waitForOutput("[CaptureService] Initialized"));
 }
@@ -364,6 +367,36 @@ TEST_F(ServiceOnTheBus, TheCommandLineDrivesTheServiceAndSaysWhatFailed) {
         EXPECT_NE(where.find(s.out), std::string::npos) << s.args << ": " << where;
         if (s.status != 0 && !r.err.empty()) {
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
+}
+
+// The program run by hand: its help and version without touching any bus
+// (none is reachable here, so a service that started would exit 1), and a
+// usage error for anything else.
+TEST(ServiceProgram, HelpAndVersionPrintAndExit0AndUnknownOptionsExit2) {
+    struct Case {
+        const char* args;
+        int status;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"--help", 0, "Usage: kavio-capture-service [--help] [--version]\n", ""},
+        {"-h", 0, "Usage: kavio-capture-service [--help] [--version]\n", ""},
+        {"--version", 0, "kavio-capture-service 0.1.0\n", ""},
+        {"--bogus", 2, "", "kavio-capture-service: '--bogus' is not an option of kavio-capture-service; see "
+                           "kavio-capture-service --help\n"},
+        {"start", 2, "", "kavio-capture-service: 'start' is not an option"},
+    };
+    for (const auto& c : cases) {
+        auto r = runCommand("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus DBUS_STARTER_ADDRESS= timeout 20 '" KAVIO_SERVICE_PATH
+                            "' " + std::string(c.args));
+        EXPECT_EQ(r.status, c.status) << c.args << ": " << r.out << r.err;
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << c.args << ": " << r.out;
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.args << ": " << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "") << c.args;
         }
     }
 }

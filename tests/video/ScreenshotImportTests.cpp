@@ -236,16 +236,17 @@ TEST_F(VideoCommandsTest, ErrorsAreOneLineAndWriteNothing) {
     struct Case {
         std::string args;
         std::string error;
+        int status;  // 2 for an argument the command does not take
     };
     for (const auto& c : std::vector<Case>{
              {"import '" + files[0].string() + "' '" + (dir / "square.png").string() + "'",
-              "kavio: Pictures differ in size: shot-0.png is 320x180, square.png is 100x100\n"},
-             {"import '" + (dir / "none.png").string() + "'", "kavio: Failed to read image: "},
-             {"frame NO-SUCH-FRAME -o '" + (dir / "x.png").string() + "'", "kavio: no frame with id NO-SUCH-FRAME\n"},
-             {"frame ANY -o '" + (dir / "x.bmp").string() + "'", "kavio: the output file must end in .png, .jpg or .jpeg"},
-             {"chunks --from yesterday", "kavio: --from: \"yesterday\" is not a date"}}) {
+              "kavio: Pictures differ in size: shot-0.png is 320x180, square.png is 100x100\n", 1},
+             {"import '" + (dir / "none.png").string() + "'", "kavio: Failed to read image: ", 1},
+             {"frame NO-SUCH-FRAME -o '" + (dir / "x.png").string() + "'", "kavio: no frame with id NO-SUCH-FRAME\n", 2},
+             {"frame ANY -o '" + (dir / "x.bmp").string() + "'", "kavio: the output file must end in .png, .jpg or .jpeg", 2},
+             {"chunks --from yesterday", "kavio: --from: \"yesterday\" is not a date", 2}}) {
         auto r = kavio(c.args);
-        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.status, c.status) << c.args;
         EXPECT_THAT(r.err, StartsWith(c.error)) << c.args;
     }
     auto r = kavio("import --codec vp9 '" + files[0].string() + "'");
