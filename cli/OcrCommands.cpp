@@ -1,10 +1,15 @@
-// kavio ocr IMAGE [--json] [--capture-id ID] [--previous FIRST]
+// kavio ocr IMAGE [--json] [--capture-id ID] [--previous FIRST] | kavio recognize [--json]
+#include <chrono>
 #include <memory>
+
+#include <sdbus-c++/sdbus-c++.h>
 
 #include "Command.h"
 #include "kavio/runtime/Runtime.h"
 #include "kavio/ocr/IncrementalRecognizer.h"
 #include "kavio/ocr/OCREngine.h"
+#include "kavio/protocols/CaptureServiceProtocol.h"
+#include "kavio/stores/CaptureStore.h"
 #include "kavio/recorder/BacklogRecognition.h"
 #include "kavio/recorder/RecorderLock.h"
 
@@ -78,28 +83,79 @@ void addOcrCommands(CLI::App& app) {
     });
 }
 
+namespace {
+
+// Whether the capture service holds its name on the session bus (asking
+// does not start it); false when no bus answers.
+bool captureServiceRuns() {
+    try {
+        auto bus = sdbus::createSessionBusConnection();
+        auto proxy = sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        bool owned = false;
+        proxy->callMethod("NameHasOwner")
+            .onInterface("org.freedesktop.DBus")
+            .withTimeout(std::chrono::milliseconds(500))
+            .withArguments(std::string(CaptureServiceProtocol::busName))
+            .storeResultsTo(owned);
+        return owned;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 void addRecognizeCommand(CLI::App& app) {
     auto json = std::make_shared<bool>(false);
-    auto* cmd = app.add_subcommand(
-        "recognize", "Recognise the text of stored frames that have none yet (what a stopped recorder left)");
+    auto* cmd = app.add_subcommand("recognize",
+                                   "Recognise the text of stored frames and window stills that have none yet (what a "
+                                   "stopped recorder or capture service left)");
     cmd->add_flag("--json", *json, "Print JSON");
     cmd->callback([json] {
         openDatabase();
-        // A running recorder reads its own backlog; two readers would do the work twice.
-        if (auto pid = RecorderLock::holder(runtime().options().dataDirectory))
-            throw std::runtime_error("a recorder is running (pid " + std::to_string(*pid) +
+        // A running recorder or service reads its own backlog; two readers
+        // would do the work twice.
+        const auto recorder = RecorderLock::holder(runtime().options().dataDirectory);
+        const bool service = captureServiceRuns();
+        if (recorder && (service || runtime().captureStore().awaitingTextCount() == 0))
+            throw std::runtime_error("a recorder is running (pid " + std::to_string(*recorder) +
                                      ") and recognises these frames itself");
-        auto r = BacklogRecognition::run(runtime().frameStore(), runtime().frameExtractor(), runtime().ocrEngine());
+        BacklogRecognition::Report r;
+        if (!recorder)
+            r = BacklogRecognition::run(runtime().frameStore(), runtime().frameExtractor(), runtime().ocrEngine());
+        BacklogRecognition::Report s;
+        if (!service)
+            s = BacklogRecognition::runStills(runtime().captureStore(), runtime().storage(), runtime().ocrEngine());
         if (*json) {
-            printJson({{"recognized", r.recognized}, {"unreadable", r.unreadable}, {"failed", r.failed},
-                       {"left", r.left}});
+            printJson({{"recognized", r.recognized},
+                       {"unreadable", r.unreadable},
+                       {"failed", r.failed},
+                       {"left", r.left},
+                       {"stills",
+                        {{"recognized", s.recognized},
+                         {"unreadable", s.unreadable},
+                         {"failed", s.failed},
+                         {"left", s.left},
+                         {"skipped", service}}}});
         } else {
-            std::cout << "Recognised " << r.recognized << " frames";
-            if (r.unreadable) std::cout << ", " << r.unreadable << " unreadable (stored without text)";
-            if (r.failed) std::cout << ", " << r.failed << " failed";
-            std::cout << "; " << r.left << " left without text\n";
+            if (recorder)
+                std::cout << "Frames: the recorder (pid " << *recorder << ") recognises them itself\n";
+            else {
+                std::cout << "Recognised " << r.recognized << " frames";
+                if (r.unreadable) std::cout << ", " << r.unreadable << " unreadable (stored without text)";
+                if (r.failed) std::cout << ", " << r.failed << " failed";
+                std::cout << "; " << r.left << " left without text\n";
+            }
+            if (service)
+                std::cout << "Window stills: the capture service is running and recognises them itself\n";
+            else if (s.recognized || s.unreadable || s.failed || s.left) {
+                std::cout << "Recognised " << s.recognized << " window stills";
+                if (s.unreadable) std::cout << ", " << s.unreadable << " unreadable (stored without text)";
+                if (s.failed) std::cout << ", " << s.failed << " failed";
+                std::cout << "; " << s.left << " left without text\n";
+            }
         }
-        if (r.failed > 0) throw ExitStatus{1};
+        if (r.failed > 0 || s.failed > 0) throw ExitStatus{1};
     });
 }
 

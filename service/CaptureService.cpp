@@ -428,6 +428,7 @@ struct CaptureService::Impl : std::enable_shared_from_this<Impl> {
                 std::lock_guard lk(figuresMutex);
                 storedSinceMeasurement += capture->fileSize;
             }
+            if (deps.stillStored) deps.stillStored(*capture);
             say("Capture completed: " + capture->id + " (" + std::to_string(capture->fileSize) + " bytes)");
         } else {
             say("Capture failed: " + std::get<std::string>(result));

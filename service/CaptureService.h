@@ -29,6 +29,7 @@
 #include <string>
 
 #include "kavio/capture/CaptureConfiguration.h"
+#include "kavio/models/Capture.h"
 #include "kavio/models/CaptureStatus.h"
 
 namespace kavio {
@@ -57,6 +58,9 @@ public:
         // Bytes free where the stills go, for the low-disk warning.
         std::function<uint64_t()> freeSpace;
         std::function<int64_t()> displayCount;
+        // A still was stored (state queue; must not block): its text is
+        // recognised elsewhere. May be empty.
+        std::function<void(const Capture&)> stillStored;
     };
 
     // Seconds after which the display and storage figures of status

@@ -35,3 +35,6 @@ export const deleteJSON = (path, body) => send('DELETE', path, {}, body);
 
 export const thumbnailURL = (id) => apiURL(`/api/frames/${encodeURIComponent(id)}/thumbnail.jpg`);
 export const imageURL = (id) => apiURL(`/api/frames/${encodeURIComponent(id)}/image.png`);
+// A window still of the capture service: its own pictures.
+export const stillThumbnailURL = (id) => apiURL(`/api/stills/${encodeURIComponent(id)}/thumbnail.jpg`);
+export const stillImageURL = (id) => apiURL(`/api/stills/${encodeURIComponent(id)}/image.png`);

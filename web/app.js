@@ -2,11 +2,12 @@
 //   #/timeline?day=yyyy-MM-dd&display=N&frame=ID
 //   #/search?text=...&app=...&domain=...&from=...&to=...&hours=H1-H2&exact=1&offset=N
 //   #/frame/ID
+//   #/still/ID   (a window still of the capture service)
 //   #/status
 import { showMessage } from './dom.js';
 import { showTimeline } from './timeline.js';
 import { showSearch } from './search.js';
-import { showFrame } from './frame.js';
+import { showFrame, showStill } from './frame.js';
 import { showStatus } from './status.js';
 
 let leave = null;  // what the page on screen does before it goes
@@ -28,6 +29,7 @@ function route() {
   let shown;
   if (name === 'search') shown = showSearch(page, params);
   else if (name === 'frame' && parts[1]) shown = showFrame(page, decodeURIComponent(parts[1]));
+  else if (name === 'still' && parts[1]) shown = showStill(page, decodeURIComponent(parts[1]));
   else if (name === 'status') shown = showStatus(page);
   else shown = showTimeline(page, params);
   Promise.resolve(shown)

@@ -1,6 +1,7 @@
 // One frame: the full picture, its recognised text (selectable, with a copy
-// button), application, title, address, time, and its neighbours.
-import { getJSON, imageURL } from './api.js';
+// button), application, title, address, time, and its neighbours. A window
+// still of the capture service shows the same, without neighbours.
+import { getJSON, imageURL, stillImageURL } from './api.js';
 import { el, dateTimeText, dayText, frameTitle, showMessage } from './dom.js';
 
 export async function showFrame(page, id) {
@@ -46,4 +47,27 @@ export async function showFrame(page, id) {
   };
   document.addEventListener('keydown', keys);
   return () => document.removeEventListener('keydown', keys);
+}
+
+export async function showStill(page, id) {
+  const data = await getJSON(`/api/stills/${encodeURIComponent(id)}`);
+  const still = data.still;
+  const picture = data.pictureAvailable
+    ? el('img', { class: 'full', id: 'still-image', src: stillImageURL(still.id), alt: frameTitle(still) })
+    : el('div', { class: 'unavailable' }, 'The file of this still is gone.');
+  const timelineLink = `#/timeline?day=${dayText(still.timestamp)}&display=stills&frame=${encodeURIComponent(still.id)}`;
+  const text = still.extractedText
+    ? el('pre', { class: 'ocr-text', id: 'still-text' }, still.extractedText)
+    : el('p', { class: 'muted' }, still.ocrProcessed ? 'No text was recognised in this picture.' : 'Its text has not been recognised yet.');
+  page.append(
+    el('section', { class: 'frame-page' },
+      el('div', { class: 'frame-nav' }, el('span'), el('a', { href: timelineLink }, 'Show in the timeline'), el('span')),
+      el('h1', { id: 'still-title' }, frameTitle(still)),
+      el('p', { class: 'meta' },
+        el('span', { class: 'badge' }, 'Window still'), ' ',
+        dateTimeText(still.timestamp), ` \u00b7 ${still.width}\u00d7${still.height}`,
+        still.url ? [' \u00b7 ', el('span', { class: 'url' }, still.url)] : null),
+      picture,
+      el('div', { class: 'text-head' }, el('h2', {}, 'Recognised text')),
+      text));
 }

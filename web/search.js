@@ -1,7 +1,7 @@
 // Search, with the options of `kavio search`: words, applications, domains,
 // dates, hours, activity and exact matching; results as pictures with the matched
 // words highlighted, a page at a time. A result opens the timeline at it.
-import { getJSON, thumbnailURL } from './api.js';
+import { getJSON, stillThumbnailURL, thumbnailURL } from './api.js';
 import { el, dateTimeText, dayText, frameTitle, snippetNode } from './dom.js';
 
 const PAGE = 24;
@@ -40,11 +40,14 @@ function form(params) {
 }
 
 function resultCard(hit) {
-  const f = hit.frame;
-  const href = `#/timeline?day=${dayText(f.timestamp)}&display=${f.displayId}&frame=${encodeURIComponent(f.id)}`;
-  return el('a', { class: 'result', href, 'data-frame-id': f.id },
-    el('img', { src: thumbnailURL(f.id), alt: '', loading: 'lazy', width: 400, height: Math.round((400 * f.height) / Math.max(1, f.width)) }),
+  // A window still of the capture service opens in the timeline's lane of stills.
+  const still = hit.kind === 'still';
+  const f = still ? hit.still : hit.frame;
+  const href = `#/timeline?day=${dayText(f.timestamp)}&display=${still ? 'stills' : f.displayId}&frame=${encodeURIComponent(f.id)}`;
+  return el('a', { class: still ? 'result still' : 'result', href, 'data-frame-id': still ? undefined : f.id, 'data-still-id': still ? f.id : undefined },
+    el('img', { src: still ? stillThumbnailURL(f.id) : thumbnailURL(f.id), alt: '', loading: 'lazy', width: 400, height: Math.round((400 * f.height) / Math.max(1, f.width)) }),
     el('div', { class: 'result-text' },
+      still ? el('span', { class: 'badge' }, 'Window still') : null,
       el('strong', {}, frameTitle(f)),
       el('span', { class: 'meta' }, dateTimeText(f.timestamp), f.url ? ` \u00b7 ${f.url}` : ''),
       snippetNode(hit.snippet)));

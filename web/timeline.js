@@ -2,13 +2,21 @@
 // the day's hours (gaps where nothing was captured) with a tick for every
 // frame; dragging across the shown display's strip or the arrow keys move
 // through its frames, and the large picture follows: the thumbnail at once,
-// the full picture once the scrubbing rests.
-import { getJSON, imageURL, thumbnailURL } from './api.js';
+// the full picture once the scrubbing rests. The capture service's window
+// stills of the day have a lane of their own beside the displays.
+import { getJSON, imageURL, stillImageURL, stillThumbnailURL, thumbnailURL } from './api.js';
 import { el, dayText, frameTitle, shiftDay, timeText, todayText } from './dom.js';
 
 const SLOT_WIDTH = 96;     // px of strip per thumbnail slot
 const FULL_PICTURE_DELAY = 250;  // ms of rest before the full picture loads
 const HOUR = 3600;
+const STILLS = 'stills';  // the lane of window stills
+
+const isStill = (f) => f.kind === 'still';
+const laneOf = (f) => (isStill(f) ? STILLS : f.displayId);
+const laneName = (d) => (d === STILLS ? 'Window stills' : `Display ${d}`);
+const thumbOf = (f) => (isStill(f) ? stillThumbnailURL(f.id) : thumbnailURL(f.id));
+const pictureOf = (f) => (isStill(f) ? stillImageURL(f.id) : imageURL(f.id));
 
 // Index of the first frame at or after `t` (frames in time order).
 function firstAtOrAfter(frames, t) {
@@ -45,10 +53,12 @@ function dayBar(day, count, displays, display) {
     el('a', { class: 'button', id: 'previous-day', href: timelineHash(shiftDay(day, -1)) }, '\u2190 Previous day'),
     picker,
     el('a', { class: 'button', id: 'next-day', href: timelineHash(shiftDay(day, 1)) }, 'Next day \u2192'),
-    el('span', { class: 'muted', id: 'frame-count' }, `${count} frame${count === 1 ? '' : 's'}`),
+    el('span', { class: 'muted', id: 'frame-count' }, display === STILLS
+      ? `${count} window still${count === 1 ? '' : 's'}`
+      : `${count} frame${count === 1 ? '' : 's'}`),
     displays.length > 1
       ? el('span', { class: 'displays' }, 'Display:', displays.map((d) =>
-        el('a', { class: d === display ? 'button current' : 'button', href: timelineHash(day, d), 'data-display': d }, String(d))))
+        el('a', { class: d === display ? 'button current' : 'button', href: timelineHash(day, d), 'data-display': d }, d === STILLS ? 'Window stills' : String(d))))
       : null);
 }
 
@@ -67,19 +77,24 @@ async function emptyDay(page, day) {
 
 export async function showTimeline(page, params) {
   const day = /^\d{4}-\d{2}-\d{2}$/.test(params.get('day') || '') ? params.get('day') : todayText();
-  const data = await getJSON('/api/frames', { from: day });
-  if (data.frames.length === 0) return emptyDay(page, day);
+  const [data, stillData] = await Promise.all([
+    getJSON('/api/frames', { from: day }),
+    getJSON('/api/stills', { from: day }),
+  ]);
+  const items = [...data.frames, ...stillData.stills].sort((a, b) => a.timestamp - b.timestamp);
+  if (items.length === 0) return emptyDay(page, day);
 
   const displays = [...new Set(data.frames.map((f) => f.displayId))].sort((a, b) => a - b);
-  let display = Number(params.get('display'));
+  if (stillData.stills.length > 0) displays.push(STILLS);
+  let display = params.get('display') === STILLS ? STILLS : Number(params.get('display'));
   if (!displays.includes(display)) display = displays[0];
-  const framesOf = (d) => data.frames.filter((f) => f.displayId === d);
+  const framesOf = (d) => items.filter((f) => laneOf(f) === d);
   const frames = framesOf(display);
   const wanted = frames.findIndex((f) => f.id === params.get('frame'));
 
   // The strips cover the whole hours in which any display captured
   // something, the same hours for every display, so they line up.
-  const all = data.frames;
+  const all = items;
   const start = Math.floor(all[0].timestamp / HOUR) * HOUR;
   const end = Math.max(start + HOUR, Math.ceil((all[all.length - 1].timestamp + 1) / HOUR) * HOUR);
   const span = end - start;
@@ -101,7 +116,7 @@ export async function showTimeline(page, params) {
       id: d === display ? 'strip' : undefined,
       'data-display': d,
       tabindex: d === display ? 0 : undefined,
-      'aria-label': `Frames of display ${d}`,
+      'aria-label': d === STILLS ? 'Window stills' : `Frames of display ${d}`,
     }, parts.thumbs, parts.ticks, parts.cursor, parts.hours);
     return parts;
   });
@@ -113,7 +128,7 @@ export async function showTimeline(page, params) {
     el('figure', { class: 'viewer' }, picture, note),
     el('div', { class: 'caption' }, el('div', {}, title, meta), open),
     strips.map((p) => (displays.length > 1
-      ? el('div', { class: 'display-strip' }, el('span', { class: 'strip-label' }, `Display ${p.display}`), p.node)
+      ? el('div', { class: 'display-strip' }, el('span', { class: 'strip-label' }, laneName(p.display)), p.node)
       : p.node))));
 
   const xOf = (t) => ((t - start) / span) * strip.clientWidth;
@@ -131,7 +146,7 @@ export async function showTimeline(page, params) {
       if (i < list.length && list[i].timestamp < from + slotSpan) {
         const f = list[i];
         slot.append(f.pictureAvailable
-          ? el('img', { src: thumbnailURL(f.id), alt: '', draggable: 'false', 'data-frame-id': f.id })
+          ? el('img', { src: thumbOf(f), alt: '', draggable: 'false', 'data-frame-id': f.id })
           : el('span', { class: 'pending' }, '\u2026'));
       } else {
         slot.classList.add('gap');
@@ -161,8 +176,10 @@ export async function showTimeline(page, params) {
     current = i;
     const f = frames[i];
     title.textContent = frameTitle(f);
-    meta.replaceChildren(`${dayText(f.timestamp)} ${timeText(f.timestamp)}`, f.url ? el('span', { class: 'url' }, ` \u00b7 ${f.url}`) : '');
-    open.href = `#/frame/${encodeURIComponent(f.id)}`;
+    meta.replaceChildren(isStill(f) ? el('span', { class: 'badge' }, 'Window still') : '', isStill(f) ? ' ' : '',
+      `${dayText(f.timestamp)} ${timeText(f.timestamp)}`, f.url ? el('span', { class: 'url' }, ` \u00b7 ${f.url}`) : '');
+    open.href = isStill(f) ? `#/still/${encodeURIComponent(f.id)}` : `#/frame/${encodeURIComponent(f.id)}`;
+    open.textContent = isStill(f) ? 'Open still' : 'Open frame';
     main.cursor.style.left = `${xOf(f.timestamp)}px`;
     history.replaceState(null, '', timelineHash(day, display, f.id));
 
@@ -187,13 +204,13 @@ export async function showTimeline(page, params) {
     clearTimeout(fullTimer);
     if (!source) return;
     picture.alt = frameTitle(source);
-    picture.src = thumbnailURL(source.id);
+    picture.src = thumbOf(source);
     for (const k of [i + 1, i - 1, i + 2, i + 3]) {
-      if (k >= 0 && k < frames.length && frames[k].pictureAvailable) new Image().src = thumbnailURL(frames[k].id);
+      if (k >= 0 && k < frames.length && frames[k].pictureAvailable) new Image().src = thumbOf(frames[k]);
     }
     fullTimer = setTimeout(() => {
       const full = new Image();
-      full.src = imageURL(source.id);
+      full.src = pictureOf(source);
       full.decode().then(() => {
         if (frames[current] === f) picture.src = full.src;
       }, () => {});

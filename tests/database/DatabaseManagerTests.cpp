@@ -26,7 +26,7 @@ namespace {
 
 const std::vector<std::string> kAllMigrations = {"v1_initial",        "v2_extracted_text", "v3_activity_category",
                                                  "v4_window_capture", "v5_video_chunks",   "v6_visible_windows",
-                                                 "v7_text_backlog",   "v8_still_captures"};
+                                                 "v7_text_backlog",   "v8_still_captures", "v9_still_text"};
 
 std::set<std::string> objects(DatabaseManager& db, const std::string& type) {
     return db.read([&](Database& d) {
@@ -163,9 +163,12 @@ TEST(DatabaseManager, SchemaHasExactlyTheTablesColumnsIndexesAndTriggers) {
     std::set<std::string> expectedTables = {"schema_migrations", "video_chunks", "frames", "frames_fts",
                                             "frames_fts_data",   "frames_fts_idx", "frames_fts_docsize",
                                             "frames_fts_config", "exclusions",   "settings",
-                                            "text_backlog",      "stills"};
+                                            "text_backlog",      "stills",
+                                            "stills_fts",        "stills_fts_data", "stills_fts_idx",
+                                            "stills_fts_docsize", "stills_fts_config"};
     EXPECT_EQ(tables, expectedTables);
-    EXPECT_EQ(objects(db, "trigger"), (std::set<std::string>{"frames_ai", "frames_ad", "frames_au"}));
+    EXPECT_EQ(objects(db, "trigger"), (std::set<std::string>{"frames_ai", "frames_ad", "frames_au", "stills_ai", "stills_ad",
+                                                               "stills_au"}));
 
     using C = ColumnInfo;
     const std::optional<std::string> none;
@@ -240,7 +243,7 @@ TEST(DatabaseManager, LegacyDatabaseAtV4MigratesToVideoChunks) {
     createV4Database(dir / "kavio.db");
     DatabaseManager db(dir / "kavio.db");
     db.open();
-    EXPECT_EQ(db.migrationsAppliedByLastOpen(), (std::vector<std::string>{"v5_video_chunks", "v6_visible_windows", "v7_text_backlog", "v8_still_captures"}));
+    EXPECT_EQ(db.migrationsAppliedByLastOpen(), (std::vector<std::string>{"v5_video_chunks", "v6_visible_windows", "v7_text_backlog", "v8_still_captures", "v9_still_text"}));
     auto tables = objects(db, "table");
     EXPECT_FALSE(tables.count("captures"));
     EXPECT_FALSE(tables.count("captures_fts"));
@@ -401,7 +404,7 @@ TEST(DatabaseManager, FailingMigrationKeepsEarlierOnesAndLeavesTheManagerClosed)
     }
     db.open();
     EXPECT_TRUE(db.isOpen());
-    EXPECT_EQ(db.migrationsAppliedByLastOpen(), (std::vector<std::string>{"v5_video_chunks", "v6_visible_windows", "v7_text_backlog", "v8_still_captures"}));
+    EXPECT_EQ(db.migrationsAppliedByLastOpen(), (std::vector<std::string>{"v5_video_chunks", "v6_visible_windows", "v7_text_backlog", "v8_still_captures", "v9_still_text"}));
     EXPECT_EQ(db.appliedMigrations(), kAllMigrations);
     EXPECT_EQ(frames.count(), 0);
     main.poll();

@@ -176,9 +176,9 @@ TEST(CaptureRecord, StillsTableIsAddedAfterTheSevenOthersToAnExistingHistory) {
     }
     DatabaseManager db(dir / "kavio.db");
     db.open();
-    EXPECT_EQ(db.migrationsAppliedByLastOpen(), std::vector<std::string>{"v8_still_captures"});
+    EXPECT_EQ(db.migrationsAppliedByLastOpen(), (std::vector<std::string>{"v8_still_captures", "v9_still_text"}));
     auto ids = db.appliedMigrations();
-    ASSERT_EQ(ids.size(), 8u);
+    ASSERT_EQ(ids.size(), 9u);
     EXPECT_EQ(ids[6], "v7_text_backlog");
     EXPECT_EQ(ids[7], "v8_still_captures");
     EXPECT_EQ(db.read([](Database& d) { return d.scalarInt64("SELECT COUNT(*) FROM video_chunks"); }), 1);

@@ -229,6 +229,33 @@ void v8StillCaptures(Database& db) {
     db.execute("CREATE INDEX IF NOT EXISTS \"stills_on_appName\" ON \"stills\"(\"appName\")");
 }
 
+// The stills' recognised text, indexed as the frames' is: an external-content
+// index kept in step by triggers, so a deleted still takes its words along.
+// Stills without text yet (ocrProcessed 0) are the backlog.
+void v9StillText(Database& db) {
+    db.execute(
+        "CREATE VIRTUAL TABLE IF NOT EXISTS stills_fts USING fts5(\n    extractedText,\n    appName,\n    "
+        "windowTitle,\n    url,\n    content='stills',\n    content_rowid='rowid',\n    tokenize='unicode61 "
+        "remove_diacritics 2'\n)");
+    db.execute(
+        "CREATE TRIGGER IF NOT EXISTS stills_ai AFTER INSERT ON stills BEGIN\n    INSERT INTO stills_fts(rowid, "
+        "extractedText, appName, windowTitle, url)\n    VALUES (NEW.rowid, COALESCE(NEW.extractedText, ''), "
+        "NEW.appName, NEW.windowTitle, NEW.url);\nEND");
+    db.execute(
+        "CREATE TRIGGER IF NOT EXISTS stills_ad AFTER DELETE ON stills BEGIN\n    INSERT INTO stills_fts(stills_fts, "
+        "rowid, extractedText, appName, windowTitle, url)\n    VALUES ('delete', OLD.rowid, "
+        "COALESCE(OLD.extractedText, ''), OLD.appName, OLD.windowTitle, OLD.url);\nEND");
+    db.execute(
+        "CREATE TRIGGER IF NOT EXISTS stills_au AFTER UPDATE ON stills BEGIN\n    INSERT INTO "
+        "stills_fts(stills_fts, rowid, extractedText, appName, windowTitle, url)\n    VALUES ('delete', "
+        "OLD.rowid, COALESCE(OLD.extractedText, ''), OLD.appName, OLD.windowTitle, OLD.url);\n    INSERT INTO "
+        "stills_fts(rowid, extractedText, appName, windowTitle, url)\n    VALUES (NEW.rowid, "
+        "COALESCE(NEW.extractedText, ''), NEW.appName, NEW.windowTitle, NEW.url);\nEND");
+    db.execute("INSERT INTO stills_fts(stills_fts) VALUES('rebuild')");
+    db.execute(
+        "CREATE INDEX IF NOT EXISTS \"stills_awaiting_text\" ON \"stills\"(\"timestamp\") WHERE \"ocrProcessed\" = 0");
+}
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -241,6 +268,7 @@ const std::vector<Migration>& migrations() {
         {"v6_visible_windows", v6VisibleWindows},
         {"v7_text_backlog", v7TextBacklog},
         {"v8_still_captures", v8StillCaptures},
+        {"v9_still_text", v9StillText},
     };
     return list;
 }

@@ -16,26 +16,18 @@ struct BuiltStatement {
     std::vector<Argument> arguments;
 };
 
-constexpr const char* kFilteredSearchStart =
-    "SELECT\n    f.*,\n    snippet(frames_fts, 0, '<mark>', '</mark>', '...', 32) as snippet,\n"
-    "    bm25(frames_fts) as score\nFROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\n"
-    "WHERE frames_fts MATCH ?";
-constexpr const char* kFilteredCountStart =
-    "SELECT COUNT(*)\nFROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\nWHERE frames_fts MATCH ?";
-
-BuiltStatement buildFiltered(const char* start, std::string_view query,
-                             const std::optional<std::vector<std::string>>& appNames,
-                             const std::optional<DateRange>& dateRange,
-                             const std::optional<HourRange>& timeOfDayRange,
-                             const std::optional<std::vector<std::string>>& domains,
-                             const std::optional<std::string>& activityCategory = std::nullopt) {
-    BuiltStatement b{start, {std::string(query)}};
+// The conditions of the filters on one table's rows (`t`: its alias).
+void addConditions(BuiltStatement& b, const char* t, const std::optional<std::vector<std::string>>& appNames,
+                   const std::optional<DateRange>& dateRange, const std::optional<HourRange>& timeOfDayRange,
+                   const std::optional<std::vector<std::string>>& domains,
+                   const std::optional<std::string>& activityCategory) {
+    const std::string a(t);
     if (appNames && !appNames->empty()) {
         // The unary plus keeps the planner off the appName index: without it
         // SQLite walks every frame of the application and probes the
         // full-text index once per frame, which makes a filtered count
         // thousands of times slower than matching first. Same rows either way.
-        b.sql += " AND +f.appName IN (";
+        b.sql += " AND +" + a + ".appName IN (";
         for (size_t i = 0; i < appNames->size(); ++i) {
             b.sql += i ? ", ?" : "?";
             b.arguments.emplace_back((*appNames)[i]);
@@ -43,28 +35,49 @@ BuiltStatement buildFiltered(const char* start, std::string_view query,
         b.sql += ")";
     }
     if (dateRange) {
-        b.sql += " AND f.timestamp >= ? AND f.timestamp <= ?";
+        b.sql += " AND " + a + ".timestamp >= ? AND " + a + ".timestamp <= ?";
         b.arguments.emplace_back(epochSeconds(dateRange->lowerBound));
         b.arguments.emplace_back(epochSeconds(dateRange->upperBound));
     }
     if (timeOfDayRange) {
-        b.sql += " AND CAST(strftime('%H', f.timestamp, 'unixepoch', 'localtime') AS INTEGER) BETWEEN ? AND ?";
+        b.sql += " AND CAST(strftime('%H', " + a + ".timestamp, 'unixepoch', 'localtime') AS INTEGER) BETWEEN ? AND ?";
         b.arguments.emplace_back(int64_t{timeOfDayRange->lowerBound});
         b.arguments.emplace_back(int64_t{timeOfDayRange->upperBound});
     }
     if (domains && !domains->empty()) {
         b.sql += " AND (";
         for (size_t i = 0; i < domains->size(); ++i) {
-            b.sql += i ? " OR f.url LIKE ?" : "f.url LIKE ?";
+            b.sql += (i ? " OR " : "") + a + ".url LIKE ?";
             b.arguments.emplace_back("%" + (*domains)[i] + "%");
         }
         b.sql += ")";
     }
     if (activityCategory) {
         // Unary plus for the reason given for appName above.
-        b.sql += " AND +f.activityCategory = ?";
+        b.sql += " AND +" + a + ".activityCategory = ?";
         b.arguments.emplace_back(*activityCategory);
     }
+}
+
+// Frames and the capture service's stills match alike: one ranked list of
+// (kind, id, snippet, score), or one count, over both indexes.
+BuiltStatement buildFiltered(bool count, std::string_view query, const SearchFilters& f) {
+    BuiltStatement b;
+    b.sql = count ? "SELECT (SELECT COUNT(*) FROM frames f JOIN frames_fts fts ON f.rowid = fts.rowid "
+                    "WHERE frames_fts MATCH ?"
+                  : "SELECT 'frame' AS kind, f.id AS id, snippet(frames_fts, 0, '<mark>', '</mark>', '...', 32) AS "
+                    "snippet, bm25(frames_fts) AS score FROM frames f JOIN frames_fts fts ON f.rowid = fts.rowid "
+                    "WHERE frames_fts MATCH ?";
+    b.arguments.emplace_back(std::string(query));
+    addConditions(b, "f", f.appNames, f.dateRange, f.timeOfDayRange, f.domains, f.activityCategory);
+    b.sql += count ? ") + (SELECT COUNT(*) FROM stills s JOIN stills_fts sfts ON s.rowid = sfts.rowid "
+                     "WHERE stills_fts MATCH ?"
+                   : " UNION ALL SELECT 'still', s.id, snippet(stills_fts, 0, '<mark>', '</mark>', '...', 32), "
+                     "bm25(stills_fts) FROM stills s JOIN stills_fts sfts ON s.rowid = sfts.rowid "
+                     "WHERE stills_fts MATCH ?";
+    b.arguments.emplace_back(std::string(query));
+    addConditions(b, "s", f.appNames, f.dateRange, f.timeOfDayRange, f.domains, f.activityCategory);
+    if (count) b.sql += ")";
     return b;
 }
 
@@ -182,29 +195,48 @@ std::vector<SearchIndex::FilteredSearchResult> SearchIndex::searchWithFilters(st
                                                                              const SearchFilters& f, int64_t limit,
                                                                              int64_t offset) {
     if (MatchPattern::isBlank(query)) return {};
-    BuiltStatement b = buildFiltered(kFilteredSearchStart, query, f.appNames, f.dateRange, f.timeOfDayRange,
-                                     f.domains, f.activityCategory);
+    BuiltStatement b = buildFiltered(false, query, f);
     b.sql += " ORDER BY score LIMIT ? OFFSET ?";
     b.arguments.emplace_back(limit);
     b.arguments.emplace_back(offset);
     return database_.read([&](Database& db) {
-        auto& st = db.cached(b.sql);
-        bindArguments(st, b.arguments);
-        return stepping(st, [&] {
-            std::vector<FilteredSearchResult> out;
-            const int scoreColumn = st.columnIndex("score");
-            while (st.step()) {
-                try {
-                    FilteredSearchResult r{Frame::fromRow(st.row()), textColumn(st, "snippet"), 0};
-                    if (scoreColumn >= 0 && !st.columnIsNull(scoreColumn) && !st.columnIsText(scoreColumn))
-                        r.relevanceScore = st.columnDouble(scoreColumn);
+        struct Hit {
+            bool still;
+            std::string id;
+            std::optional<std::string> snippet;
+            double score;
+        };
+        std::vector<Hit> hits;
+        {
+            auto& st = db.cached(b.sql);
+            bindArguments(st, b.arguments);
+            stepping(st, [&] {
+                while (st.step())
+                    hits.push_back({st.columnText(0) == "still", st.columnText(1), textColumn(st, "snippet"),
+                                    st.columnIsNull(3) || st.columnIsText(3) ? 0.0 : st.columnDouble(3)});
+                return 0;
+            });
+        }
+        // The rows of the page, read in the same snapshot.
+        std::vector<FilteredSearchResult> out;
+        out.reserve(hits.size());
+        for (auto& h : hits) {
+            try {
+                if (h.still) {
+                    auto still = queryFirstRecord<Capture>(db, "SELECT * FROM stills WHERE id = ?", h.id);
+                    if (!still) continue;
+                    FilteredSearchResult r{frameShapeOf(*still), std::move(h.snippet), h.score};
+                    r.still = std::move(still);
                     out.push_back(std::move(r));
-                } catch (const DatabaseError&) {
-                    // A row that does not decode is left out; the rest still count.
+                } else {
+                    auto frame = queryFirstRecord<Frame>(db, "SELECT * FROM frames WHERE id = ?", h.id);
+                    if (frame) out.push_back({std::move(*frame), std::move(h.snippet), h.score});
                 }
+            } catch (const DatabaseError&) {
+                // A row that does not decode is left out; the rest still count.
             }
-            return out;
-        });
+        }
+        return out;
     });
 }
 
@@ -217,8 +249,7 @@ int64_t SearchIndex::countWithFilters(std::string_view query, const std::optiona
 
 int64_t SearchIndex::countWithFilters(std::string_view query, const SearchFilters& f) {
     if (MatchPattern::isBlank(query)) return 0;
-    BuiltStatement b = buildFiltered(kFilteredCountStart, query, f.appNames, f.dateRange, f.timeOfDayRange,
-                                     f.domains, f.activityCategory);
+    BuiltStatement b = buildFiltered(true, query, f);
     return database_.read([&](Database& db) {
         auto& st = db.cached(b.sql);
         bindArguments(st, b.arguments);
@@ -231,9 +262,11 @@ std::vector<std::string> SearchIndex::appNamesInResults(std::string_view query, 
     if (!pattern) return {};
     return database_.read([&](Database& db) {
         auto& st = db.cached(
-            "SELECT DISTINCT f.appName\nFROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\n"
-            "WHERE frames_fts MATCH ?\nAND f.appName IS NOT NULL\nORDER BY f.appName\nLIMIT ?");
-        st.bindAll(*pattern, limit);
+            "SELECT f.appName AS appName\nFROM frames f\nJOIN frames_fts fts ON f.rowid = fts.rowid\n"
+            "WHERE frames_fts MATCH ?\nAND f.appName IS NOT NULL\nUNION\n"
+            "SELECT s.appName\nFROM stills s\nJOIN stills_fts sfts ON s.rowid = sfts.rowid\n"
+            "WHERE stills_fts MATCH ?\nAND s.appName IS NOT NULL\nORDER BY appName\nLIMIT ?");
+        st.bindAll(*pattern, *pattern, limit);
         return stepping(st, [&] {
             std::vector<std::string> out;
             while (st.step()) out.push_back(st.columnText(0));
@@ -250,7 +283,29 @@ void SearchIndex::updateExtractedText(const std::string& frameId, const std::str
 }
 
 void SearchIndex::rebuildIndex() {
-    database_.write([](Database& db) { db.execute("INSERT INTO frames_fts(frames_fts) VALUES('rebuild')"); });
+    database_.write([](Database& db) {
+        db.execute("INSERT INTO frames_fts(frames_fts) VALUES('rebuild')");
+        db.execute("INSERT INTO stills_fts(stills_fts) VALUES('rebuild')");
+    });
+}
+
+Frame SearchIndex::frameShapeOf(const Capture& c) {
+    Frame f;
+    f.id = c.id;
+    f.timestamp = c.timestamp;
+    f.appName = c.appName;
+    f.windowTitle = c.windowTitle;
+    f.url = c.url;
+    f.displayId = c.displayId;
+    f.width = c.width;
+    f.height = c.height;
+    f.extractedText = c.extractedText;
+    f.activityCategory = c.activityCategory;
+    f.windowId = c.windowId;
+    f.windowFrame = c.windowFrame;
+    f.isFrontmostWindow = c.isFrontmostWindow;
+    f.createdAt = c.createdAt;
+    return f;
 }
 
 }  // namespace kavio

@@ -65,14 +65,20 @@ SearchResults SearchService::searchPattern(const SearchQuery& query, const std::
 
     std::vector<std::string> chunkIds;
     chunkIds.reserve(hits.size());
-    for (const auto& h : hits) chunkIds.push_back(h.frame.videoChunkId);
+    for (const auto& h : hits)
+        if (!h.still) chunkIds.push_back(h.frame.videoChunkId);
     const auto finalized = getFinalizedChunkIds(chunkIds);
 
     SearchResults out{{}, query, total, 0};
     out.results.reserve(hits.size());
     for (auto& h : hits) {
-        if (!finalized.count(h.frame.videoChunkId)) continue;
-        out.results.push_back({std::move(h.frame), std::move(h.snippet), h.relevanceScore});
+        if (h.still) {
+            // A still whose file is gone has no picture to show.
+            if (!storage_.captureExistsAt(storage_.fullPath(h.still->filePath))) continue;
+        } else if (!finalized.count(h.frame.videoChunkId)) {
+            continue;
+        }
+        out.results.push_back({std::move(h.frame), std::move(h.snippet), h.relevanceScore, std::move(h.still)});
     }
     out.searchTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     {

@@ -76,4 +76,23 @@ bool CaptureStore::deleteById(const std::string& id) {
     });
 }
 
+std::vector<Capture> CaptureStore::fetchAwaitingText(int64_t limit) {
+    return database_.read([&](Database& db) {
+        return queryRecords<Capture>(
+            db, "SELECT * FROM stills WHERE ocrProcessed = 0 ORDER BY timestamp DESC, rowid DESC LIMIT ?", limit);
+    });
+}
+
+int64_t CaptureStore::awaitingTextCount() {
+    return database_.read([](Database& db) {
+        return db.scalarInt64("SELECT COUNT(*) FROM stills WHERE ocrProcessed = 0").value_or(0);
+    });
+}
+
+void CaptureStore::completeText(const std::string& id, const std::optional<std::string>& text) {
+    database_.write([&](Database& db) {
+        db.execute("UPDATE stills SET extractedText = ?, ocrProcessed = 1 WHERE id = ?", text, id);
+    });
+}
+
 }  // namespace kavio

@@ -24,10 +24,18 @@ nlohmann::json searchQueryJson(const SearchQuery& q) {
 
 nlohmann::json searchResultsJson(const SearchResults& results) {
     nlohmann::json hits = nlohmann::json::array();
-    for (const auto& r : results.results)
-        hits.push_back({{"frame", nlohmann::json(r.frame)},
-                        {"snippet", optionalJson(r.snippet)},
-                        {"relevanceScore", r.relevanceScore}});
+    for (const auto& r : results.results) {
+        if (r.still)
+            hits.push_back({{"kind", "still"},
+                            {"still", nlohmann::json(*r.still)},
+                            {"snippet", optionalJson(r.snippet)},
+                            {"relevanceScore", r.relevanceScore}});
+        else
+            hits.push_back({{"frame", nlohmann::json(r.frame)},
+                            {"snippet", optionalJson(r.snippet)},
+                            {"relevanceScore", r.relevanceScore},
+                            {"kind", "frame"}});
+    }
     return {{"query", searchQueryJson(results.query)},
             {"totalCount", results.totalCount},
             {"searchTime", results.searchTime},
@@ -59,6 +67,23 @@ nlohmann::json timelineFrameJson(const Frame& f, bool pictureAvailable) {
             {"activityCategory", optionalJson(f.activityCategory)},
             {"isFrontmostWindow", f.isFrontmostWindow},
             {"createdAt", f.createdAt},
+            {"pictureAvailable", pictureAvailable}};
+}
+
+nlohmann::json timelineStillJson(const Capture& c, bool pictureAvailable) {
+    return {{"kind", "still"},
+            {"id", c.id},
+            {"timestamp", c.timestamp},
+            {"appName", optionalJson(c.appName)},
+            {"windowTitle", optionalJson(c.windowTitle)},
+            {"url", optionalJson(c.url)},
+            {"displayId", c.displayId},
+            {"width", c.width},
+            {"height", c.height},
+            {"windowId", c.windowId ? nlohmann::json(*c.windowId) : nlohmann::json()},
+            {"isFrontmostWindow", c.isFrontmostWindow},
+            {"textRecognized", c.ocrProcessed},
+            {"createdAt", c.createdAt},
             {"pictureAvailable", pictureAvailable}};
 }
 

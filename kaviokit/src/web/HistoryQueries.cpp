@@ -8,6 +8,7 @@
 #include "kavio/apps/ApplicationAliases.h"
 #include "kavio/common/Calendar.h"
 #include "kavio/common/Error.h"
+#include "kavio/common/HeicImage.h"
 #include "kavio/common/WhenText.h"
 #include "kavio/common/Preferences.h"
 #include "kavio/models/DefaultExclusions.h"
@@ -17,6 +18,7 @@
 #include "kavio/services/ExclusionManager.h"
 #include "kavio/services/StorageCleanupService.h"
 #include "kavio/storage/StorageManager.h"
+#include "kavio/stores/CaptureStore.h"
 #include "kavio/stores/ExclusionStore.h"
 #include "kavio/stores/FrameStore.h"
 #include "kavio/stores/TimelineStore.h"
@@ -180,6 +182,51 @@ bool HistoryQueries::pictureAvailable(const Frame& frame) {
     auto& storage = runtime_.storage();
     const auto path = storage.fullPath(chunk->filePath);
     return storage.captureExistsAt(path) || storage.captureExistsAt(StorageManager::tempPathForVideoChunk(path));
+}
+
+nlohmann::json HistoryQueries::stills(Date from, Date to, std::optional<int64_t> limit) {
+    auto rows = runtime_.captureStore().fetch(from, to, std::nullopt, limit);
+    auto& storage = runtime_.storage();
+    nlohmann::json list = nlohmann::json::array();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        list.push_back(timelineStillJson(*it, storage.captureExistsAt(storage.fullPath(it->filePath))));
+    return {{"from", epochSeconds(from)}, {"to", epochSeconds(to)}, {"stills", std::move(list)}};
+}
+
+std::optional<nlohmann::json> HistoryQueries::still(const std::string& id) {
+    auto c = fetchStill(id);
+    if (!c) return std::nullopt;
+    auto& storage = runtime_.storage();
+    return nlohmann::json{{"still", nlohmann::json(*c)},
+                          {"pictureAvailable", storage.captureExistsAt(storage.fullPath(c->filePath))}};
+}
+
+std::optional<Capture> HistoryQueries::fetchStill(const std::string& id) { return runtime_.captureStore().fetch(id); }
+
+std::optional<Image> HistoryQueries::stillPicture(const Capture& still, std::optional<int> maxSide) {
+    Image full;
+    try {
+        full = decodeHEIC(runtime_.storage().readCapture(still.filePath));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!maxSide || (full.width <= *maxSide && full.height <= *maxSide)) return full;
+    // Each pixel of the smaller picture is the mean of the pixels it covers.
+    const double scale = std::min(double(*maxSide) / full.width, double(*maxSide) / full.height);
+    Image small(std::max(1, int(full.width * scale)), std::max(1, int(full.height * scale)));
+    for (int y = 0; y < small.height; ++y) {
+        const int y0 = y * full.height / small.height, y1 = std::max(y0 + 1, (y + 1) * full.height / small.height);
+        for (int x = 0; x < small.width; ++x) {
+            const int x0 = x * full.width / small.width, x1 = std::max(x0 + 1, (x + 1) * full.width / small.width);
+            uint32_t sum[4] = {0, 0, 0, 0};
+            for (int yy = y0; yy < y1; ++yy)
+                for (int xx = x0; xx < x1; ++xx)
+                    for (int c = 0; c < 4; ++c) sum[c] += full.row(yy)[xx * 4 + c];
+            const uint32_t n = static_cast<uint32_t>((y1 - y0) * (x1 - x0));
+            for (int c = 0; c < 4; ++c) small.row(y)[x * 4 + c] = static_cast<uint8_t>(sum[c] / n);
+        }
+    }
+    return small;
 }
 
 }  // namespace kavio

@@ -490,6 +490,21 @@ struct WebServer::Impl {
         return *frame;
     }
 
+    Capture stillOf(const Request& req) {
+        const std::string id = req.matches[1];
+        if (!isUUID(id)) throw HttpError(404, "no still with id " + id);
+        auto still = queries.fetchStill(id);
+        if (!still) throw HttpError(404, "no still with id " + id);
+        return *still;
+    }
+
+    void sendStillPicture(Response& res, const Capture& still, std::optional<int> maxSide, ImageFileFormat format) {
+        auto image = queries.stillPicture(still, maxSide);
+        if (!image) throw HttpError(404, "the picture of this still cannot be read");
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(encodeImage(*image, format, 80), format == ImageFileFormat::jpeg ? "image/jpeg" : "image/png");
+    }
+
     void sendPicture(Response& res, const FrameExtractor::ImageRef& image, ImageFileFormat format) {
         if (!image) {
             // Its segment is still being written (or is gone): the page
@@ -611,6 +626,34 @@ struct WebServer::Impl {
         server.Get(R"(/api/frames/([^/]+)/image\.png)", guarded([this](const Request& req, Response& res) {
             Frame f = frameOf(req);
             sendPicture(res, runtime.frameExtractor().fullResolution(f), ImageFileFormat::png);
+        }));
+        // The capture service's window stills, for the timeline's lane of them.
+        server.Get("/api/stills", guarded([this](const Request& req, Response& res) {
+            auto [from, to] = HistoryQueries::frameRange(req.get_param_value("from"), req.get_param_value("to"), "");
+            std::optional<int64_t> limit;
+            if (req.has_param("limit")) {
+                limit = integerParam(req, "limit", 0);
+                if (*limit <= 0) throw std::invalid_argument("limit: must be a positive number");
+            }
+            const int64_t most = options.maxFramesPerRequest;
+            if (limit && *limit > most)
+                throw std::invalid_argument("limit: at most " + std::to_string(most) + " stills a request");
+            auto j = queries.stills(from, to, limit.value_or(most + 1));
+            if (!limit && static_cast<int64_t>(j["stills"].size()) > most)
+                throw std::invalid_argument("the range holds more than " + std::to_string(most) +
+                                            " stills: ask for a shorter range or a limit");
+            sendJson(res, j);
+        }));
+        server.Get(R"(/api/stills/([^/]+))", guarded([this](const Request& req, Response& res) {
+            auto j = queries.still(stillOf(req).id);
+            if (!j) throw HttpError(404, "no such still");
+            sendJson(res, *j);
+        }));
+        server.Get(R"(/api/stills/([^/]+)/thumbnail\.jpg)", guarded([this](const Request& req, Response& res) {
+            sendStillPicture(res, stillOf(req), 400, ImageFileFormat::jpeg);
+        }));
+        server.Get(R"(/api/stills/([^/]+)/image\.png)", guarded([this](const Request& req, Response& res) {
+            sendStillPicture(res, stillOf(req), std::nullopt, ImageFileFormat::png);
         }));
         server.Get("/api/chunks", guarded([this](const Request& req, Response& res) {
             std::string from = req.get_param_value("from"), to = req.get_param_value("to");

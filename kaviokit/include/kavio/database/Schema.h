@@ -4,7 +4,7 @@
 
 namespace kavio::Schema {
 
-inline constexpr int currentVersion = 8;
+inline constexpr int currentVersion = 9;
 
 namespace Tables {
 inline constexpr const char* frames = "frames";
@@ -14,6 +14,7 @@ inline constexpr const char* exclusions = "exclusions";
 inline constexpr const char* settings = "settings";
 inline constexpr const char* textBacklog = "text_backlog";
 inline constexpr const char* stills = "stills";  // the capture service's still images
+inline constexpr const char* stillsFts = "stills_fts";
 // Tables of the earlier still-image design, created and later dropped by the migrations.
 inline constexpr const char* captures = "captures";
 inline constexpr const char* capturesFts = "captures_fts";

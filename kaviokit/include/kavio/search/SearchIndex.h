@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kavio/models/Capture.h"
 #include "kavio/models/Frame.h"
 #include "kavio/search/SearchFilters.h"
 
@@ -36,9 +37,10 @@ public:
         bool operator==(const SearchResult&) const = default;
     };
     struct FilteredSearchResult {
-        Frame frame;
+        Frame frame;  // a still's values in a frame's shape (no segment) when `still` is set
         std::optional<std::string> snippet;
         double relevanceScore = 0;  // raw bm25: negative, smaller is better
+        std::optional<Capture> still;  // a window still of the capture service
         bool operator==(const FilteredSearchResult&) const = default;
     };
 
@@ -56,7 +58,8 @@ public:
     std::vector<Frame> search(std::string_view query, const std::string& appName, int64_t limit);
     int64_t searchCount(std::string_view query);
 
-    // Raw pattern. Application names match exactly; dates are inclusive
+    // Raw pattern, over frames and the capture service's stills alike (the
+    // stills' own index, stills_fts). Application names match exactly; dates are inclusive
     // epoch seconds; hours are the frame's local hour (both ends included);
     // a domain matches anywhere in the address, ignoring ASCII case. Absent
     // or empty lists add no condition. Ascending relevanceScore.
@@ -77,15 +80,18 @@ public:
                                                         int64_t limit, int64_t offset);
     int64_t countWithFilters(std::string_view query, const SearchFilters& filters);
 
-    // Prepared; distinct application names among the matches, sorted.
+    // Prepared; distinct application names among the matches (frames and stills), sorted.
     std::vector<std::string> appNamesInResults(std::string_view query, int64_t limit);
 
     // Replaces one frame's recognised text: the frames row changes and its
     // update trigger re-indexes it, so index, snippets and later deletes
     // agree. An unknown id changes nothing.
     void updateExtractedText(const std::string& frameId, const std::string& text);
-    // Discards the index and re-reads every frame's four columns.
+    // Discards the indexes and re-reads every frame's and still's four columns.
     void rebuildIndex();
+
+    // A still's values where a frame has them; no segment, no window list.
+    static Frame frameShapeOf(const Capture& still);
 
     DatabaseManager& database() const { return database_; }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kavio/common/Date.h"
+#include "kavio/models/Capture.h"
 #include "kavio/models/Frame.h"
 #include "kavio/search/SearchQuery.h"
 
@@ -18,10 +19,16 @@ namespace kavio {
 // "<1ms" below 0.001 s, "%.0fms" below 1 s, "%.2fs" otherwise.
 std::string formatSearchDuration(double seconds);
 
+// A frame of a video segment, or a window still of the capture service
+// (`still` set; `frame` then holds its values in a frame's shape, without a
+// segment, so the accessors below serve both).
 struct CaptureSearchResult {
     Frame frame;
     std::optional<std::string> snippet;  // matched terms wrapped in "<mark>" ... "</mark>"
     double relevanceScore = 0;
+    std::optional<Capture> still;
+
+    bool isStill() const { return still.has_value(); }
 
     const std::string& id() const { return frame.id; }
     const std::optional<std::string>& appName() const { return frame.appName; }

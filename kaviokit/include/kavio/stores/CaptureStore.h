@@ -38,6 +38,15 @@ public:
 
     bool deleteById(const std::string& id);
 
+    // The text backlog of stills: those not yet recognised, newest first
+    // (what was just on screen is what a search is likeliest to want).
+    std::vector<Capture> fetchAwaitingText(int64_t limit);
+    int64_t awaitingTextCount();
+    // Stores a still's recognised text (none: nothing was found) and takes it
+    // off the backlog; its update trigger indexes the words. An unknown id
+    // changes nothing.
+    void completeText(const std::string& id, const std::optional<std::string>& text);
+
     DatabaseManager& database() const { return database_; }
 
 private:

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kavio/models/Capture.h"
 #include "kavio/models/Frame.h"
 #include "kavio/models/VideoChunk.h"
 #include "kavio/search/SearchQuery.h"
@@ -16,7 +17,10 @@ namespace kavio {
 // {"text", "filters": {"appNames", "dateRange": {"from", "to"}, "timeOfDayRange": {"from", "to"}, "domains",
 //  "activityCategory"}, "limit", "offset"}; dates in seconds since 1970.
 nlohmann::json searchQueryJson(const SearchQuery& query);
-// {"query", "totalCount", "searchTime", "results": [{"frame", "snippet", "relevanceScore"}]}
+// {"query", "totalCount", "searchTime", "results": [...]}: a frame as
+// {"frame", "snippet", "relevanceScore", "kind": "frame"}, a window still of
+// the capture service as {"kind": "still", "still": every column of its
+// row, "snippet", "relevanceScore"}.
 nlohmann::json searchResultsJson(const SearchResults& results);
 // Every column of the segment's row.
 nlohmann::json videoChunkJson(const VideoChunk& chunk);
@@ -24,5 +28,10 @@ nlohmann::json videoChunkJson(const VideoChunk& chunk);
 // lists, and whether its picture can be shown now (false while its segment
 // is still being written, or when the file is gone).
 nlohmann::json timelineFrameJson(const Frame& frame, bool pictureAvailable);
+// A window still on a timeline: {"kind": "still", "id", "timestamp",
+// "appName", "windowTitle", "url", "displayId", "width", "height",
+// "windowId", "isFrontmostWindow", "textRecognized", "createdAt",
+// "pictureAvailable"}, without its text and file.
+nlohmann::json timelineStillJson(const Capture& still, bool pictureAvailable);
 
 }  // namespace kavio

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kavio/common/Date.h"
+#include "kavio/common/Image.h"
+#include "kavio/models/Capture.h"
 #include "kavio/models/Frame.h"
 #include "kavio/search/SearchQuery.h"
 
@@ -79,6 +81,18 @@ public:
     // its picture can be made).
     std::optional<Frame> fetchFrame(const std::string& id);
     bool pictureAvailable(const Frame& frame);
+
+    // The capture service's window stills of [from, to] for a timeline:
+    // {"from", "to", "stills": [timeline stills]}, in time order; at most
+    // `limit` (the newest) when given.
+    nlohmann::json stills(Date from, Date to, std::optional<int64_t> limit = std::nullopt);
+    // One still: {"still": every column, "pictureAvailable"}; nothing when
+    // no still has that id.
+    std::optional<nlohmann::json> still(const std::string& id);
+    std::optional<Capture> fetchStill(const std::string& id);
+    // A still's picture, fitted into `maxSide` x `maxSide` when given;
+    // nothing when its file cannot be read.
+    std::optional<Image> stillPicture(const Capture& still, std::optional<int> maxSide = std::nullopt);
 
 private:
     Runtime& runtime_;
