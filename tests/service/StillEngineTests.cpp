@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "database/Migrations.h"
 #include "PrintedLines.h"
+#include "ProcessGroup.h"
 #include "ServiceFixtures.h"
 #include "X11TestDesktop.h"
 #include "kavio/apps/BrowserVerification.h"
@@ -250,6 +252,67 @@ TEST_F(StillEngine, AStillWhoseRecordCannotBeWrittenLeavesNoFileAndIsTakenAgain)
     for (const auto& c : runtime->captureStore().fetchAll()) recorded.push_back(c.filePath);
     std::sort(recorded.begin(), recorded.end());
     EXPECT_EQ(stillFiles(home.path(), true), recorded) << "a file without its record was left";
+}
+
+// A terminal that prints a line a second changes few of a window's 64
+// means but many of its cells: each cycle that shows a new line stores a
+// still, as the recorder stores a display whose text changed.
+TEST_F(StillEngine, ATerminalWhoseTextChangesIsStoredAsItChanges) {
+    if (std::system("command -v xterm >/dev/null 2>&1") != 0) GTEST_SKIP() << "xterm is missing (scripts/install-deps)";
+    ProcessGroup term({"xterm", "-T", "Ticking", "-geometry", "80x24+80+80", "-e", "sh", "-c",
+                       "i=0; while :; do i=$((i+1)); echo \"line $i of a steady trickle\"; sleep 1; done"});
+    auto ofTicking = [&] {
+        size_t n = 0;
+        for (const auto& c : runtime->captureStore().fetchAll()) n += c.windowTitle == "Ticking";
+        return n;
+    };
+    start(CaptureConfiguration::stills(1.0));
+    ASSERT_TRUE(eventually([&] { return ofTicking() > 0; }));
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    engine->stopCapture();
+    // At least one cycle in two (the interval is 2 s at the least).
+    EXPECT_GE(ofTicking(), 3u);
+}
+
+// Without a compositor a window's still is cut from the screen: where
+// another window lies over it (a password manager, say), that window's
+// pixels would be in the still. Those parts are painted over; the rest of
+// the window is kept.
+TEST_F(StillEngine, WhatLiesInFrontOfAWindowIsPaintedOverInItsStill) {
+    if (std::system("command -v xterm >/dev/null 2>&1") != 0) GTEST_SKIP() << "xterm is missing (scripts/install-deps)";
+    ProcessGroup below({"xterm", "-T", "Underneath", "-bg", "#ffffff", "-geometry", "80x24+80+80", "-e", "sh", "-c",
+                        "echo visible words; exec sleep 100000"});
+    ASSERT_TRUE(eventually([&] { return runCommand("xdotool search --name '^Underneath$'").status == 0; }));
+    // Another terminal over the first one's middle.
+    ProcessGroup above({"xterm", "-T", "Above", "-bg", "#ff00ff", "-geometry", "30x8+240+180", "-e", "sh", "-c",
+                        "exec sleep 100000"});
+    ASSERT_TRUE(eventually([&] { return runCommand("xdotool search --name '^Above$'").status == 0; }));
+
+    auto ofTitle = [&](const std::string& title) {
+        std::vector<Capture> out;
+        for (const auto& c : runtime->captureStore().fetchAll())
+            if (c.windowTitle == title) out.push_back(c);
+        return out;
+    };
+    start(CaptureConfiguration::stills(1.0));
+    const bool stored = eventually([&] { return !ofTitle("Underneath").empty(); });
+    engine->stopCapture();
+    ASSERT_TRUE(stored);
+    for (const auto& still : ofTitle("Underneath")) {
+        const auto picture = decodeHEIC(runtime->storage().readCapture(still.filePath));
+        int magenta = 0, grey = 0, white = 0;
+        for (int y = 0; y < picture.height; ++y)
+            for (int x = 0; x < picture.width; ++x) {
+                const uint8_t* p = picture.row(y) + x * 4;  // B, G, R
+                if (p[2] > 200 && p[0] > 200 && p[1] < 80) ++magenta;
+                else if (std::abs(p[0] - 128) < 16 && std::abs(p[1] - 128) < 16 && std::abs(p[2] - 128) < 16) ++grey;
+                else if (p[0] > 230 && p[1] > 230 && p[2] > 230) ++white;
+            }
+        EXPECT_EQ(magenta, 0) << "the other window's pixels are in the still";
+        // The other terminal is about 200 x 120 pixels; the rest is the window's own.
+        EXPECT_GT(grey, 10000);
+        EXPECT_GT(white, grey);
+    }
 }
 
 }  // namespace kavio::test

@@ -41,6 +41,15 @@ void paintCell(Image& img, int row, int column, uint8_t grey) {
         }
 }
 
+// Paints `w` x `h` pixels at `x`, `y` black: a word or a cursor.
+void paintBlock(Image& img, int x, int y, int w, int h) {
+    for (int row = y; row < y + h; ++row)
+        for (int col = x; col < x + w; ++col) {
+            uint8_t* p = img.row(row) + col * 4;
+            p[0] = p[1] = p[2] = 0;
+        }
+}
+
 }  // namespace
 
 // MARK: CaptureStatus
@@ -214,10 +223,11 @@ TEST(WindowHashes, HashIsTheMeanOfEachCellOfTheWholeImage) {
 TEST(WindowHashes, AWindowIsStoredWhenNewChangedResizedOrForgotten) {
     FrameDeduplicator d(0.08f, 10);
     const Image base = filled(400, 320, 200, 200, 200);
-    Image fewCells = base, enoughCells = base, faint = base;
-    for (int c = 0; c < 5; ++c) paintCell(fewCells, 0, c, 0);      // 5 of 64 cells: under 8%
-    for (int c = 0; c < 6; ++c) paintCell(enoughCells, 1, c, 0);   // 6 of 64: at least 8%
-    for (int r = 0; r < 8; ++r) paintCell(faint, r, 0, 195);       // a difference of 5, under the threshold
+    Image cursor = base, word = base, enoughCells = base, faint = base;
+    paintBlock(cursor, 8, 8, 8, 40);                              // 5 cells of 8 x 8 pixels: a cursor
+    paintBlock(word, 8, 8, 80, 8);                                // 10 such cells, 2 of the 64 means: a word
+    for (int c = 0; c < 6; ++c) paintCell(enoughCells, 1, c, 0);  // 6 of the 64 means: at least 8%
+    for (int r = 0; r < 8; ++r) paintCell(faint, r, 0, 195);      // a difference of 5, under the threshold
 
     struct Step {
         const char* what;
@@ -228,8 +238,9 @@ TEST(WindowHashes, AWindowIsStoredWhenNewChangedResizedOrForgotten) {
         {"first sight", [&] { return d.shouldCaptureWindow(base, 7); }, true},
         {"unchanged", [&] { return d.shouldCaptureWindow(base, 7); }, false},
         {"another window, same picture", [&] { return d.shouldCaptureWindow(base, 8); }, true},
-        {"five cells changed", [&] { return d.shouldCaptureWindow(fewCells, 7); }, false},
-        {"six cells changed", [&] { return d.shouldCaptureWindow(enoughCells, 7); }, true},
+        {"a cursor appeared", [&] { return d.shouldCaptureWindow(cursor, 7); }, false},
+        {"a word appeared", [&] { return d.shouldCaptureWindow(word, 7); }, true},
+        {"six of the means changed", [&] { return d.shouldCaptureWindow(enoughCells, 7); }, true},
         {"resized, same look", [&] { return d.shouldCaptureWindow(filled(401, 320, 200, 200, 200), 8); }, true},
         {"resized and then unchanged", [&] { return d.shouldCaptureWindow(filled(401, 320, 200, 200, 200), 8); }, false},
         {"pruned away", [&] {

@@ -44,19 +44,20 @@ float FrameDeduplicator::compareHashes(const Hash& a, const Hash& b) const {
     return static_cast<float>(differing) / 64.0f;
 }
 
-FrameDeduplicator::Cells FrameDeduplicator::computeCells(const PixelBuffer& buffer) {
-    PixelBuffer::ReadLock lock(buffer);
-    const uint8_t* base = buffer.baseAddress();
-    const int width = buffer.width(), height = buffer.height();
-    if (!base || width <= 0 || height <= 0 || buffer.bytesPerRow() < static_cast<size_t>(width) * 4) return {};
+namespace {
+
+// Mean brightness of each cell of a BGRA picture, row by row.
+FrameDeduplicator::Cells cellsOf(const uint8_t* base, int width, int height, size_t bytesPerRow) {
+    constexpr int kCellSize = FrameDeduplicator::kCellSize;
+    if (!base || width <= 0 || height <= 0 || bytesPerRow < static_cast<size_t>(width) * 4) return {};
     const int columns = (width + kCellSize - 1) / kCellSize, rows = (height + kCellSize - 1) / kCellSize;
-    Cells cells(static_cast<size_t>(columns) * rows);
+    FrameDeduplicator::Cells cells(static_cast<size_t>(columns) * rows);
     std::vector<uint32_t> sums(static_cast<size_t>(columns));
     for (int cellRow = 0; cellRow < rows; ++cellRow) {
         std::fill(sums.begin(), sums.end(), 0u);
         const int top = cellRow * kCellSize, bottom = std::min(height, top + kCellSize);
         for (int y = top; y < bottom; ++y) {
-            const uint8_t* p = base + static_cast<size_t>(y) * buffer.bytesPerRow();
+            const uint8_t* p = base + static_cast<size_t>(y) * bytesPerRow;
             for (int x = 0; x < width; ++x, p += 4) sums[x / kCellSize] += unsigned(p[0]) + p[1] + p[2];
         }
         for (int c = 0; c < columns; ++c) {
@@ -66,6 +67,18 @@ FrameDeduplicator::Cells FrameDeduplicator::computeCells(const PixelBuffer& buff
         }
     }
     return cells;
+}
+
+}  // namespace
+
+FrameDeduplicator::Cells FrameDeduplicator::computeCells(const PixelBuffer& buffer) {
+    PixelBuffer::ReadLock lock(buffer);
+    return cellsOf(buffer.baseAddress(), buffer.width(), buffer.height(), buffer.bytesPerRow());
+}
+
+FrameDeduplicator::Cells FrameDeduplicator::computeImageCells(const Image& image) {
+    if (image.empty() || image.pixels.size() < image.bytesPerRow() * static_cast<size_t>(image.height)) return {};
+    return cellsOf(image.pixels.data(), image.width, image.height, image.bytesPerRow());
 }
 
 FrameDeduplicator::Cells FrameDeduplicator::computeCells(const PixelBuffer& buffer, Cells earlier,
@@ -202,6 +215,7 @@ FrameDeduplicator::Hash FrameDeduplicator::computeImageHash(const Image& image) 
 
 bool FrameDeduplicator::shouldCaptureWindow(const Image& image, uint32_t windowId) {
     Hash hash = computeImageHash(image);
+    Cells cells = computeImageCells(image);
     const std::pair<int, int> size{image.width, image.height};
     std::lock_guard lk(lock_);
     auto it = previousWindowHashes_.find(windowId);
@@ -210,10 +224,15 @@ bool FrameDeduplicator::shouldCaptureWindow(const Image& image, uint32_t windowI
         isNew = true;
         previousWindowHashes_.emplace(windowId, std::move(hash));
     } else {
-        // A resized window is a new picture even where its samples look alike.
-        isNew = previousWindowSizes_[windowId] != size || compareHashes(it->second, hash) >= differenceThreshold_;
+        // A resized window is a new picture even where its samples look
+        // alike; a changed word moves too few of the 64 means, but enough
+        // cells, as on a display.
+        isNew = previousWindowSizes_[windowId] != size || compareHashes(it->second, hash) >= differenceThreshold_ ||
+                countChangedCells(previousWindowCells_[windowId], cells) >= kMinChangedCells;
         it->second = std::move(hash);
     }
+    // Against the last still stored, so a change a letter a cycle adds up.
+    if (isNew) previousWindowCells_[windowId] = std::move(cells);
     previousWindowSizes_[windowId] = size;
     if (isNew) ++capturedFrameCount_;
     else ++skippedFrameCount_;
@@ -224,12 +243,14 @@ void FrameDeduplicator::pruneStaleWindowHashes(const std::set<uint32_t>& activeW
     std::lock_guard lk(lock_);
     std::erase_if(previousWindowHashes_, [&](const auto& e) { return !activeWindowIds.count(e.first); });
     std::erase_if(previousWindowSizes_, [&](const auto& e) { return !activeWindowIds.count(e.first); });
+    std::erase_if(previousWindowCells_, [&](const auto& e) { return !activeWindowIds.count(e.first); });
 }
 
 void FrameDeduplicator::forgetWindow(uint32_t windowId) {
     std::lock_guard lk(lock_);
     previousWindowHashes_.erase(windowId);
     previousWindowSizes_.erase(windowId);
+    previousWindowCells_.erase(windowId);
 }
 
 std::string FrameDeduplicator::Statistics::summary() const {
@@ -257,6 +278,7 @@ void FrameDeduplicator::reset() {
     previousSerials_.clear();
     previousWindowHashes_.clear();
     previousWindowSizes_.clear();
+    previousWindowCells_.clear();
     skippedFrameCount_ = 0;
     capturedFrameCount_ = 0;
 }

@@ -51,12 +51,10 @@ std::vector<CaptureRect> refusedAreas(const std::vector<JudgedWindow>& frontToBa
     return out;
 }
 
-void paintOver(PixelBuffer& picture, const std::vector<CaptureRect>& areas) {
-    if (areas.empty() || !picture.baseAddress()) return;
-    const CaptureRect whole{0, 0, picture.width(), picture.height()};
-    picture.lockForWriting();
-    uint8_t* base = picture.mutableBaseAddress();
-    const size_t stride = picture.bytesPerRow();
+namespace {
+
+void paint(uint8_t* base, int width, int height, size_t stride, const std::vector<CaptureRect>& areas) {
+    const CaptureRect whole{0, 0, width, height};
     for (const auto& a : areas) {
         const CaptureRect r = intersection(a, whole);
         if (empty(r)) continue;
@@ -66,7 +64,33 @@ void paintOver(PixelBuffer& picture, const std::vector<CaptureRect>& areas) {
             std::memcpy(base + static_cast<size_t>(r.y + y) * stride + static_cast<size_t>(r.x) * 4, first,
                         static_cast<size_t>(r.width) * 4);
     }
+}
+
+}  // namespace
+
+void paintOver(PixelBuffer& picture, const std::vector<CaptureRect>& areas) {
+    if (areas.empty() || !picture.baseAddress()) return;
+    picture.lockForWriting();
+    paint(picture.mutableBaseAddress(), picture.width(), picture.height(), picture.bytesPerRow(), areas);
     picture.unlockForWriting();
+}
+
+void paintOver(Image& picture, const std::vector<CaptureRect>& areas) {
+    if (areas.empty() || picture.empty() || picture.pixels.size() < picture.bytesPerRow() * picture.height) return;
+    paint(picture.pixels.data(), picture.width, picture.height, picture.bytesPerRow(), areas);
+}
+
+std::vector<CaptureRect> coveringWindows(const std::vector<CaptureWindow>& frontToBack, uint32_t windowID) {
+    std::vector<CaptureRect> out;
+    for (const auto& w : frontToBack) {
+        if (w.windowID == windowID) {
+            for (auto& r : out) r = intersection(r, w.frame);
+            std::erase_if(out, [](const CaptureRect& r) { return empty(r); });
+            return out;
+        }
+        if (w.isOnScreen && !empty(w.bounds())) out.push_back(w.bounds());
+    }
+    return {};
 }
 
 }  // namespace kavio

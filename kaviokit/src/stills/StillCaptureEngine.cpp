@@ -9,6 +9,7 @@
 #include "kavio/capture/CaptureStartup.h"
 #include "kavio/capture/DisplayStreams.h"
 #include "kavio/capture/FrameDeduplicator.h"
+#include "kavio/capture/Redaction.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/capture/WindowInfoExtractor.h"
 #include "kavio/common/Decimal.h"
@@ -153,8 +154,10 @@ public:
 
     void windowCycle(const CaptureConfiguration& config) {
         std::vector<WindowDiscoveryService::CaptureWindow> windows;
+        std::vector<CaptureWindow> stack;  // every window, front to back
         try {
-            windows = windowDiscovery.getCapturableWindows();
+            stack = deps.source->shareableContent(true, true).windows;
+            windows = windowDiscovery.capturableIn(stack, deps.source->frontmostApplication());
         } catch (const CaptureSourceError& e) {
             kLog.info(std::string("Window capture failed: ") + e.what());
             // Without its X server no cycle will ever find a window again
@@ -205,8 +208,9 @@ public:
         cycle->remaining = remaining.size();
         for (auto& [w, url] : remaining) {
             beginStill();
-            onWorker([this, cycle, w = std::move(w), url = std::move(url)] {
-                captureAndStoreWindow(w, url, *cycle);
+            auto covered = coveringWindows(stack, w.windowId);
+            onWorker([this, cycle, w = std::move(w), url = std::move(url), covered = std::move(covered)] {
+                captureAndStoreWindow(w, url, covered, *cycle);
                 endStill();
                 if (--cycle->remaining == 0) endCycle();
             });
@@ -214,7 +218,8 @@ public:
     }
 
     void captureAndStoreWindow(const WindowDiscoveryService::CaptureWindow& window,
-                               const std::optional<std::string>& url, const Cycle& cycle) {
+                               const std::optional<std::string>& url, const std::vector<CaptureRect>& covered,
+                               const Cycle& cycle) {
         const auto& config = cycle.configuration;
         auto failed = [&](const std::string& why) {
             kLog.info("Failed to capture window " + std::to_string(window.windowId) + " (" + window.appName +
@@ -225,6 +230,7 @@ public:
         shot.height = static_cast<int>(window.frame.height * config.windowCaptureScale);
         shot.pixelFormat = kPixelFormatBGRA;
         shot.showsCursor = config.showsCursor;
+        shot.coveredBy = covered;
         Image image;
         try {
             image = deps.source->captureWindowImage(window.windowId, shot);

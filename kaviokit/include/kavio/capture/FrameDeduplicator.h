@@ -46,7 +46,7 @@ public:
     // new frame.
     bool shouldCapture(const PixelBuffer& pixelBuffer, uint32_t displayId);
     // The same test for a window's screenshot against that window's
-    // previous one (counted in the same statistics).
+    // previous one, cells included (counted in the same statistics).
     bool shouldCaptureWindow(const Image& image, uint32_t windowId);
     // Keeps only the hashes of these windows: a window that left the list
     // is stored again when it comes back.
@@ -72,6 +72,8 @@ public:
     // last row and column of cells may be partial); empty without a base address.
     using Cells = std::vector<uint8_t>;
     static Cells computeCells(const PixelBuffer& pixelBuffer);
+    // The same of a window's picture; empty for an empty or short one.
+    static Cells computeImageCells(const Image& image);
     // The same, given the cells of an earlier picture of the same size and
     // the areas outside which the two are the same: only the cells that
     // meet an area are read again.
@@ -104,6 +106,7 @@ private:
     std::map<uint32_t, uint64_t> previousSerials_;  // PixelBuffer::serial of the last picture judged
     std::map<uint32_t, Hash> previousWindowHashes_;
     std::map<uint32_t, std::pair<int, int>> previousWindowSizes_;
+    std::map<uint32_t, Cells> previousWindowCells_;  // of the window's last new still
     int64_t skippedFrameCount_ = 0;
     int64_t capturedFrameCount_ = 0;
 };

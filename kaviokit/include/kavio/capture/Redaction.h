@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kavio/capture/ScreenCaptureSource.h"
+#include "kavio/common/Image.h"
 #include "kavio/common/PixelBuffer.h"
 
 namespace kavio {
@@ -36,5 +37,11 @@ inline constexpr uint32_t kRedactionColour = 0xFF808080;
 // Paints `areas` (clipped to the picture) with kRedactionColour. Writing
 // gives the picture a new serial, as any written picture gets.
 void paintOver(PixelBuffer& picture, const std::vector<CaptureRect>& areas);
+void paintOver(Image& picture, const std::vector<CaptureRect>& areas);
+
+// The parts of window `windowID`'s client area that windows in front of it
+// cover (desktop coordinates), for windows listed front to back; nothing
+// when the window is not listed.
+std::vector<CaptureRect> coveringWindows(const std::vector<CaptureWindow>& frontToBack, uint32_t windowID);
 
 }  // namespace kavio

@@ -112,6 +112,10 @@ struct ScreenshotConfiguration {
     int height = 0;
     uint32_t pixelFormat = kPixelFormatBGRA;
     bool showsCursor = true;
+    // Where other windows lie in front of the window (desktop coordinates).
+    // A picture cut from the screen shows them there, so those parts are
+    // painted over; one of the window's own pixels (a compositor's) does not.
+    std::vector<CaptureRect> coveredBy;
 };
 
 // What a capture source can and cannot do on this desktop, for `kavio doctor`.

@@ -15,6 +15,7 @@
 
 #include "kavio/apps/ApplicationIdentity.h"
 #include "kavio/capture/CaptureSourceError.h"
+#include "kavio/capture/Redaction.h"
 #include "kavio/capture/ScreenCaptureSource.h"
 #include "kavio/capture/StreamConfigurationCheck.h"
 #include "kavio/common/ImageIO.h"
@@ -443,6 +444,10 @@ private:
             }
             copyRows(xcb_get_image_data(img.get()), xcb_get_image_data_length(img.get()), r.width, r.height, full,
                      0, 0);
+            // What lies in front of the window is another window's, which may be refused.
+            std::vector<CaptureRect> covered;
+            for (const auto& a : cfg.coveredBy) covered.push_back({a.x - r.x, a.y - r.y, a.width, a.height});
+            paintOver(full, covered);
         }
         makeOpaque(full.pixels.data(), full.width, full.height, full.bytesPerRow());
         if (cfg.showsCursor)
