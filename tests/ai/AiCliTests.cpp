@@ -52,9 +52,10 @@ protected:
         return nlohmann::json::parse(r.out);
     }
 
-    // One line on standard error, exit status 1.
-    std::string oneLineError(const CommandResult& r) {
-        EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // One line on standard error; exit status 1 for a failure, 2 for a value
+    // the command does not take.
+    std::string oneLineError(const CommandResult& r, int status = 1) {
+        EXPECT_EQ(r.status, status) << r.out << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         return r.err;
     }
@@ -92,8 +93,8 @@ TEST_F(AiCli, StatusAndPreferences) {
 
     // Preferences: typed values are checked; the endpoint must be this machine.
     auto bad = kavio("config set aiEndpoint http://192.168.1.20:8080");
-    EXPECT_NE(oneLineError(bad).find("not a loopback address"), std::string::npos) << bad.err;
-    EXPECT_NE(oneLineError(kavio("config set aiEnabled maybe")).find("aiEnabled must be true or false"),
+    EXPECT_NE(oneLineError(bad, 2).find("not a loopback address"), std::string::npos) << bad.err;
+    EXPECT_NE(oneLineError(kavio("config set aiEnabled maybe"), 2).find("aiEnabled must be true or false"),
               std::string::npos);
     EXPECT_EQ(kavio("config get aiRequestTimeoutSeconds").out, "600\n");
     EXPECT_EQ(kavio("config set aiRequestTimeoutSeconds 90").status, 0);
@@ -247,7 +248,7 @@ TEST_F(AiCli, CategorizeByTableWithoutModelThenByModel) {
     ASSERT_EQ(s["results"].size(), 1u);
     EXPECT_EQ(s["results"][0]["frame"]["id"], code.id);
     EXPECT_EQ(s["query"]["filters"]["activityCategory"], "coding");
-    EXPECT_NE(oneLineError(kavio("search x --category Coding")).find("is not one of meeting, coding"),
+    EXPECT_NE(oneLineError(kavio("search x --category Coding"), 2).find("is not one of meeting, coding"),
               std::string::npos);
 }
 
