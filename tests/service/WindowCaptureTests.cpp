@@ -79,6 +79,11 @@ TEST(WindowCapture, EachWindowBecomesOneStillPerChangeAndExcludedOnesNone) {
     x.setColor(shown[1].id, 0xe0e020);
     ASSERT_TRUE(eventually([&] { return byWindow(stillsOf(bus))[shown[1].id].size() >= 2; }));
     ASSERT_TRUE(client.stopCapture());
+    // The service reads every still's text beside capture (these show none).
+    ASSERT_TRUE(eventually([&] {
+        auto stills = stillsOf(bus);
+        return std::all_of(stills.begin(), stills.end(), [](const auto& s) { return s.at("ocrProcessed") == true; });
+    }));
 
     const auto all = stillsOf(bus);
     auto windows = byWindow(all);
@@ -101,7 +106,7 @@ TEST(WindowCapture, EachWindowBecomesOneStillPerChangeAndExcludedOnesNone) {
             EXPECT_EQ(s.at("width"), shownWindow.width);
             EXPECT_EQ(s.at("height"), shownWindow.height);
             EXPECT_EQ(s.at("displayId"), 1);
-            EXPECT_EQ(s.at("ocrProcessed"), false);
+            EXPECT_EQ(s.at("ocrProcessed"), true);
             EXPECT_TRUE(s.at("captureSessionId").is_string());
             const std::string path = s.at("filePath");
             EXPECT_TRUE(std::regex_match(path, std::regex(R"(Stills/\d{4}/\d{2}/\d{2}/\d+-w\d+-[0-9A-F-]{36}\.heic)")))
