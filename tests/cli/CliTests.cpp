@@ -35,7 +35,7 @@ TEST(Cli, InitInfoAndRepeatInit) {
     auto info = runKavio(home, "db info --json");
     ASSERT_EQ(info.status, 0) << info.err;
     auto i = nlohmann::json::parse(info.out);
-    EXPECT_EQ(i["migrations"].size(), 8u);
+    EXPECT_EQ(i["migrations"].size(), 9u);
     EXPECT_EQ(i["frameCount"], 0);
     EXPECT_EQ(i["chunkCount"], 0);
     EXPECT_EQ(i["totalStorageUsed"], 0);

@@ -146,10 +146,10 @@ TEST(WindowCapture, EachWindowBecomesOneStillPerChangeAndExcludedOnesNone) {
     auto text = bus.kavio("stills");
     EXPECT_NE(text.out.find("KavioTest - Second  301x203"), std::string::npos) << text.out;
     auto unknown = bus.kavio("still NOPE -o '" + png.string() + "'");
-    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.err, "kavio: no still image with id NOPE\n");
     auto gif = bus.kavio("still " + newest.at("id").get<std::string>() + " -o x.gif");
-    EXPECT_EQ(gif.status, 1);
+    EXPECT_EQ(gif.status, 2);
     EXPECT_EQ(gif.err, "kavio: the output file must end in .png, .jpg or .jpeg: x.gif\n");
 }
 
