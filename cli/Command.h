@@ -116,5 +116,6 @@ void addAccessibilityCommands(CLI::App& app);
 void addDoctorCommands(CLI::App& app);
 void addHistoryCommands(CLI::App& app);
 void addServeCommands(CLI::App& app);
+void addMcpCommands(CLI::App& app);
 
 }  // namespace kavio::cli

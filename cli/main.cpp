@@ -83,6 +83,7 @@ const std::map<std::string, std::string> kExamples = {
     {"frames", "kavio frames --from 2025-03-04 --json"},
     {"status", "kavio status --json"},
     {"serve", "kavio serve --open"},
+    {"mcp", "kavio mcp   (started by an AI client; see the README)"},
     {"a11y", "kavio a11y status"},
     {"a11y status", "kavio a11y status --json"},
     {"a11y enable", "kavio a11y enable"},
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
     kavio::cli::addDoctorCommands(app);
     kavio::cli::addHistoryCommands(app);
     kavio::cli::addServeCommands(app);
+    kavio::cli::addMcpCommands(app);
     kavio::cli::addExamples(app, "");
     try {
         app.parse(argc, argv);
