@@ -77,6 +77,9 @@ Runtime& runtime();
 
 // Opens the history's database; the library's own error text reaches the user.
 void openDatabase();
+// The id of the frame a person typed (any case, or the unique start of one);
+// a usage error naming what is wrong otherwise.
+std::string frameIdFrom(const std::string& typed);
 // The same for `database`; an error that keeps it from opening names its file.
 void openDatabase(DatabaseManager& database);
 

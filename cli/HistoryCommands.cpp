@@ -44,7 +44,7 @@ void addHistoryCommands(CLI::App& app) {
         cmd->callback([args] {
             if (!args->frameId.empty()) {
                 openDatabase();
-                auto j = HistoryQueries(runtime()).frame(args->frameId);
+                auto j = HistoryQueries(runtime()).frame(frameIdFrom(args->frameId));
                 if (!j) throw usageError("no frame with id " + args->frameId);
                 if (args->json) return printJson(*j);
                 nlohmann::json row = (*j)["frame"];

@@ -10,6 +10,7 @@
 #include "kavio/common/Calendar.h"
 #include "kavio/search/SearchIndex.h"
 #include "kavio/search/SearchService.h"
+#include "kavio/stores/CaptureStore.h"
 #include "kavio/stores/FrameStore.h"
 #include "kavio/web/HistoryJson.h"
 #include "kavio/web/SearchRequest.h"
@@ -90,10 +91,13 @@ void printSearchResults(const SearchResults& results) {
     for (const auto& r : results.results) {
         std::cout << localDateTimeText(r.date()) << "  " << printable(r.appName().value_or("Unknown"));
         if (r.windowTitle() && !r.windowTitle()->empty()) std::cout << " - " << printable(*r.windowTitle());
+        if (r.isStill()) std::cout << "  [window still]";
         std::cout << "\n";
         if (r.url() && !r.url()->empty()) std::cout << "  " << printable(*r.url()) << "\n";
         if (r.hasSnippet()) std::cout << "  " << shownSnippet(r, highlight) << "\n";
-        std::cout << "  frame " << r.id() << "\n\n";
+        // Each kind names the command that shows its picture.
+        if (r.isStill()) std::cout << "  still " << r.id() << "  (kavio still " << r.id() << " -o FILE.png)\n\n";
+        else std::cout << "  frame " << r.id() << "\n\n";
     }
     if (results.totalCount == 0) {
         std::cout << "No matches, " << results.formattedSearchTime() << std::endl;
@@ -118,7 +122,7 @@ void addSearchCommands(CLI::App& app) {
     // Unknown options are kept so that text starting with '-' gets a
     // message that says how to search for it, not "text is required".
     search->allow_extras();
-    search->add_option("--app", o->apps, "Only frames of this application (exact name; repeatable)");
+    search->add_option("--app", o->apps, "Only frames of this application (its name in any case; repeatable)");
     search->add_option("--domain", o->domains, "Only frames whose address contains this domain (repeatable)");
     auto* from = search->add_option("--from", o->from, "From this local date or date and time (ISO 8601)");
     auto* to = search->add_option("--to", o->to, "Up to this local date (whole day) or date and time (ISO 8601)");
@@ -156,17 +160,29 @@ void addSearchCommands(CLI::App& app) {
         SearchQuery query = request(*o).query("--");  // std::invalid_argument: a usage error
         openDatabase();
         SearchResults results = runtime().searchService().search(query, !o->exact);
+        // An application named as nothing in the history: say which names it holds.
+        std::vector<SearchService::UnknownApplication> unknown;
+        if (results.totalCount == 0) unknown = runtime().searchService().unknownApplications(o->apps);
         if (o->json) {
-            printJson(searchResultsJson(results));
+            auto j = searchResultsJson(results);
+            if (!unknown.empty()) {
+                auto& list = j["unknownApps"] = nlohmann::json::array();
+                for (const auto& u : unknown)
+                    list.push_back({{"name", u.name}, {"closest", u.closest ? nlohmann::json(*u.closest) : nullptr}});
+            }
+            printJson(j);
             return;
         }
         printSearchResults(results);
+        for (const auto& u : unknown)
+            std::cout << "No application named " << printable(u.name) << " in the history"
+                      << (u.closest ? "; the closest is " + printable(*u.closest) : std::string()) << std::endl;
     });
 
     auto* index = app.add_subcommand("index", "The full-text index");
     index->require_subcommand(1);
     auto json = std::make_shared<bool>(false);
-    auto* rebuild = index->add_subcommand("rebuild", "Rebuild the full-text index from the stored frames");
+    auto* rebuild = index->add_subcommand("rebuild", "Rebuild the full-text index from the stored frames and stills");
     rebuild->add_flag("--json", *json, "Print JSON");
     rebuild->callback([json] {
         openDatabase();
@@ -174,12 +190,14 @@ void addSearchCommands(CLI::App& app) {
         runtime().searchIndex().rebuildIndex();
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         int64_t frames = runtime().frameStore().count();
+        int64_t stills = runtime().captureStore().count();
         if (*json) {
-            printJson({{"frameCount", frames}, {"seconds", seconds}});
+            printJson({{"frameCount", frames}, {"stillCount", stills}, {"seconds", seconds}});
             return;
         }
-        std::cout << "Rebuilt the full-text index of " << frames << " frames in " << formatSearchDuration(seconds)
-                  << std::endl;
+        std::cout << "Rebuilt the full-text index of " << frames << " frames";
+        if (stills > 0) std::cout << " and " << stills << " window stills";
+        std::cout << " in " << formatSearchDuration(seconds) << std::endl;
     });
 }
 

@@ -72,7 +72,7 @@ void addVideoCommands(CLI::App& app) {
             if (!imageFileFormatForPath(args->output))
                 throw usageError("the output file must end in .png, .jpg or .jpeg: " + args->output);
             openDatabase();
-            auto frame = runtime().frameStore().fetch(args->frameId);
+            auto frame = runtime().frameStore().fetch(frameIdFrom(args->frameId));
             if (!frame) throw usageError("no frame with id " + args->frameId);
             auto& extractor = runtime().frameExtractor();
             auto image = args->thumbnail ? extractor.thumbnail(*frame) : extractor.fullResolution(*frame);

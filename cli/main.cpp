@@ -8,6 +8,7 @@
 
 #include "Command.h"
 #include "kavio/runtime/Runtime.h"
+#include "kavio/stores/FrameStore.h"
 #include "kavio/common/Log.h"
 #include "kavio/database/DatabaseManager.h"
 
@@ -28,6 +29,16 @@ void openDatabase(DatabaseManager& database) {
 }
 
 void openDatabase() { openDatabase(runtime().database()); }
+
+std::string frameIdFrom(const std::string& typed) {
+    auto match = runtime().frameStore().findId(typed);
+    if (match.id) return *match.id;
+    if (match.ambiguous) throw usageError(typed + " starts more than one frame id; type more of it");
+    if (typed.size() < FrameStore::kShortestIdPrefix)
+        throw usageError("no frame with id " + typed + " (type at least " +
+                         std::to_string(FrameStore::kShortestIdPrefix) + " characters of an id)");
+    throw usageError("no frame with id " + typed);
+}
 
 Runtime& runtime() {
     // Never destroyed: threads of its parts may still run as the process exits.

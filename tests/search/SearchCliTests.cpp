@@ -1,6 +1,8 @@
 // kavio search and kavio index, run as a user would run them.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "SearchTestSupport.h"
@@ -124,7 +126,7 @@ TEST_F(SearchCli, Filters) {
     EXPECT_EQ(count(""), 3);
     EXPECT_EQ(count("--app Firefox"), 2);
     EXPECT_EQ(count("--app Firefox --app Terminal"), 3);
-    EXPECT_EQ(count("--app firefox"), 0);
+    EXPECT_EQ(count("--app firefox"), 2) << "names match in any case";
     EXPECT_EQ(count("--domain example.com"), 1);
     EXPECT_EQ(count("--domain example.com --domain EXAMPLE.ORG"), 2);
     EXPECT_EQ(count("--from 2025-03-04"), 2);
@@ -152,6 +154,55 @@ TEST_F(SearchCli, Filters) {
         if (localDayPath(now()) != day) continue;
         EXPECT_EQ(found, 1);
         break;
+    }
+}
+
+// Names and ids as people type them: an application in any case (and the
+// closest name the history holds when none matches), a frame id in any
+// case or by the unique start of it.
+TEST_F(SearchCli, NamesAndIdsAsPeopleTypeThem) {
+    auto term = add("walrus meadow", "XTerm", 1741000000);
+    add("walrus meadow", "Firefox", 1741000100);
+    auto count = [&](const std::string& args) { return json("search walrus " + args)["totalCount"].get<int>(); };
+    for (const char* name : {"XTerm", "xterm", "XTERM"}) EXPECT_EQ(count(std::string("--app ") + name), 1) << name;
+
+    auto unknown = json("search walrus --app xtrm");
+    EXPECT_EQ(unknown["totalCount"], 0);
+    EXPECT_EQ(unknown["unknownApps"], nlohmann::json::parse(R"([{"name": "xtrm", "closest": "XTerm"}])"));
+    auto text = kavio("search walrus --app xtrm");
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("No application named xtrm in the history; the closest is XTerm"), std::string::npos)
+        << text.out;
+    EXPECT_FALSE(json("search walrus --app xterm").contains("unknownApps"));
+
+    std::string lower = term.id;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& typed : {term.id, lower, lower.substr(0, 8), term.id.substr(0, 13)}) {
+        auto r = kavio("frames " + typed + " --json");
+        ASSERT_EQ(r.status, 0) << typed << ": " << r.err;
+        EXPECT_EQ(nlohmann::json::parse(r.out)["frame"]["id"], term.id) << typed;
+    }
+    // Two ids that start alike, and too short a start.
+    for (const char* id : {"ABCDEF01-1111-4000-8000-000000000001", "ABCDEF01-2222-4000-8000-000000000002"})
+        frames->insert(Frame::make(id, chunk.id, 0, dateFromEpochSeconds(int64_t{1741000200}), std::string("Files"),
+                                   std::string("W"), std::nullopt, 1, 1920, 1080, std::string("x"), std::nullopt,
+                                   std::nullopt, std::nullopt, true, std::nullopt));
+    const struct {
+        std::string typed, error;
+    } refused[] = {
+        {"abcdef01", "kavio: abcdef01 starts more than one frame id; type more of it\n"},
+        {"abcdef01-2", ""},
+        {"abc", "kavio: no frame with id abc (type at least 8 characters of an id)\n"},
+        {"00000000", "kavio: no frame with id 00000000\n"},
+    };
+    for (const auto& c : refused) {
+        auto r = kavio("frames " + c.typed + " --json");
+        if (c.error.empty()) {
+            EXPECT_EQ(r.status, 0) << c.typed << ": " << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 2) << c.typed;
+        EXPECT_EQ(r.err, c.error);
     }
 }
 

@@ -150,8 +150,8 @@ TEST_F(SearchIndexTest, ApplicationDateAndDomainFilters) {
         std::set<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"one app, exact case", {std::vector<std::string>{"Firefox"}, none, none, none}, {a.id, b.id}},
-        {"two apps", {std::vector<std::string>{"Terminal", "firefox"}, none, none, none}, {c.id, d.id}},
+        {"one app, any case", {std::vector<std::string>{"Firefox"}, none, none, none}, {a.id, b.id, d.id}},
+        {"two apps", {std::vector<std::string>{"terminal", "FIREFOX"}, none, none, none}, {a.id, b.id, c.id, d.id}},
         {"unknown app", {std::vector<std::string>{"Nope"}, none, none, none}, {}},
         {"dates inclusive", {none, dates(2000, 3000), none, none}, {b.id, c.id}},
         {"one second", {none, dates(4000, 4000), none, none}, {d.id}},

@@ -27,7 +27,8 @@ void addConditions(BuiltStatement& b, const char* t, const std::optional<std::ve
         // SQLite walks every frame of the application and probes the
         // full-text index once per frame, which makes a filtered count
         // thousands of times slower than matching first. Same rows either way.
-        b.sql += " AND +" + a + ".appName IN (";
+        // As people type them: "xterm" finds XTerm's rows.
+        b.sql += " AND +" + a + ".appName COLLATE NOCASE IN (";
         for (size_t i = 0; i < appNames->size(); ++i) {
             b.sql += i ? ", ?" : "?";
             b.arguments.emplace_back((*appNames)[i]);
@@ -267,6 +268,19 @@ std::vector<std::string> SearchIndex::appNamesInResults(std::string_view query, 
             "SELECT s.appName\nFROM stills s\nJOIN stills_fts sfts ON s.rowid = sfts.rowid\n"
             "WHERE stills_fts MATCH ?\nAND s.appName IS NOT NULL\nORDER BY appName\nLIMIT ?");
         st.bindAll(*pattern, *pattern, limit);
+        return stepping(st, [&] {
+            std::vector<std::string> out;
+            while (st.step()) out.push_back(st.columnText(0));
+            return out;
+        });
+    });
+}
+
+std::vector<std::string> SearchIndex::applicationNames() {
+    return database_.read([&](Database& db) {
+        auto& st = db.cached(
+            "SELECT appName FROM frames WHERE appName IS NOT NULL UNION SELECT appName FROM stills WHERE appName "
+            "IS NOT NULL ORDER BY appName");
         return stepping(st, [&] {
             std::vector<std::string> out;
             while (st.step()) out.push_back(st.columnText(0));

@@ -1,5 +1,6 @@
 #include "kavio/search/SearchService.h"
 
+#include <cctype>
 #include <chrono>
 #include <map>
 
@@ -154,6 +155,36 @@ SearchResults SearchService::search(std::string_view text, Date from, Date to, i
 
 std::vector<std::string> SearchService::suggestApps(std::string_view text, int64_t limit) {
     return searchIndex_.appNamesInResults(text, limit);
+}
+
+std::vector<SearchService::UnknownApplication> SearchService::unknownApplications(
+    const std::vector<std::string>& names) {
+    std::vector<UnknownApplication> out;
+    if (names.empty()) return out;
+    const auto known = searchIndex_.applicationNames();
+    auto lower = [](std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (const auto& name : names) {
+        const std::string wanted = lower(name);
+        std::optional<std::string> closest;
+        double best = 0;
+        bool found = false;
+        for (const auto& k : known) {
+            const std::string candidate = lower(k);
+            if (candidate == wanted) {
+                found = true;
+                break;
+            }
+            // A part of the name counts as close: "fire" for "Firefox".
+            double score = FuzzyMatcher::similarity(wanted, candidate);
+            if (!wanted.empty() && candidate.find(wanted) != std::string::npos) score = std::max(score, 0.9);
+            if (score > best) best = score, closest = k;
+        }
+        if (!found) out.push_back({name, best >= 0.5 ? closest : std::nullopt});
+    }
+    return out;
 }
 
 SearchStatistics SearchService::statistics() const {

@@ -1,5 +1,7 @@
 #include "kavio/stores/FrameStore.h"
 
+#include <cctype>
+
 #include "kavio/database/DatabaseManager.h"
 #include "stores/RecordQuery.h"
 
@@ -67,6 +69,28 @@ int64_t FrameStore::awaitingTextCount() {
 std::optional<Frame> FrameStore::fetch(const std::string& id) {
     return database_.read(
         [&](Database& db) { return queryFirstRecord<Frame>(db, "SELECT * FROM frames WHERE id = ?", id); });
+}
+
+FrameStore::IdMatch FrameStore::findId(std::string_view typed) {
+    std::string id(typed);
+    for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (id.size() < kShortestIdPrefix) return {};
+    return database_.read([&](Database& db) {
+        // A range of the primary key: ids that start with the prefix.
+        auto& st = db.cached("SELECT id FROM frames WHERE id >= ? AND id < ? ORDER BY id LIMIT 2");
+        std::string end = id;
+        end.back() = static_cast<char>(end.back() + 1);
+        st.bindAll(id, end);
+        return stepping(st, [&] {
+            std::vector<std::string> found;
+            while (st.step()) found.push_back(st.columnText(0));
+            IdMatch m;
+            // The whole id wins over longer ones it starts.
+            if (!found.empty() && (found.size() == 1 || found[0] == id)) m.id = found[0];
+            else m.ambiguous = found.size() > 1;
+            return m;
+        });
+    });
 }
 
 std::vector<Frame> FrameStore::fetch(Date from, Date to, std::optional<int64_t> limit) {

@@ -67,7 +67,10 @@ nlohmann::json HistoryQueries::frames(Date from, Date to, std::optional<int64_t>
 }
 
 std::optional<nlohmann::json> HistoryQueries::frame(const std::string& id) {
-    auto f = runtime_.frameStore().fetch(id);
+    // An id in any case, or the unique start of one.
+    auto match = runtime_.frameStore().findId(id);
+    if (!match.id) return std::nullopt;
+    auto f = runtime_.frameStore().fetch(*match.id);
     if (!f) return std::nullopt;
     auto n = timeline_->neighbours(*f);
     auto idJson = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };

@@ -82,6 +82,8 @@ public:
 
     // Prepared; distinct application names among the matches (frames and stills), sorted.
     std::vector<std::string> appNamesInResults(std::string_view query, int64_t limit);
+    // Every application name the history holds (frames and stills), sorted.
+    std::vector<std::string> applicationNames();
 
     // Replaces one frame's recognised text: the frames row changes and its
     // update trigger re-indexes it, so index, snippets and later deletes

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -48,6 +49,13 @@ public:
     SearchResults search(std::string_view text, Date from, Date to, int64_t limit);
     // Applications among the matches of `text`, sorted (the index prepares the pattern).
     std::vector<std::string> suggestApps(std::string_view text, int64_t limit);
+    // Of application names as typed (any case), those the history holds no
+    // row of, each with the closest name it does hold, if any is close.
+    struct UnknownApplication {
+        std::string name;
+        std::optional<std::string> closest;
+    };
+    std::vector<UnknownApplication> unknownApplications(const std::vector<std::string>& names);
 
     SearchStatistics statistics() const;
     void resetStatistics();
