@@ -30,6 +30,12 @@ std::string applicationId(const std::string& typed) { return HistoryQueries::app
 // A bare host name; a pasted address is reduced to its host.
 std::string domainName(const std::string& typed) { return HistoryQueries::domainName(typed); }
 
+std::string joined(const nlohmann::json& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n.get<std::string>();
+    return out;
+}
+
 void listExclusions(bool json) {
     openDatabase();
     const nlohmann::json list = HistoryQueries(runtime()).exclusions();
@@ -38,9 +44,11 @@ void listExclusions(bool json) {
         return;
     }
     std::cout << "Applications:\n";
-    for (const auto& a : list["apps"])
-        std::cout << "  " << a["bundleIdentifier"].get<std::string>() << (a["isDefault"].get<bool>() ? "  (default)" : "")
+    for (const auto& a : list["apps"]) {
+        std::cout << "  " << a["applicationId"].get<std::string>() << (a["isDefault"].get<bool>() ? "  (default)" : "")
                   << "\n";
+        std::cout << "    matches: " << joined(a["matches"]) << "\n";
+    }
     std::cout << "Domains:\n";
     if (list["domains"].empty()) std::cout << "  (none)\n";
     for (const auto& d : list["domains"]) std::cout << "  " << d.get<std::string>() << "\n";
@@ -53,21 +61,30 @@ void addExclusionCommands(CLI::App& app) {
 
     auto* exclude = app.add_subcommand("exclude", "Never store an application or a web domain");
     exclude->require_subcommand(1);
-    exclude->add_subcommand("app", "Exclude an application (Linux id such as keepassxc, or application id)")
+    exclude->add_subcommand("app", "Exclude an application by any name it is known by (XTerm, xterm, debian-xterm.desktop)")
         ->callback([value] {
             openDatabase();
             const std::string id = applicationId(*value);
-            runtime().exclusionManager().addAppExclusion(id);
-            std::cout << "Added app exclusion: " << id << std::endl;
+            auto& manager = runtime().exclusionManager();
+            if (!manager.addAppExclusion(id)) {
+                std::cout << *value << " is already excluded"
+                          << (ExclusionManager::isDefaultExclusion(id) ? ": password managers are always excluded" : "")
+                          << std::endl;
+                return;
+            }
+            std::cout << "Added app exclusion: " << id << "\n"
+                      << "  matches: " << joined(manager.namesMatched(id)) << std::endl;
         })
-        ->add_option("ID", *value, "application id")
+        ->add_option("NAME", *value, "the name shown, desktop id, WM class or application id (case ignored)")
         ->required();
     exclude->add_subcommand("domain", "Exclude a web domain and its subdomains")
         ->callback([value] {
             openDatabase();
             const std::string domain = domainName(*value);
-            runtime().exclusionManager().addDomainExclusion(domain);
-            std::cout << "Added domain exclusion: " << domain << std::endl;
+            if (runtime().exclusionManager().addDomainExclusion(domain))
+                std::cout << "Added domain exclusion: " << domain << std::endl;
+            else
+                std::cout << domain << " is already excluded" << std::endl;
         })
         ->add_option("DOMAIN", *value, "domain such as example.com")
         ->required();
@@ -79,16 +96,24 @@ void addExclusionCommands(CLI::App& app) {
             openDatabase();
             std::string id = applicationId(*value);
             auto& manager = runtime().exclusionManager();
-            manager.removeAppExclusion(id);
-            if (ExclusionManager::isDefaultExclusion(id))
-                std::cout << id << " stays excluded: password managers are always excluded" << std::endl;
+            const auto lifted = manager.removeAppExclusion(id);
+            for (const auto& v : lifted) std::cout << "Removed app exclusion: " << v << "\n";
+            std::cout << std::flush;
+            const bool stays = ExclusionManager::isDefaultExclusion(id);
+            if (lifted.empty())
+                throw std::runtime_error(stays ? id + " stays excluded: password managers are always excluded"
+                                               : *value + " is not excluded (kavio exclusions lists what is)");
+            if (stays) std::cout << id << " stays excluded: password managers are always excluded" << std::endl;
         })
-        ->add_option("ID", *value, "application id")
+        ->add_option("NAME", *value, "a name the exclusion matches")
         ->required();
     include->add_subcommand("domain", "Store an excluded web domain again")
         ->callback([value] {
             openDatabase();
-            runtime().exclusionManager().removeDomainExclusion(domainName(*value));
+            const std::string domain = domainName(*value);
+            if (!runtime().exclusionManager().removeDomainExclusion(domain))
+                throw std::runtime_error(domain + " is not excluded (kavio exclusions lists what is)");
+            std::cout << "Removed domain exclusion: " << domain << std::endl;
         })
         ->add_option("DOMAIN", *value, "domain such as example.com")
         ->required();
@@ -103,7 +128,7 @@ void addExclusionCommands(CLI::App& app) {
     };
     auto args = std::make_shared<TestArgs>();
     auto* test = exclusions->add_subcommand("test", "Would a window (without --app, --title or --url: the one in front now) be excluded, and by which rule?");
-    test->add_option("--app", args->app, "application id");
+    test->add_option("--app", args->app, "a name of the application (shown name, desktop id, WM class)");
     test->add_option("--title", args->title, "window title");
     test->add_option("--url", args->url, "page address");
     test->add_flag("--json", args->json, "Print JSON");
@@ -146,7 +171,8 @@ void addExclusionCommands(CLI::App& app) {
                                           {"rule", ruleText.empty() ? nlohmann::json() : nlohmann::json(ruleText)}};
             if (live) {
                 out["appName"] = appName;
-                out["bundleIdentifier"] = app ? nlohmann::json(*app) : nlohmann::json();
+                out["applicationId"] = app ? nlohmann::json(*app) : nlohmann::json();
+                out["bundleIdentifier"] = out["applicationId"];  // its old name, for scripts
                 out["windowTitle"] = title ? nlohmann::json(*title) : nlohmann::json();
             }
             out["url"] = url ? nlohmann::json(*url) : nlohmann::json();

@@ -40,9 +40,10 @@ function exclusionsSection(exclusions, redraw) {
     el('h2', {}, 'Never recorded'),
     el('h3', {}, 'Applications'),
     el('ul', { class: 'exclusions', id: 'excluded-apps' }, exclusions.apps.map((a) =>
-      el('li', { 'data-value': a.bundleIdentifier }, el('code', {}, a.bundleIdentifier),
+      el('li', { 'data-value': a.applicationId, title: 'Matches ' + a.matches.join(', ') },
+        el('code', {}, a.applicationId),
         a.isDefault ? el('span', { class: 'muted' }, ' always (password manager)')
-          : el('button', { type: 'button', class: 'link', onclick: remove('app', a.bundleIdentifier) }, 'Record again')))),
+          : el('button', { type: 'button', class: 'link', onclick: remove('app', a.applicationId) }, 'Record again')))),
     el('h3', {}, 'Web domains'),
     exclusions.domains.length === 0 ? el('p', { class: 'muted' }, 'None.') : null,
     el('ul', { class: 'exclusions', id: 'excluded-domains' }, exclusions.domains.map((d) =>

@@ -7,6 +7,7 @@
 
 #include "PrintedLines.h"
 #include "TestSupport.h"
+#include "kavio/apps/ApplicationIdentity.h"
 #include "kavio/common/Log.h"
 #include "kavio/models/DefaultExclusions.h"
 #include "kavio/services/ExclusionManager.h"
@@ -41,14 +42,96 @@ bool incognito(const std::optional<std::string>& app, const std::optional<std::s
 
 TEST_F(ExclusionManagerTest, DefaultsApplyBeforeAnyLoad) {
     EXPECT_FALSE(manager.isLoaded());
-    EXPECT_TRUE(manager.shouldExclude("com.1password.1password", std::nullopt, std::nullopt));
+    EXPECT_TRUE(manager.shouldExclude("1password", std::nullopt, std::nullopt));
     EXPECT_EQ(manager.appExclusionCount(), 1);
-    EXPECT_FALSE(manager.shouldExclude("com.1Password.1password", std::nullopt, std::nullopt));
+    // Letter case does not count, nor a desktop id's ending.
+    EXPECT_TRUE(manager.shouldExclude("1Password", std::nullopt, std::nullopt));
+    EXPECT_TRUE(manager.shouldExclude("org.keepassxc.keepassxc.desktop", std::nullopt, std::nullopt));
+    EXPECT_FALSE(manager.shouldExclude("org.gnome.Terminal", std::nullopt, std::nullopt));
     EXPECT_FALSE(manager.shouldExclude(std::nullopt, std::nullopt, std::nullopt));
     EXPECT_EQ(manager.getExcludedApps(), sortedDefaults());
     EXPECT_TRUE(manager.getExcludedDomains().empty());
     EXPECT_TRUE(ExclusionManager::isDefaultExclusion("org.keepassxc.KeePassXC"));
-    EXPECT_FALSE(ExclusionManager::isDefaultExclusion("com.apple.systempreferences"));
+    EXPECT_FALSE(ExclusionManager::isDefaultExclusion("org.gnome.Settings"));
+}
+
+// --- application names ---------------------------------------------------------------
+
+// Debian's own entries (xterm's among them) and a few of the kinds Debian
+// does not ship: a Flatpak-style id with a WM class of its own, a Snap.
+struct NameCase {
+    const char* excluded;       // as a person types it
+    const char* windowId;       // the application id capture reports for the window
+    bool matches;
+};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << '"' << c.excluded << "\" on " << c.windowId; }
+
+class ApplicationNames : public ::testing::TestWithParam<NameCase> {
+protected:
+    void SetUp() override {
+        if (!fs::exists("/usr/share/applications/debian-xterm.desktop"))
+            GTEST_SKIP() << "xterm is not installed (scripts/install-deps)";
+        writeFile(apps / "org.example.FieldNotes.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Field Notes\nExec=fieldnotes\nStartupWMClass=fnotes\n");
+        writeFile(apps / "foo_foo.desktop", "[Desktop Entry]\nType=Application\nName=Foo Snap\nExec=foo\n");
+    }
+    TempDir apps;
+};
+
+TEST_P(ApplicationNames, AnExclusionMatchesEveryNameOfItsApplicationInAnyCase) {
+    const auto& c = GetParam();
+    TestDatabase t;
+    ExclusionStore store(*t.manager);
+    auto resolver = std::make_shared<ApplicationIdentityResolver>(
+        std::vector<fs::path>{apps.path(), "/usr/share/applications"});
+    PrintedLines quiet;
+    ExclusionManager(store, resolver).addAppExclusion(c.excluded);
+    // As the recorder meets it: loaded from the store.
+    ExclusionManager recorder(store, resolver);
+    ASSERT_TRUE(recorder.loadExclusions());
+    EXPECT_EQ(recorder.shouldExclude(std::string(c.windowId), std::nullopt, std::nullopt), c.matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExclusionManager, ApplicationNames,
+    ::testing::Values(
+        // xterm's window: shown as "XTerm", WM class XTerm, instance xterm, desktop id debian-xterm
+        NameCase{"xterm", "debian-xterm", true}, NameCase{"XTerm", "debian-xterm", true},
+        NameCase{"debian-xterm", "debian-xterm", true}, NameCase{"debian-xterm.desktop", "debian-xterm", true},
+        NameCase{"DEBIAN-XTERM.DESKTOP", "debian-xterm", true},
+        // its neighbour is another application
+        NameCase{"uxterm", "debian-xterm", false}, NameCase{"UXTerm", "debian-xterm", false},
+        NameCase{"xterm", "debian-uxterm", false}, NameCase{"term", "debian-xterm", false},
+        // an entry's Name, StartupWMClass and id's last part, in any case
+        NameCase{"Field Notes", "org.example.FieldNotes", true}, NameCase{"field notes", "org.example.FieldNotes", true},
+        NameCase{"FNOTES", "org.example.FieldNotes", true}, NameCase{"FieldNotes", "org.example.FieldNotes", true},
+        NameCase{"org.example.fieldnotes.desktop", "org.example.FieldNotes", true},
+        NameCase{"Field", "org.example.FieldNotes", false},
+        // a window no entry names is known by its WM class or app_id
+        NameCase{"KavioSecretTerm", "KavioSecretTerm", true}, NameCase{"kaviosecretterm", "KavioSecretTerm", true},
+        // a Snap's desktop id is named after the snap
+        NameCase{"foo", "foo_foo", true}, NameCase{"Foo Snap", "foo_foo", true},
+        // Slack's Flatpak, package and Snap are reported as one id
+        NameCase{"slack", "com.slack.Slack", true}, NameCase{"Slack", "com.slack.Slack", true},
+        NameCase{"com.slack.Slack", "com.slack.Slack", true}));
+
+TEST(ApplicationNamesStoredBefore, ExclusionsStoredWithAnotherPlatformsIdsKeepMatching) {
+    TestDatabase t;
+    ExclusionStore store(*t.manager);
+    // What `kavio exclude app slack` stored before.
+    store.addAppExclusion("com.tinyspeck.slackmacgap");
+    PrintedLines quiet;
+    ExclusionManager manager(store, std::make_shared<ApplicationIdentityResolver>(std::vector<fs::path>{}));
+    ASSERT_TRUE(manager.loadExclusions());
+    for (const char* id : {"com.slack.Slack", "slack", "slack_slack"})
+        EXPECT_TRUE(manager.shouldExclude(std::string(id), std::nullopt, std::nullopt)) << id;
+    // Listed by its Linux names, and lifted by them.
+    auto listed = manager.appExclusions();
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.back().applicationId, "com.slack.Slack");
+    for (const auto& name : listed.back().matches) EXPECT_EQ(name.find("tinyspeck"), std::string::npos) << name;
+    EXPECT_EQ(manager.removeAppExclusion("slack"), std::vector<std::string>{"com.tinyspeck.slackmacgap"});
+    EXPECT_FALSE(manager.shouldExclude(std::string("com.slack.Slack"), std::nullopt, std::nullopt));
 }
 
 struct DomainCase {
@@ -171,10 +254,10 @@ TEST_F(ExclusionManagerTest, RulesAreTriedInOrderAndCountedOnce) {
     EXPECT_EQ(s.privateWindowExclusions, 1);
     EXPECT_EQ(s.domainExclusions, 1);
     EXPECT_EQ(s.totalExclusions(), 3);
-    EXPECT_EQ(s.totalExcludedApps, 12);
+    EXPECT_EQ(s.totalExcludedApps, 13);  // the password managers, one each
     EXPECT_EQ(s.totalExcludedDomains, 1);
     manager.resetStatistics();
-    EXPECT_EQ(manager.statistics(), (ExclusionStatistics{0, 0, 0, 12, 1}));
+    EXPECT_EQ(manager.statistics(), (ExclusionStatistics{0, 0, 0, 13, 1}));
 }
 
 TEST_F(ExclusionManagerTest, IsDomainExcludedIsAnExactHostTest) {
@@ -187,38 +270,48 @@ TEST_F(ExclusionManagerTest, IsDomainExcludedIsAnExactHostTest) {
 
 TEST_F(ExclusionManagerTest, WriteThroughAndItsMessages) {
     PrintedLines capture;
-    manager.addAppExclusion("com.Foo.Bar");
-    manager.addDomainExclusion("Example.COM");
+    EXPECT_TRUE(manager.addAppExclusion("com.Foo.Bar"));
+    EXPECT_TRUE(manager.addDomainExclusion("Example.COM"));
     EXPECT_TRUE(store.isAppExcluded("com.Foo.Bar"));
     EXPECT_TRUE(store.isDomainExcluded("example.com"));
     EXPECT_TRUE(manager.isAppExcluded("com.Foo.Bar"));
+    EXPECT_TRUE(manager.isAppExcluded("COM.FOO.BAR"));
     EXPECT_EQ(manager.getExcludedDomains(), std::vector<std::string>{"example.com"});
 
-    // Repeats: the table keeps a row per call, the set absorbs them.
-    manager.addAppExclusion("com.Foo.Bar");
-    EXPECT_EQ(store.count(ExclusionType::app), 2);
-    EXPECT_EQ(manager.statistics().totalExcludedApps, 13);
+    // Repeats, in any letter case, store nothing and say so.
+    EXPECT_FALSE(manager.addAppExclusion("com.foo.bar"));
+    EXPECT_FALSE(manager.addDomainExclusion("example.com"));
+    EXPECT_EQ(store.count(ExclusionType::app), 1);
+    EXPECT_EQ(store.count(ExclusionType::domain), 1);
+    EXPECT_EQ(manager.statistics().totalExcludedApps, 14);
 
-    manager.removeAppExclusion("com.Foo.Bar");
-    manager.removeDomainExclusion("EXAMPLE.com");
+    EXPECT_EQ(manager.removeAppExclusion("com.foo.BAR"), std::vector<std::string>{"com.Foo.Bar"});
+    EXPECT_TRUE(manager.removeDomainExclusion("EXAMPLE.com"));
     EXPECT_EQ(store.count(), 0);
     EXPECT_FALSE(manager.isAppExcluded("com.Foo.Bar"));
     EXPECT_TRUE(manager.getExcludedDomains().empty());
+    // What is not excluded cannot be lifted.
+    EXPECT_EQ(manager.removeAppExclusion("com.Foo.Bar"), std::vector<std::string>{});
+    EXPECT_FALSE(manager.removeDomainExclusion("example.com"));
 
-    // A default cannot be lifted; its stored row goes.
-    manager.addAppExclusion("com.bitwarden.desktop");
-    manager.removeAppExclusion("com.bitwarden.desktop");
+    // A password manager is excluded already, and cannot be lifted.
+    EXPECT_FALSE(manager.addAppExclusion("com.bitwarden.desktop"));
+    EXPECT_EQ(manager.removeAppExclusion("com.bitwarden.desktop"), std::vector<std::string>{});
+    EXPECT_TRUE(manager.shouldExclude("com.bitwarden.desktop", std::nullopt, std::nullopt));
+    // A row an older Kavio stored for one goes; the password manager stays excluded.
+    store.addAppExclusion("bitwarden");
+    EXPECT_EQ(manager.removeAppExclusion("com.bitwarden.desktop"), std::vector<std::string>{"bitwarden"});
     EXPECT_EQ(store.count(), 0);
     EXPECT_TRUE(manager.shouldExclude("com.bitwarden.desktop", std::nullopt, std::nullopt));
 
     EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{"[ExclusionManager] Added app exclusion: com.Foo.Bar",
                                         "[ExclusionManager] Added domain exclusion: example.com",
-                                        "[ExclusionManager] Added app exclusion: com.Foo.Bar",
+                                        "[ExclusionManager] Already excluded: com.foo.bar",
                                         "[ExclusionManager] Removed app exclusion: com.Foo.Bar",
                                         "[ExclusionManager] Removed domain exclusion: EXAMPLE.com",
-                                        "[ExclusionManager] Added app exclusion: com.bitwarden.desktop",
-                                        "[ExclusionManager] Removed app exclusion: com.bitwarden.desktop"}));
+                                        "[ExclusionManager] Already excluded: com.bitwarden.desktop",
+                                        "[ExclusionManager] Removed app exclusion: bitwarden"}));
 }
 
 TEST_F(ExclusionManagerTest, FailingStoreLeavesTheSetsAndReachesTheCaller) {
@@ -271,7 +364,7 @@ TEST_F(ExclusionManagerTest, LoadReplacesTheSetsWithDefaultsPlusStoredRows) {
     EXPECT_TRUE(manager.isAppExcluded("com.Foo.Bar"));
     EXPECT_EQ(manager.getExcludedDomains(), (std::vector<std::string>{"a.org", "b.org"}));
     EXPECT_EQ(capture.lines(),
-              std::vector<std::string>{"[ExclusionManager] Loaded 13 app exclusions, 2 domain exclusions"});
+              std::vector<std::string>{"[ExclusionManager] Loaded 14 app exclusions, 2 domain exclusions"});
 
     store.removeAll();
     manager.reloadExclusions();
@@ -352,7 +445,7 @@ TEST_F(ExclusionManagerTest, AFailureThatPassesIsTriedAgain) {
               (std::vector<std::string>{
                   "[ExclusionManager] Loading exclusions failed (attempt 1 of 3): Failed to open database: Database "
                   "not opened; trying again",
-                  "[ExclusionManager] Loaded 12 app exclusions, 1 domain exclusions"}));
+                  "[ExclusionManager] Loaded 13 app exclusions, 1 domain exclusions"}));
 }
 
 TEST_F(ExclusionManagerTest, CountsStayExactUnderConcurrentCallers) {
@@ -380,5 +473,5 @@ TEST_F(ExclusionManagerTest, CountsStayExactUnderConcurrentCallers) {
     EXPECT_EQ(manager.appExclusionCount(), 8000);
     EXPECT_EQ(manager.domainExclusionCount(), 8000);
     EXPECT_EQ(manager.privateWindowCount(), 0);
-    EXPECT_EQ(manager.statistics().totalExcludedApps, 32);
+    EXPECT_EQ(manager.statistics().totalExcludedApps, 33);
 }

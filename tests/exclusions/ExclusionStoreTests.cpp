@@ -72,28 +72,73 @@ TEST(ExclusionRecord, FactoriesInitializerEqualityAndEncoding) {
               (std::vector<std::string>{"id", "type", "value", "createdAt"}));
 }
 
-TEST(DefaultExclusionsTable, MembershipIsExactAndCaseSensitive) {
-    EXPECT_EQ(DefaultExclusions::passwordManagers().size(), 12u);
+TEST(DefaultExclusionsTable, PasswordManagersAreKnownByTheirLinuxNamesInAnyCase) {
     EXPECT_EQ(DefaultExclusions::defaultExcludedApps(), DefaultExclusions::passwordManagers());
-    EXPECT_EQ(DefaultExclusions::sensitiveSystemApps().size(), 2u);
     struct Case {
-        std::optional<std::string> id;
+        std::optional<std::string> name;
         bool isDefault;
     };
     for (const Case& c : std::vector<Case>{{std::nullopt, false},
-                                           {"com.bitwarden.desktop", true},
+                                           {"", false},
                                            {"org.keepassxc.KeePassXC", true},
-                                           {"org.keepassxc.keepassxc", false},
-                                           {"com.apple.systempreferences", false},
-                                           {"com.apple.systempreferences.universalaccess", false},
-                                           {"", false}}) {
-        EXPECT_EQ(DefaultExclusions::isDefaultExcluded(c.id), c.isDefault) << c.id.value_or("(absent)");
-        EXPECT_EQ(DefaultExclusions::isPasswordManager(c.id), c.isDefault) << c.id.value_or("(absent)");
+                                           {"org.keepassxc.keepassxc", true},
+                                           {"org.keepassxc.KeePassXC.desktop", true},
+                                           {"keepassxc", true},
+                                           {"KeePassXC", true},
+                                           {"keepass2", true},
+                                           {"KeePass2.desktop", true},
+                                           {"com.bitwarden.desktop", true},
+                                           {"bitwarden", true},
+                                           {"Bitwarden", true},
+                                           {"1password", true},
+                                           {"1Password", true},
+                                           {"enpass", true},
+                                           {"org.gnome.seahorse.Application", true},
+                                           {"seahorse", true},
+                                           {"Passwords and Keys", true},
+                                           {"org.kde.kwalletmanager5", true},
+                                           {"kwalletmanager5", true},
+                                           {"org.kde.kwalletmanager", true},
+                                           {"kwalletmanager", true},
+                                           {"qtpass", true},
+                                           {"QtPass", true},
+                                           {"gopass-ui", true},
+                                           {"org.gnome.World.Secrets", true},
+                                           // another platform's ids are no Linux application's
+                                           {"com.apple.keychainaccess", false},
+                                           {"com.agilebits.onepassword-osx", false},
+                                           {"com.1password.1password", false},
+                                           {"org.gnome.Settings", false},
+                                           {"xterm", false},
+                                           {"keepassxc-proxy", false}}) {
+        EXPECT_EQ(DefaultExclusions::isDefaultExcluded(c.name), c.isDefault) << c.name.value_or("(absent)");
+        EXPECT_EQ(DefaultExclusions::isPasswordManager(c.name), c.isDefault) << c.name.value_or("(absent)");
     }
-    // The Linux password managers and keyrings reach the list through the alias table.
-    for (const char* linuxId : {"keepassxc", "org.keepassxc.KeePassXC", "bitwarden", "1password",
-                                "org.gnome.seahorse.Application", "org.kde.kwalletmanager5"})
+    for (const auto& set : {DefaultExclusions::passwordManagers(), DefaultExclusions::sensitiveSystemApps()})
+        for (const auto& id : set) EXPECT_EQ(id.find("com.apple."), std::string::npos) << id;
+    // Capture reports each by one id, which the defaults hold.
+    for (const char* linuxId : {"keepassxc", "org.keepassxc.KeePassXC", "bitwarden", "bitwarden_bitwarden", "1password",
+                                "seahorse", "org.gnome.seahorse.Application", "org.kde.kwalletmanager5"})
         EXPECT_TRUE(DefaultExclusions::isDefaultExcluded(canonicalApplicationId(linuxId))) << linuxId;
+    EXPECT_EQ(canonicalApplicationId("seahorse"), "org.gnome.seahorse.Application");
+    EXPECT_EQ(canonicalApplicationId("slack"), "com.slack.Slack");
+    EXPECT_EQ(canonicalApplicationId("com.slack.Slack"), "com.slack.Slack");
+}
+
+TEST(DefaultExclusionsTable, IdentifiersStoredBeforeMeanTheSameLinuxApplications) {
+    struct Case {
+        std::string stored;
+        std::vector<std::string> linuxIds;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"com.tinyspeck.slackmacgap", {"com.slack.Slack", "slack"}},
+             {"com.apple.keychainaccess", {"org.gnome.seahorse.Application", "org.kde.kwalletmanager5"}},
+             {"com.1password.1password", {"1password"}},
+             {"com.enpass.Enpass-Desktop", {"enpass"}},
+             {"org.gnome.Terminal", {}},
+             {"xterm", {}},
+         })
+        EXPECT_EQ(DefaultExclusions::linuxIdsForStoredId(c.stored), c.linuxIds) << c.stored;
 }
 
 TEST_F(ExclusionStoreTest, AddFetchCountAndOrdering) {

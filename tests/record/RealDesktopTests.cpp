@@ -278,6 +278,46 @@ TEST_F(RealDesktop, APrivateWindowAndAHalfCoveredExcludedWindowAreBlankTheirNeig
         if (part.width > 20 && part.height > 20) expectPaintedOver(main, part);
 }
 
+// --- an application excluded by the name a person sees ------------------------------------
+
+// xterm's windows are shown as "XTerm", their WM class is XTerm and
+// Debian's desktop id debian-xterm: excluded as `xterm` or as `XTerm`, none
+// of them is stored,
+// while KeePassXC beside them is left out by default and an editor is kept.
+class RealDesktopExcludedByName : public RealDesktop, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RealDesktopExcludedByName, AnXtermExcludedByItsShownNameIsNeverStored) {
+    const fs::path debianEntries = "/usr/share/applications";
+    if (!RealApps::installed("keepassxc") || !RealApps::installed("mousepad") ||
+        !fs::exists(debianEntries / "debian-xterm.desktop"))
+        GTEST_SKIP() << "keepassxc, mousepad or xterm is not installed (scripts/install-deps)";
+    // The history's private desktop gets Debian's own entries of the two.
+    const fs::path entries = history.home() / "user/system/applications";
+    fs::create_directories(entries);
+    for (const char* entry : {"debian-xterm.desktop", "org.keepassxc.KeePassXC.desktop"})
+        fs::copy_file(debianEntries / entry, entries / entry);
+    auto excluded = history.kavio(std::string("exclude app ") + GetParam());
+    ASSERT_EQ(excluded.status, 0) << excluded.err;
+    auto secret = apps.xterm("Terminal notes", {.size = 14, .x = 60, .y = 60, .columns = 40, .rows = 6},
+                             {"gannet ledger", "vellichor"});
+    auto vault = apps.keepassxc({700, 60, 600, 420});
+    auto kept = apps.editor(RealApps::Editor::gtk, "kept.txt", {60, 560, 700, 300}, {"marmoset quayside"});
+    ASSERT_TRUE(secret && vault && kept);
+    ASSERT_EQ(applicationIdOf("Terminal notes"), "debian-xterm");
+    ASSERT_TRUE(RealApps::activate(*secret));
+    record(6);
+
+    EXPECT_EQ(unfound(kept->words), std::vector<std::string>{});
+    for (const auto& word : secret->words) EXPECT_EQ(rowsMentioning(word), 0) << word;
+    EXPECT_EQ(rowsMentioning("Terminal notes"), 0);
+    EXPECT_EQ(rowsMentioning("KeePassXC"), 0);
+    const auto main = displays().front();
+    expectPaintedOver(main, secret->outer);
+    expectPaintedOver(main, vault->outer);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealDesktop, RealDesktopExcludedByName, ::testing::Values("xterm", "XTerm"));
+
 // --- Chromium that cannot be vouched for -----------------------------------------------
 
 TEST_F(RealDesktop, ChromiumWithoutAccessibilityIsBlankAndTheOtherWindowsAreRecorded) {

@@ -414,7 +414,7 @@ TEST_F(StorageCleanupServiceTest, UsageUpToTheCapIsWithinIt) {
         {1'000'000'001,
          {line("Starting cleanup..."), line("No video segments older than cutoff date"),
           line("Storage usage (1 GB) exceeds cap (1 GB), cleaning up..."),
-          line("Storage cap enforcement: deleted 1 video segments, new usage: Zero KB"), line("Cleanup complete")},
+          line("Storage cap enforcement: deleted 1 video segments, new usage: 0 bytes"), line("Cleanup complete")},
          false},
     };
     for (const auto& c : cases) {
@@ -593,7 +593,7 @@ TEST_F(StorageCleanupServiceTest, ChunksWhoseRowsRefuseDeletionAreReportedAndNot
         line("Storage usage (1.5 GB) exceeds cap (1 GB), cleaning up..."),
     };
     for (const auto& c : {old, recent[0], recent[1], recent[2]}) expected.push_back(refused(c));
-    expected.push_back(line("Storage cap enforcement: deleted 0 video segments, new usage: Zero KB"));
+    expected.push_back(line("Storage cap enforcement: deleted 0 video segments, new usage: 0 bytes"));
     expected.push_back(line("Cleanup complete"));
     EXPECT_THAT(printed(), ElementsAreArray(expected));
     EXPECT_EQ(report.capDeletedChunks, 0);
@@ -632,7 +632,7 @@ TEST_F(StorageCleanupServiceTest, FilesThatCannotBeDeletedAreReportedAndNotCount
                             line("Storage usage (1.2 GB) exceeds cap (1 GB), cleaning up..."),
                             line("Failed to delete video segment " + badOld.id + ": Invalid path: ../old-outside.mov"),
                             line("Failed to delete video segment " + badNew.id + ": Invalid path: ../new-outside.mov"),
-                            line("Storage cap enforcement: deleted 1 video segments, new usage: Zero KB"),
+                            line("Storage cap enforcement: deleted 1 video segments, new usage: 0 bytes"),
                             line("Cleanup complete")));
     EXPECT_EQ(report.retentionDeletedChunks, 1);
     EXPECT_EQ(report.retentionDeletedFiles, 1);
@@ -714,7 +714,7 @@ TEST(ByteCountTest, FormatsLikeAFileBrowser) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {0, "Zero KB"},
+        {0, "0 bytes"},
         {1, "1 byte"},
         {999, "999 bytes"},
         {1000, "1 KB"},

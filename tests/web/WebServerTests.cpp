@@ -661,8 +661,9 @@ TEST_F(WebServerTest, ExclusionsChangedThroughTheApiAreThoseOfKavioExclusions) {
     EXPECT_EQ(r->status, 200) << r->body;
     auto listed = kavioJson("exclusions");
     EXPECT_EQ(listed["domains"], json::array({"mail.example.com"}));
-    EXPECT_TRUE(std::count(listed["apps"].begin(), listed["apps"].end(),
-                           json({{"bundleIdentifier", "gimp"}, {"isDefault", false}})));
+    EXPECT_TRUE(std::count_if(listed["apps"].begin(), listed["apps"].end(), [](const json& a) {
+        return a["applicationId"] == "gimp" && a["bundleIdentifier"] == "gimp" && a["isDefault"] == false;
+    }));
 
     // A password manager stays excluded, and the answer says so.
     r = c.Delete(withToken("/api/exclusions").c_str(), R"({"kind":"app","value":"keepassxc"})", "application/json");

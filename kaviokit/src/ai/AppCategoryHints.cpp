@@ -72,6 +72,7 @@ const std::unordered_map<std::string, std::string>& roleTable() {
         {"darktable", "com.adobe.Lightroom"}, {"org.darktable.darktable", "com.adobe.Lightroom"},
         {"kdenlive", "com.adobe.Premiere"}, {"org.kde.kdenlive", "com.adobe.Premiere"},
         {"ardour", "com.apple.Logic10"},
+        {"slack", "com.tinyspeck.slackmacgap"}, {"com.slack.slack", "com.tinyspeck.slackmacgap"},
     };
     return *table;
 }

@@ -29,20 +29,13 @@ const std::unordered_map<std::string, std::string>& table() {
             {"opera", "com.operasoftware.Opera"}, {"com.opera.opera", "com.operasoftware.Opera"},
             {"vivaldi", "com.vivaldi.Vivaldi"}, {"vivaldi-stable", "com.vivaldi.Vivaldi"},
             {"com.vivaldi.vivaldi", "com.vivaldi.Vivaldi"},
-            // Password managers and keyrings
+            // Password managers known by several ids: one id each, the one
+            // the default exclusions list first.
             {"keepassxc", "org.keepassxc.KeePassXC"}, {"org.keepassxc.keepassxc", "org.keepassxc.KeePassXC"},
-            {"keepass2", "org.keepassxc.KeePassXC"}, {"keepass", "org.keepassxc.KeePassXC"},
             {"bitwarden", "com.bitwarden.desktop"}, {"com.bitwarden.desktop", "com.bitwarden.desktop"},
-            {"1password", "com.1password.1password"}, {"com.1password.1password", "com.1password.1password"},
-            {"enpass", "com.enpass.Enpass-Desktop"}, {"nordpass", "com.nordpass.NordPass"},
-            {"keeper", "com.keepersecurity.keeper-desktop"},
-            {"keeper-password-manager", "com.keepersecurity.keeper-desktop"},
-            {"dashlane", "com.dashlane.Dashlane"}, {"lastpass", "com.lastpass.LastPass"},
-            {"roboform", "com.siber.RoboForm"},
-            {"org.gnome.seahorse.application", "com.apple.keychainaccess"},
-            {"seahorse", "com.apple.keychainaccess"},
-            {"org.kde.kwalletmanager5", "com.apple.keychainaccess"}, {"kwalletmanager5", "com.apple.keychainaccess"},
-            {"org.kde.kwalletmanager", "com.apple.keychainaccess"}, {"kwalletmanager", "com.apple.keychainaccess"},
+            {"seahorse", "org.gnome.seahorse.Application"},
+            {"org.gnome.seahorse.application", "org.gnome.seahorse.Application"},
+            {"kwalletmanager5", "org.kde.kwalletmanager5"}, {"org.kde.kwalletmanager5", "org.kde.kwalletmanager5"},
             // Video and music players
             {"vlc", "org.videolan.vlc"}, {"org.videolan.vlc", "org.videolan.vlc"},
             {"mpv", "io.mpv"}, {"io.mpv.mpv", "io.mpv"},
@@ -57,7 +50,7 @@ const std::unordered_map<std::string, std::string>& table() {
             {"sublime_text", "com.sublimetext.4"}, {"com.sublimetext.three", "com.sublimetext.4"},
             {"jetbrains-idea", "com.jetbrains.intellij"}, {"jetbrains-idea-ce", "com.jetbrains.intellij"},
             {"com.jetbrains.intellij-idea-community", "com.jetbrains.intellij"},
-            {"slack", "com.tinyspeck.slackmacgap"}, {"com.slack.slack", "com.tinyspeck.slackmacgap"},
+            {"slack", "com.slack.Slack"}, {"com.slack.slack", "com.slack.Slack"},
             {"discord", "com.hnc.Discord"}, {"com.discordapp.discord", "com.hnc.Discord"},
             {"signal", "org.whispersystems.signal-desktop"}, {"signal-desktop", "org.whispersystems.signal-desktop"},
             {"org.signal.signal", "org.whispersystems.signal-desktop"},
@@ -91,6 +84,20 @@ std::optional<std::string> aliasedApplicationId(std::string_view linuxId) {
 std::string canonicalApplicationId(std::string_view linuxId) {
     if (auto a = aliasedApplicationId(linuxId)) return *a;
     return std::string(linuxId);
+}
+
+std::string canonicalLinuxApplicationId(std::string_view linuxId) {
+    auto alias = aliasedApplicationId(linuxId);
+    if (alias && table().count(lower(*alias))) return *alias;
+    return std::string(linuxId);
+}
+
+std::vector<std::string> linuxIdsOf(std::string_view applicationId) {
+    std::vector<std::string> out;
+    for (const auto& [linuxId, id] : table())
+        if (id == applicationId) out.push_back(linuxId);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace kavio

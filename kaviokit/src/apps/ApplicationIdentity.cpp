@@ -240,6 +240,31 @@ std::optional<DesktopEntry> ApplicationIdentityResolver::desktopEntry(const std:
     return entries_[it->second];
 }
 
+std::vector<NamedApplication> ApplicationIdentityResolver::applicationsNamed(const std::string& typed) {
+    std::string name = typed;
+    if (name.size() > 8 && lower(name).ends_with(".desktop")) name.resize(name.size() - 8);
+    std::vector<NamedApplication> out;
+    if (name.empty()) return out;
+    std::lock_guard lk(mutex_);
+    refreshIfNeeded();
+    std::vector<const DesktopEntry*> found;
+    for (const auto& e : entries_) {
+        if (e.name.empty()) continue;
+        if (equalsIgnoringCase(e.id, name) || equalsIgnoringCase(e.name, name) ||
+            (e.startupWMClass && equalsIgnoringCase(*e.startupWMClass, name)))
+            found.push_back(&e);
+    }
+    // A window of that class or app_id, as resolve() identifies it.
+    Query asClass;
+    asClass.windowClass = asClass.windowClassInstance = name;
+    if (const DesktopEntry* e = findEntry(asClass, ProcessFacts{}))
+        if (std::find(found.begin(), found.end(), e) == found.end()) found.push_back(e);
+    std::sort(found.begin(), found.end());
+    for (const DesktopEntry* e : found)
+        out.push_back({canonicalApplicationId(e->id), e->name, e->id, e->startupWMClass});
+    return out;
+}
+
 ApplicationIdentityResolver::ProcessFacts ApplicationIdentityResolver::processFacts(int32_t pid) const {
     ProcessFacts f;
     if (pid <= 0) return f;

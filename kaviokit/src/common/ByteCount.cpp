@@ -6,7 +6,7 @@
 namespace kavio {
 
 std::string formatByteCount(int64_t bytes) {
-    if (bytes == 0) return "Zero KB";
+    if (bytes == 0) return "0 bytes";
     const bool negative = bytes < 0;
     const double v = std::fabs(static_cast<double>(bytes));
     std::string sign = negative ? "-" : "";

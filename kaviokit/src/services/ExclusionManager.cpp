@@ -6,6 +6,8 @@
 #include <exception>
 #include <thread>
 
+#include "kavio/apps/ApplicationAliases.h"
+#include "kavio/apps/ApplicationIdentity.h"
 #include "kavio/apps/BrowserURLExtractor.h"
 #include "kavio/common/Log.h"
 #include "kavio/models/DefaultExclusions.h"
@@ -30,6 +32,25 @@ std::unordered_set<std::string> defaultApps() {
     return {d.begin(), d.end()};
 }
 
+// A stored value and, for an identifier an older Kavio stored, the Linux
+// ids of the same applications.
+std::vector<std::string> namesOf(const std::string& value) {
+    std::vector<std::string> names{value};
+    for (auto& id : DefaultExclusions::linuxIdsForStoredId(value)) names.push_back(std::move(id));
+    return names;
+}
+
+// Whether the alias table's identifier for a name is itself a Linux id
+// (some of its identifiers are another platform's, which are not shown).
+bool isLinuxId(const std::string& canonical, const std::string& name) {
+    return exclusionNameKey(canonical) == exclusionNameKey(name) || canonicalLinuxApplicationId(name) == canonical;
+}
+
+// Distinct by name key, first spelling kept.
+void appendName(std::vector<std::string>& names, std::unordered_set<std::string>& seen, const std::string& name) {
+    if (!name.empty() && seen.insert(exclusionNameKey(name)).second) names.push_back(name);
+}
+
 }  // namespace
 
 const char* text(ExclusionRule rule) {
@@ -42,8 +63,100 @@ const char* text(ExclusionRule rule) {
 }
 
 // The private-window test is part of every decision; tests may put another in place.
-ExclusionManager::ExclusionManager(ExclusionStore& store)
-    : store_(store), excludedApps_(defaultApps()), privateWindowChecker_(BrowserURLExtractor::isPrivateWindow) {}
+ExclusionManager::ExclusionManager(ExclusionStore& store, std::shared_ptr<ApplicationIdentityResolver> applications)
+    : store_(store),
+      applications_(applications ? std::move(applications) : std::make_shared<ApplicationIdentityResolver>()),
+      excludedApps_(defaultApps()),
+      // The desktop entries are read at the first load, not by every program that makes a manager.
+      excludedAppKeys_(appKeys({}, false)),
+      privateWindowChecker_(BrowserURLExtractor::isPrivateWindow) {}
+
+std::unordered_set<std::string> ExclusionManager::keysOf(const std::string& value, bool resolve) {
+    std::unordered_set<std::string> keys;
+    for (const auto& name : namesOf(value)) {
+        keys.insert(exclusionNameKey(name));
+        keys.insert(exclusionNameKey(canonicalApplicationId(name)));
+        for (const auto& id : linuxIdsOf(canonicalApplicationId(name))) keys.insert(exclusionNameKey(id));
+        if (!resolve) continue;
+        for (const auto& app : applications_->applicationsNamed(name)) {
+            keys.insert(exclusionNameKey(app.applicationId));
+            keys.insert(exclusionNameKey(app.desktopEntryId));
+            keys.insert(exclusionNameKey(app.name));
+            if (app.windowClass) keys.insert(exclusionNameKey(*app.windowClass));
+        }
+    }
+    return keys;
+}
+
+std::unordered_set<std::string> ExclusionManager::appKeys(const std::vector<std::string>& storedValues, bool resolve) {
+    std::unordered_set<std::string> keys;
+    for (const auto& pm : DefaultExclusions::passwordManagerApplications()) {
+        keys.insert(exclusionNameKey(pm.name));
+        for (const auto& id : pm.ids) keys.merge(keysOf(id, resolve));
+    }
+    for (const auto& value : storedValues) keys.merge(keysOf(value, resolve));
+    return keys;
+}
+
+std::vector<std::string> ExclusionManager::storedAppValues() {
+    std::vector<std::string> values;
+    for (const auto& e : store_.fetchAppExclusions()) values.push_back(e.value);
+    return values;
+}
+
+std::vector<std::string> ExclusionManager::namesMatched(const std::string& value) {
+    std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
+    auto all = namesOf(value);
+    // An identifier of another platform is shown by its Linux ids alone.
+    if (all.size() > 1) all.erase(all.begin());
+    // The names people see first; each once, whatever its letter case.
+    std::vector<NamedApplication> apps;
+    for (const auto& name : all)
+        for (auto& app : applications_->applicationsNamed(name)) apps.push_back(std::move(app));
+    for (const auto& app : apps) appendName(names, seen, app.name);
+    for (const auto& app : apps) {
+        appendName(names, seen, app.desktopEntryId + ".desktop");
+        if (app.windowClass) appendName(names, seen, *app.windowClass);
+        if (isLinuxId(app.applicationId, app.desktopEntryId)) appendName(names, seen, app.applicationId);
+    }
+    for (const auto& name : all) appendName(names, seen, name);
+    for (const auto& name : all) {
+        const auto canonical = canonicalApplicationId(name);
+        if (isLinuxId(canonical, name)) appendName(names, seen, canonical);
+        for (const auto& id : linuxIdsOf(canonical)) appendName(names, seen, id);
+    }
+    return names;
+}
+
+std::vector<AppExclusion> ExclusionManager::appExclusions() {
+    std::vector<AppExclusion> out;
+    for (const auto& pm : DefaultExclusions::passwordManagerApplications()) {
+        AppExclusion a{pm.ids.front(), true, pm.name, {}};
+        std::unordered_set<std::string> seen;
+        appendName(a.matches, seen, pm.name);
+        for (const auto& id : pm.ids)
+            for (const auto& name : namesMatched(id)) appendName(a.matches, seen, name);
+        out.push_back(std::move(a));
+    }
+    auto values = storedAppValues();
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    for (const auto& value : values) {
+        const auto names = namesOf(value);
+        AppExclusion a{names.size() > 1 ? names[1] : value, DefaultExclusions::isDefaultExcluded(value), {},
+                       namesMatched(value)};
+        for (const auto& name : names) {
+            auto apps = applications_->applicationsNamed(name);
+            if (!apps.empty()) {
+                a.name = apps.front().name;
+                break;
+            }
+        }
+        out.push_back(std::move(a));
+    }
+    return out;
+}
 
 void ExclusionManager::setPrivateWindowChecker(PrivateWindowChecker checker) {
     std::lock_guard lock(cacheQueue_);
@@ -61,7 +174,7 @@ std::optional<ExclusionRule> ExclusionManager::matchingRule(const std::optional<
                                                             const std::optional<std::string>& url,
                                                             bool knownPrivate) {
     std::lock_guard lock(cacheQueue_);
-    if (applicationId && excludedApps_.count(*applicationId)) {
+    if (applicationId && appMatches(*applicationId)) {
         ++appExclusionCount_;
         return ExclusionRule::app;
     }
@@ -96,14 +209,31 @@ bool ExclusionManager::domainMatches(const std::string& url) const {
     return false;
 }
 
+size_t ExclusionManager::appCount() const {
+    // A password manager counts once, whatever number of ids it has.
+    return DefaultExclusions::passwordManagerApplications().size() + excludedApps_.size() -
+           DefaultExclusions::defaultExcludedApps().size();
+}
+
+bool ExclusionManager::appMatches(const std::string& applicationId) const {
+    const std::string key = exclusionNameKey(applicationId);
+    if (excludedAppKeys_.count(key)) return true;
+    // A Snap's desktop id ("bitwarden_bitwarden") is named after the snap.
+    const auto us = key.find('_');
+    return us != std::string::npos && us > 0 && !key.starts_with("io.github.") &&
+           excludedAppKeys_.count(key.substr(0, us));
+}
+
 bool ExclusionManager::hasDomainExclusions() {
     std::lock_guard lock(cacheQueue_);
     return !excludedDomains_.empty();
 }
 
-bool ExclusionManager::isAppExcluded(const std::string& applicationId) {
+bool ExclusionManager::isAppExcluded(const std::string& name) {
+    std::vector<std::string> ids{name};
+    for (const auto& app : applications_->applicationsNamed(name)) ids.push_back(app.applicationId);
     std::lock_guard lock(cacheQueue_);
-    return excludedApps_.count(applicationId) > 0;
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return appMatches(id); });
 }
 
 bool ExclusionManager::isDomainExcluded(const std::string& domain) {
@@ -143,8 +273,8 @@ int64_t ExclusionManager::privateWindowCount() {
 
 ExclusionStatistics ExclusionManager::statistics() {
     std::lock_guard lock(cacheQueue_);
-    return {appExclusionCount_, domainExclusionCount_, privateWindowCount_,
-            static_cast<int64_t>(excludedApps_.size()), static_cast<int64_t>(excludedDomains_.size())};
+    return {appExclusionCount_, domainExclusionCount_, privateWindowCount_, static_cast<int64_t>(appCount()),
+            static_cast<int64_t>(excludedDomains_.size())};
 }
 
 void ExclusionManager::resetStatistics() {
@@ -196,16 +326,20 @@ bool ExclusionManager::loadExclusions() {
         return false;
     }
     size_t appCount = 0, domainCount = 0;
+    std::vector<std::string> values;
+    for (const auto& e : apps) values.push_back(e.value);
+    auto keys = appKeys(values, true);
     {
         std::lock_guard lock(cacheQueue_);
         excludedApps_ = defaultApps();
-        for (const auto& e : apps) excludedApps_.insert(e.value);
+        excludedApps_.insert(values.begin(), values.end());
+        excludedAppKeys_ = std::move(keys);
         excludedDomains_.clear();
         for (const auto& e : domains) excludedDomains_.insert(canonicalDomain(e.value));
         isLoaded_ = true;
         rulesLoaded_ = true;
         loadError_.reset();
-        appCount = excludedApps_.size();
+        appCount = this->appCount();
         domainCount = excludedDomains_.size();
     }
     kLog.info("Loaded " + std::to_string(appCount) + " app exclusions, " +
@@ -213,44 +347,82 @@ bool ExclusionManager::loadExclusions() {
     return true;
 }
 
-void ExclusionManager::addAppExclusion(const std::string& applicationId) {
-    store_.addExclusion(Exclusion::app(applicationId));
+bool ExclusionManager::addAppExclusion(const std::string& name) {
+    auto values = storedAppValues();
+    auto keys = appKeys(values, true);
+    std::vector<std::string> ids{name};
+    for (const auto& app : applications_->applicationsNamed(name)) ids.push_back(app.applicationId);
+    if (std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return keys.count(exclusionNameKey(id)); })) {
+        kLog.info("Already excluded: " + name);
+        return false;
+    }
+    store_.addExclusion(Exclusion::app(name));
+    keys.merge(keysOf(name, true));
     {
         std::lock_guard lock(cacheQueue_);
-        excludedApps_.insert(applicationId);
+        excludedApps_ = defaultApps();
+        excludedApps_.insert(values.begin(), values.end());
+        excludedApps_.insert(name);
+        excludedAppKeys_ = std::move(keys);
     }
-    kLog.info("Added app exclusion: " + applicationId);
+    kLog.info("Added app exclusion: " + name);
+    return true;
 }
 
-void ExclusionManager::addDomainExclusion(const std::string& domain) {
-    std::string d = lowercased(domain);
+bool ExclusionManager::addDomainExclusion(const std::string& domain) {
+    std::string d = lowercased(domain), canonical = canonicalDomain(d);
+    for (const auto& e : store_.fetchDomainExclusions())
+        if (canonicalDomain(e.value) == canonical) {
+            std::lock_guard lock(cacheQueue_);
+            excludedDomains_.insert(canonical);
+            return false;
+        }
     store_.addExclusion(Exclusion::domain(d));
     {
         std::lock_guard lock(cacheQueue_);
-        excludedDomains_.insert(canonicalDomain(d));
+        excludedDomains_.insert(canonical);
     }
     kLog.info("Added domain exclusion: " + d);
+    return true;
 }
 
-void ExclusionManager::removeAppExclusion(const std::string& applicationId) {
-    store_.remove(Schema::ExclusionType::app, applicationId);
+std::vector<std::string> ExclusionManager::removeAppExclusion(const std::string& name) {
+    auto values = storedAppValues();
+    // The ids of the applications the name means, and the name itself.
+    std::unordered_set<std::string> meant = {exclusionNameKey(name), exclusionNameKey(canonicalApplicationId(name))};
+    for (const auto& app : applications_->applicationsNamed(name)) meant.insert(exclusionNameKey(app.applicationId));
+    std::vector<std::string> lifted, kept;
+    for (const auto& value : values) {
+        if (std::find(lifted.begin(), lifted.end(), value) != lifted.end()) continue;
+        const auto keys = keysOf(value, true);
+        const bool same = std::any_of(meant.begin(), meant.end(), [&](const std::string& k) { return keys.count(k); });
+        if (same) lifted.push_back(value);
+        else kept.push_back(value);
+    }
+    for (const auto& value : lifted) store_.remove(Schema::ExclusionType::app, value);
+    auto keys = appKeys(kept, true);
     {
         std::lock_guard lock(cacheQueue_);
-        if (!DefaultExclusions::isDefaultExcluded(applicationId)) excludedApps_.erase(applicationId);
+        excludedApps_ = defaultApps();
+        excludedApps_.insert(kept.begin(), kept.end());
+        excludedAppKeys_ = std::move(keys);
     }
-    kLog.info("Removed app exclusion: " + applicationId);
+    for (const auto& value : lifted) kLog.info("Removed app exclusion: " + value);
+    return lifted;
 }
 
-void ExclusionManager::removeDomainExclusion(const std::string& domain) {
+bool ExclusionManager::removeDomainExclusion(const std::string& domain) {
     std::string d = lowercased(domain), canonical = canonicalDomain(domain);
-    store_.remove(Schema::ExclusionType::domain, d);
+    int64_t removed = store_.remove(Schema::ExclusionType::domain, d);
     // The same host stored in its other spelling (Unicode or ASCII) goes too.
-    if (canonical != d) store_.remove(Schema::ExclusionType::domain, canonical);
+    if (canonical != d) removed += store_.remove(Schema::ExclusionType::domain, canonical);
     {
         std::lock_guard lock(cacheQueue_);
         excludedDomains_.erase(canonical);
     }
+    if (removed == 0) return false;
     kLog.info("Removed domain exclusion: " + domain);
+    return true;
 }
 
 }  // namespace kavio

@@ -87,14 +87,15 @@ nlohmann::json HistoryQueries::chunks(Date from, Date to) {
 }
 
 nlohmann::json HistoryQueries::exclusions() {
-    auto& store = runtime_.exclusionStore();
-    std::set<std::string> apps, domains;
-    for (const auto& id : DefaultExclusions::defaultExcludedApps()) apps.insert(id);
-    for (const auto& e : store.fetchAppExclusions()) apps.insert(e.value);
-    for (const auto& e : store.fetchDomainExclusions()) domains.insert(e.value);
+    std::set<std::string> domains;
+    for (const auto& e : runtime_.exclusionStore().fetchDomainExclusions()) domains.insert(e.value);
     nlohmann::json a = nlohmann::json::array();
-    for (const auto& id : apps)
-        a.push_back({{"bundleIdentifier", id}, {"isDefault", DefaultExclusions::isDefaultExcluded(id)}});
+    for (const auto& e : runtime_.exclusionManager().appExclusions())
+        a.push_back({{"applicationId", e.applicationId},
+                     {"bundleIdentifier", e.applicationId},
+                     {"isDefault", e.isDefault},
+                     {"name", e.name.empty() ? nlohmann::json() : nlohmann::json(e.name)},
+                     {"matches", e.matches}});
     return {{"apps", std::move(a)}, {"domains", domains}};
 }
 
@@ -146,7 +147,10 @@ nlohmann::json HistoryQueries::status() {
 
 std::string HistoryQueries::applicationId(const std::string& typed) {
     if (typed.empty()) throw std::invalid_argument("the application id is empty");
-    return canonicalApplicationId(typed);
+    // A desktop id is stored as capture reports it, without its ending.
+    std::string id = typed;
+    if (id.size() > 8 && id.ends_with(".desktop")) id.resize(id.size() - 8);
+    return canonicalLinuxApplicationId(id);
 }
 
 std::string HistoryQueries::domainName(const std::string& typed) {
@@ -159,20 +163,29 @@ std::string HistoryQueries::domainName(const std::string& typed) {
 
 std::optional<std::string> HistoryQueries::exclude(ExclusionTarget target, const std::string& typed) {
     auto& manager = runtime_.exclusionManager();
-    if (target == ExclusionTarget::app) manager.addAppExclusion(applicationId(typed));
-    else manager.addDomainExclusion(domainName(typed));
-    return std::nullopt;
+    if (target == ExclusionTarget::domain) {
+        const std::string domain = domainName(typed);
+        if (manager.addDomainExclusion(domain)) return std::nullopt;
+        return domain + " is already excluded";
+    }
+    const std::string id = applicationId(typed);
+    if (manager.addAppExclusion(id)) return std::nullopt;
+    if (ExclusionManager::isDefaultExclusion(id))
+        return typed + " is already excluded: password managers are always excluded";
+    return typed + " is already excluded";
 }
 
 std::optional<std::string> HistoryQueries::include(ExclusionTarget target, const std::string& typed) {
     auto& manager = runtime_.exclusionManager();
     if (target == ExclusionTarget::domain) {
-        manager.removeDomainExclusion(domainName(typed));
-        return std::nullopt;
+        const std::string domain = domainName(typed);
+        if (manager.removeDomainExclusion(domain)) return std::nullopt;
+        return domain + " is not excluded";
     }
-    std::string id = applicationId(typed);
-    manager.removeAppExclusion(id);
+    const std::string id = applicationId(typed);
+    const auto lifted = manager.removeAppExclusion(id);
     if (ExclusionManager::isDefaultExclusion(id)) return id + " stays excluded: password managers are always excluded";
+    if (lifted.empty()) return typed + " is not excluded";
     return std::nullopt;
 }
 

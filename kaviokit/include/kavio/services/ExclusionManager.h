@@ -2,7 +2,14 @@
 // ExclusionManager answers, without touching the database, whether a
 // window's content must not be stored: its application is excluded (the
 // password managers always are), it is a private browser window, or its
-// page's host is an excluded domain or a subdomain of one. It keeps an
+// page's host is an excluded domain or a subdomain of one.
+//
+// An application exclusion is a name as a person sees it: the name Kavio
+// shows, a desktop id with or without ".desktop", a WM class or app_id, an
+// application id; letter case does not count. When the rules are loaded,
+// each is widened through the desktop entries to every application id
+// capture reports for the applications it names ("xterm" and "XTerm" both
+// reach "debian-xterm"), so the decision itself stays a set lookup. It keeps an
 // in-memory copy of the stored exclusions plus the defaults, counts how
 // often each rule fired, and writes user changes through to ExclusionStore.
 //
@@ -14,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,13 +30,14 @@
 
 namespace kavio {
 
+class ApplicationIdentityResolver;
 class ExclusionStore;
 
 struct ExclusionStatistics {
     int64_t appExclusions = 0;
     int64_t domainExclusions = 0;
     int64_t privateWindowExclusions = 0;
-    int64_t totalExcludedApps = 0;     // defaults included
+    int64_t totalExcludedApps = 0;     // the password managers (one each) and the stored exclusions
     int64_t totalExcludedDomains = 0;
     int64_t totalExclusions() const { return appExclusions + domainExclusions + privateWindowExclusions; }
     bool operator==(const ExclusionStatistics&) const = default;
@@ -43,6 +52,16 @@ struct ExclusionStatistics {
 enum class ExclusionRule { app, privateWindow, domain };
 const char* text(ExclusionRule rule);  // "app", "privateWindow", "domain"
 
+// One excluded application as listed: its stored value (or a password
+// manager's first id), and every name it matches.
+struct AppExclusion {
+    std::string applicationId;
+    bool isDefault = false;
+    std::string name;  // the name Kavio shows for it; empty when no application is known by it
+    std::vector<std::string> matches;
+    bool operator==(const AppExclusion&) const = default;
+};
+
 class ExclusionManager {
 public:
     // (application id, window title) -> private browser window? It runs
@@ -50,7 +69,10 @@ public:
     using PrivateWindowChecker =
         std::function<bool(const std::optional<std::string>&, const std::optional<std::string>&)>;
 
-    explicit ExclusionManager(ExclusionStore& store);
+    // Names are widened through `applications` (the XDG application
+    // directories when none is given).
+    explicit ExclusionManager(ExclusionStore& store,
+                              std::shared_ptr<ApplicationIdentityResolver> applications = nullptr);
 
     void setPrivateWindowChecker(PrivateWindowChecker checker);
 
@@ -65,10 +87,17 @@ public:
     // True while at least one domain is excluded.
     bool hasDomainExclusions();
 
-    bool isAppExcluded(const std::string& applicationId);
+    // Whether windows known by this name are excluded now (every application
+    // the name means, and the name itself).
+    bool isAppExcluded(const std::string& name);
     // Exact host membership of the canonical domain; no subdomain rule.
     bool isDomainExcluded(const std::string& domain);
-    std::vector<std::string> getExcludedApps();     // sorted
+    std::vector<std::string> getExcludedApps();     // defaults' ids and stored values, sorted
+    // The password managers, then the stored exclusions (read from the
+    // store, by value), each with the names it matches. Throws as the store does.
+    std::vector<AppExclusion> appExclusions();
+    // The names one exclusion of `value` matches, as shown to people.
+    std::vector<std::string> namesMatched(const std::string& value);
     std::vector<std::string> getExcludedDomains();  // canonical, sorted
     static bool isDefaultExclusion(const std::string& applicationId);
 
@@ -97,13 +126,21 @@ public:
     bool loadExclusions();
     bool reloadExclusions() { return loadExclusions(); }
 
-    // Write-through: the store first; the set changes only when it succeeded,
-    // and the store's error reaches the caller otherwise.
-    void addAppExclusion(const std::string& applicationId);
-    void addDomainExclusion(const std::string& domain);
-    // A default exclusion stays in the set: it cannot be lifted.
-    void removeAppExclusion(const std::string& applicationId);
-    void removeDomainExclusion(const std::string& domain);
+    // Write-through: the store first; the sets change only when it succeeded,
+    // and the store's error reaches the caller otherwise. The stored rows
+    // are read again first, so what another process changed counts.
+    //
+    // Adding a name whose applications are all excluded already (by a
+    // stored exclusion or as a password manager) stores nothing: false.
+    bool addAppExclusion(const std::string& name);
+    bool addDomainExclusion(const std::string& domain);
+    // Lifts every stored exclusion of the same application as `name` (the
+    // same name, or one of the names either matches); returns their stored
+    // values, none when nothing was excluded by that name. A password
+    // manager stays excluded: it cannot be lifted.
+    std::vector<std::string> removeAppExclusion(const std::string& name);
+    // False when the domain was not excluded.
+    bool removeDomainExclusion(const std::string& domain);
 
     // The host of an absolute URL as a browser reads it (WHATWG URL rules:
     // "\" ends the host like "/", user info and port dropped, IDNA mapping
@@ -117,10 +154,20 @@ public:
 
 private:
     bool domainMatches(const std::string& url) const;  // lock held
+    bool appMatches(const std::string& applicationId) const;  // lock held
+    size_t appCount() const;                                  // lock held
+    // The name keys (exclusionNameKey) an exclusion of `value` matches;
+    // with `resolve` false only the value's own ones.
+    std::unordered_set<std::string> keysOf(const std::string& value, bool resolve);
+    // The defaults' keys and the stored values' keys; no lock needed.
+    std::unordered_set<std::string> appKeys(const std::vector<std::string>& storedValues, bool resolve);
+    std::vector<std::string> storedAppValues();
 
     ExclusionStore& store_;
+    std::shared_ptr<ApplicationIdentityResolver> applications_;
     std::mutex cacheQueue_;
-    std::unordered_set<std::string> excludedApps_;
+    std::unordered_set<std::string> excludedApps_;     // as stored, and the defaults' ids
+    std::unordered_set<std::string> excludedAppKeys_;  // what windows' ids are compared with
     std::unordered_set<std::string> excludedDomains_;
     bool isLoaded_ = false;
     bool rulesLoaded_ = false;

@@ -49,7 +49,10 @@ public:
     std::optional<nlohmann::json> frame(const std::string& id);
     // kavio chunks --json: {"chunks": [...]}, segments overlapping [from, to], newest first.
     nlohmann::json chunks(Date from, Date to);
-    // kavio exclusions --json: {"apps": [{"bundleIdentifier", "isDefault"}], "domains": [...]}, sorted.
+    // kavio exclusions --json: {"apps": [{"applicationId", "bundleIdentifier", "isDefault", "name",
+    // "matches"}], "domains": [...]}: the password managers, then the stored
+    // exclusions by value; domains sorted. "bundleIdentifier" is the old
+    // name of "applicationId", kept for scripts that read it.
     nlohmann::json exclusions();
     // kavio status --json: {"recording": {"active", "pid", "service"},
     // "frameCount",
@@ -63,14 +66,15 @@ public:
 
     // Adds or lifts an exclusion as a person types it (see applicationId
     // and domainName). Returns a note for the person when the request
-    // changes nothing they can see (a password manager stays excluded).
+    // changes nothing (already excluded, not excluded, a password manager
+    // stays excluded).
     // Throws std::invalid_argument for text that is no id or domain.
     std::optional<std::string> exclude(ExclusionTarget target, const std::string& typed);
     std::optional<std::string> include(ExclusionTarget target, const std::string& typed);
 
     // Linux ids as typed ("keepassxc") become the identifiers capture
-    // reports ("org.keepassxc.KeePassXC"). Throws std::invalid_argument
-    // when empty.
+    // reports ("org.keepassxc.KeePassXC"), a desktop id loses ".desktop";
+    // other names stay as typed. Throws std::invalid_argument when empty.
     static std::string applicationId(const std::string& typed);
     // A bare host name in the form capture compares (a pasted address is
     // reduced to its host, "Bücher.de" becomes "xn--bcher-kva.de"). Throws
