@@ -27,6 +27,7 @@ struct SearchOptions {
     int64_t limit = 50;
     int64_t offset = 0;
     bool exact = false;
+    std::string sort;
     bool suggestApps = false;
     bool json = false;
 };
@@ -50,6 +51,7 @@ SearchRequest request(const SearchOptions& o) {
     r.limit = o.limit;
     r.offset = o.offset;
     r.exact = o.exact;
+    r.sort = o.sort;
     return r;
 }
 
@@ -134,6 +136,7 @@ void addSearchCommands(CLI::App& app) {
     search->add_option("--limit", o->limit, "Results per page (default 50)")->check(atLeast(1));
     search->add_option("--offset", o->offset, "Results to skip (default 0)")->check(atLeast(0));
     search->add_flag("--exact", o->exact, "Match the words as typed, without look-alike characters");
+    search->add_option("--sort", o->sort, "relevance (default: best match first), newest or oldest");
     search->add_flag("--suggest-apps", o->suggestApps, "List the applications among the matches instead");
     search->add_flag("--json", o->json, "Print JSON");
     search->footer("Examples: kavio search invoice --today\n"

@@ -206,6 +206,30 @@ TEST_F(SearchCli, NamesAndIdsAsPeopleTypeThem) {
     }
 }
 
+// Best match first by default, or by time either way, across days; the
+// JSON says which order it used.
+TEST_F(SearchCli, ResultsComeInTheOrderAsked) {
+    auto old = add("budget budget budget review", "Writer", 1741000000);  // the best match, two days before
+    auto middle = add("budget review", "Writer", 1741100000);
+    auto latest = add("budget", "Writer", 1741200000);
+    auto ids = [&](const std::string& args) {
+        std::vector<std::string> out;
+        auto j = json("search budget " + args);
+        for (const auto& r : j["results"]) out.push_back(r["frame"]["id"]);
+        return out;
+    };
+    EXPECT_EQ(ids("").front(), old.id);
+    EXPECT_EQ(ids("--sort relevance"), ids(""));
+    EXPECT_EQ(ids("--sort newest"), (std::vector<std::string>{latest.id, middle.id, old.id}));
+    EXPECT_EQ(ids("--sort oldest"), (std::vector<std::string>{old.id, middle.id, latest.id}));
+    EXPECT_EQ(ids("--sort newest --limit 1 --offset 1"), std::vector<std::string>{middle.id});
+    EXPECT_EQ(json("search budget --sort newest")["query"]["sort"], "newest");
+    EXPECT_EQ(json("search budget")["query"]["sort"], "relevance");
+    auto bad = kavio("search budget --sort loudest");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("\"loudest\" is not relevance, newest or oldest"), std::string::npos) << bad.err;
+}
+
 // The hour filter in the machine's time zone: 17:59 kept, 18:00 dropped.
 TEST_F(SearchCli, HoursFollowTheLocalTimeZone) {
     for (const char* zone : {"UTC", "Europe/Berlin"}) {

@@ -67,14 +67,14 @@ BuiltStatement buildFiltered(bool count, std::string_view query, const SearchFil
     b.sql = count ? "SELECT (SELECT COUNT(*) FROM frames f JOIN frames_fts fts ON f.rowid = fts.rowid "
                     "WHERE frames_fts MATCH ?"
                   : "SELECT 'frame' AS kind, f.id AS id, snippet(frames_fts, 0, '<mark>', '</mark>', '...', 32) AS "
-                    "snippet, bm25(frames_fts) AS score FROM frames f JOIN frames_fts fts ON f.rowid = fts.rowid "
-                    "WHERE frames_fts MATCH ?";
+                    "snippet, bm25(frames_fts) AS score, f.timestamp AS ts FROM frames f JOIN frames_fts fts ON "
+                    "f.rowid = fts.rowid WHERE frames_fts MATCH ?";
     b.arguments.emplace_back(std::string(query));
     addConditions(b, "f", f.appNames, f.dateRange, f.timeOfDayRange, f.domains, f.activityCategory);
     b.sql += count ? ") + (SELECT COUNT(*) FROM stills s JOIN stills_fts sfts ON s.rowid = sfts.rowid "
                      "WHERE stills_fts MATCH ?"
                    : " UNION ALL SELECT 'still', s.id, snippet(stills_fts, 0, '<mark>', '</mark>', '...', 32), "
-                     "bm25(stills_fts) FROM stills s JOIN stills_fts sfts ON s.rowid = sfts.rowid "
+                     "bm25(stills_fts), s.timestamp FROM stills s JOIN stills_fts sfts ON s.rowid = sfts.rowid "
                      "WHERE stills_fts MATCH ?";
     b.arguments.emplace_back(std::string(query));
     addConditions(b, "s", f.appNames, f.dateRange, f.timeOfDayRange, f.domains, f.activityCategory);
@@ -194,10 +194,14 @@ std::vector<SearchIndex::FilteredSearchResult> SearchIndex::searchWithFilters(
 
 std::vector<SearchIndex::FilteredSearchResult> SearchIndex::searchWithFilters(std::string_view query,
                                                                              const SearchFilters& f, int64_t limit,
-                                                                             int64_t offset) {
+                                                                             int64_t offset, SearchOrder order) {
     if (MatchPattern::isBlank(query)) return {};
     BuiltStatement b = buildFiltered(false, query, f);
-    b.sql += " ORDER BY score LIMIT ? OFFSET ?";
+    // Ties by time then id, so that pages never overlap.
+    b.sql += order == SearchOrder::newest   ? " ORDER BY ts DESC, score, id"
+             : order == SearchOrder::oldest ? " ORDER BY ts ASC, score, id"
+                                            : " ORDER BY score, ts DESC, id";
+    b.sql += " LIMIT ? OFFSET ?";
     b.arguments.emplace_back(limit);
     b.arguments.emplace_back(offset);
     return database_.read([&](Database& db) {

@@ -8,6 +8,21 @@
 
 namespace kavio {
 
+std::string_view toString(SearchOrder order) {
+    switch (order) {
+        case SearchOrder::newest: return "newest";
+        case SearchOrder::oldest: return "oldest";
+        case SearchOrder::relevance: break;
+    }
+    return "relevance";
+}
+
+std::optional<SearchOrder> searchOrderFromString(std::string_view text) {
+    for (SearchOrder o : {SearchOrder::relevance, SearchOrder::newest, SearchOrder::oldest})
+        if (text == toString(o)) return o;
+    return std::nullopt;
+}
+
 bool SearchQuery::isEmpty() const { return MatchPattern::isBlank(text); }
 
 SearchQuery SearchQuery::filteringByApp(const std::string& app) const {

@@ -61,7 +61,7 @@ SearchResults SearchService::search(const SearchQuery& query, std::string_view a
 
 SearchResults SearchService::searchPattern(const SearchQuery& query, const std::string& pattern,
                                            std::chrono::steady_clock::time_point start) {
-    auto hits = searchIndex_.searchWithFilters(pattern, query.filters, query.limit, query.offset);
+    auto hits = searchIndex_.searchWithFilters(pattern, query.filters, query.limit, query.offset, query.order);
     const int64_t total = searchIndex_.countWithFilters(pattern, query.filters);
 
     std::vector<std::string> chunkIds;

@@ -19,7 +19,7 @@ nlohmann::json searchQueryJson(const SearchQuery& q) {
                                 {"to", secondsSince1970(f.dateRange->upperBound)}};
     if (f.timeOfDayRange)
         filters["timeOfDayRange"] = {{"from", f.timeOfDayRange->lowerBound}, {"to", f.timeOfDayRange->upperBound}};
-    return {{"text", q.text}, {"filters", filters}, {"limit", q.limit}, {"offset", q.offset}};
+    return {{"text", q.text}, {"filters", filters}, {"limit", q.limit}, {"offset", q.offset}, {"sort", toString(q.order)}};
 }
 
 nlohmann::json searchResultsJson(const SearchResults& results) {

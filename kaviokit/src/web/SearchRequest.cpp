@@ -29,6 +29,11 @@ SearchQuery SearchRequest::query(const std::string& prefix) const {
     if (today && (!from.empty() || !to.empty()))
         throw std::invalid_argument(prefix + "today: cannot be combined with " + prefix + "from or " + prefix + "to");
     SearchQuery q(text, {}, limit, offset);
+    if (!sort.empty()) {
+        auto order = searchOrderFromString(sort);
+        if (!order) throw std::invalid_argument(prefix + "sort: \"" + sort + "\" is not relevance, newest or oldest");
+        q.order = *order;
+    }
     if (!apps.empty()) q = q.filteringByApps(apps);
     if (!domains.empty()) q = q.filteringByDomains(domains);
     if (today) q = q.filteringToday();

@@ -592,6 +592,7 @@ struct WebServer::Impl {
             r.limit = integerParam(req, "limit", 50);
             r.offset = integerParam(req, "offset", 0);
             r.exact = flagParam(req, "exact");
+            r.sort = req.get_param_value("sort");
             if (r.limit > 1000) throw std::invalid_argument("limit: at most 1000 results a page");
             sendJson(res, queries.search(r.query(""), r.exact));
         }));

@@ -24,6 +24,7 @@
 #include "kavio/models/Capture.h"
 #include "kavio/models/Frame.h"
 #include "kavio/search/SearchFilters.h"
+#include "kavio/search/SearchQuery.h"
 
 namespace kavio {
 
@@ -62,7 +63,7 @@ public:
     // stills' own index, stills_fts). Application names match exactly; dates are inclusive
     // epoch seconds; hours are the frame's local hour (both ends included);
     // a domain matches anywhere in the address, ignoring ASCII case. Absent
-    // or empty lists add no condition. Ascending relevanceScore.
+    // or empty lists add no condition. Ascending relevanceScore (or by time, as `order` says).
     std::vector<FilteredSearchResult> searchWithFilters(std::string_view query,
                                                         const std::optional<std::vector<std::string>>& appNames,
                                                         const std::optional<DateRange>& dateRange,
@@ -77,7 +78,8 @@ public:
     // The same with every field of `filters`, the activity category too
     // (matched exactly against the frame's stored text).
     std::vector<FilteredSearchResult> searchWithFilters(std::string_view query, const SearchFilters& filters,
-                                                        int64_t limit, int64_t offset);
+                                                        int64_t limit, int64_t offset,
+                                                        SearchOrder order = SearchOrder::relevance);
     int64_t countWithFilters(std::string_view query, const SearchFilters& filters);
 
     // Prepared; distinct application names among the matches (frames and stills), sorted.

@@ -3,7 +3,9 @@
 // value; every "filtering" operation returns a modified copy.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kavio/common/Date.h"
@@ -11,11 +13,17 @@
 
 namespace kavio {
 
+// The order of results: best match first (ties newest first), or by time.
+enum class SearchOrder { relevance, newest, oldest };
+std::string_view toString(SearchOrder order);
+std::optional<SearchOrder> searchOrderFromString(std::string_view text);
+
 struct SearchQuery {
     std::string text;
     SearchFilters filters;
     int64_t limit = 50;
     int64_t offset = 0;
+    SearchOrder order = SearchOrder::relevance;
 
     explicit SearchQuery(std::string text, SearchFilters filters = {}, int64_t limit = 50, int64_t offset = 0)
         : text(std::move(text)), filters(std::move(filters)), limit(limit), offset(offset) {}

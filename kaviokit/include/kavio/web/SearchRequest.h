@@ -22,6 +22,7 @@ struct SearchRequest {
     int64_t limit = 50;
     int64_t offset = 0;
     bool exact = false;  // no look-alike characters
+    std::string sort;    // relevance, newest or oldest; empty: relevance
 
     // Throws std::invalid_argument whose message names the field with
     // `prefix` before it ("--hours" for the command line, "hours" for the
