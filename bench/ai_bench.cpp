@@ -179,7 +179,8 @@ void summaryContext(int frameCount) {
             auto t0 = Steady::now();
             auto day = frames.fetch(period.lowerBound, period.upperBound);
             auto t1 = Steady::now();
-            context = ActivitySummarizer::buildContext(day, period);
+            // Every frame in one segment still written: time on screen runs to the next frame.
+            context = ActivitySummarizer::buildContext(day, ActivitySummarizer::screenTimes(day, {}, period), period);
             auto t2 = Steady::now();
             fetched = day.size();
             fetchMs.push_back(ms(t1 - t0));
@@ -192,7 +193,7 @@ void summaryContext(int frameCount) {
         auto f = stats(fetchMs), b = stats(buildMs);
         std::printf("\nSummary context of a day of %zu frames (goal: <= 100 ms, prompt within 4 000 tokens)\n", fetched);
         std::printf("  frame store read of the day   median %.1f ms\n", f.median);
-        std::printf("  context building              median %.1f ms\n", b.median);
+        std::printf("  context building              median %.1f ms (time on screen included)\n", b.median);
         std::printf("  read + building               median %.1f ms\n", f.median + b.median);
         std::printf("  context %zu bytes; user message with schema %zu bytes = %zu estimated tokens; request body "
                     "%zu bytes\n",

@@ -11,6 +11,7 @@
 #include "kavio/protocols/CaptureServiceProtocol.h"
 #include "kavio/stores/CaptureStore.h"
 #include "kavio/recorder/BacklogRecognition.h"
+#include "kavio/stills/StillTextBacklog.h"
 #include "kavio/recorder/RecorderLock.h"
 
 namespace kavio::cli {
@@ -125,7 +126,7 @@ void addRecognizeCommand(CLI::App& app) {
             r = BacklogRecognition::run(runtime().frameStore(), runtime().frameExtractor(), runtime().ocrEngine());
         BacklogRecognition::Report s;
         if (!service)
-            s = BacklogRecognition::runStills(runtime().captureStore(), runtime().storage(), runtime().ocrEngine());
+            s = StillTextBacklog::recognizeAll(runtime().captureStore(), runtime().storage(), runtime().ocrEngine());
         if (*json) {
             printJson({{"recognized", r.recognized},
                        {"unreadable", r.unreadable},

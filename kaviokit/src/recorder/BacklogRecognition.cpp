@@ -5,8 +5,6 @@
 
 #include "kavio/common/Log.h"
 #include "kavio/ocr/OCREngine.h"
-#include "kavio/stills/StillTextBacklog.h"
-#include "kavio/stores/CaptureStore.h"
 #include "kavio/stores/FrameStore.h"
 #include "kavio/video/FrameExtractor.h"
 
@@ -55,31 +53,6 @@ BacklogRecognition::Report BacklogRecognition::run(FrameStore& frames, FrameExtr
         if (fresh == 0) break;
     }
     report.left = frames.awaitingTextCount();
-    return report;
-}
-
-BacklogRecognition::Report BacklogRecognition::runStills(CaptureStore& stills, StorageManager& storage,
-                                                         const OCREngine& engine, const std::function<bool()>& stop) {
-    Report report;
-    std::set<std::string> tried;
-    for (;;) {
-        if (stop && stop()) break;
-        // Failed ones stay in the backlog: read past them.
-        auto batch = stills.fetchAwaitingText(16 + static_cast<int64_t>(report.failed));
-        size_t fresh = 0;
-        for (const auto& still : batch) {
-            if (!tried.insert(still.id).second) continue;
-            ++fresh;
-            if (stop && stop()) break;
-            switch (StillTextBacklog::recognize(still, stills, storage, engine)) {
-                case StillTextBacklog::Outcome::recognized: ++report.recognized; break;
-                case StillTextBacklog::Outcome::unreadable: ++report.unreadable; break;
-                case StillTextBacklog::Outcome::failed: ++report.failed; break;
-            }
-        }
-        if (fresh == 0) break;
-    }
-    report.left = stills.awaitingTextCount();
     return report;
 }
 

@@ -1,5 +1,7 @@
 #include "kavio/stills/StillTextBacklog.h"
 
+#include <set>
+
 #include <pthread.h>
 
 #include <vector>
@@ -155,6 +157,31 @@ void StillTextBacklog::drain() {
         }
         if (done == 0) return;
     }
+}
+
+BacklogRecognition::Report StillTextBacklog::recognizeAll(CaptureStore& stills, StorageManager& storage,
+                                                          const OCREngine& engine, const std::function<bool()>& stop) {
+    BacklogRecognition::Report report;
+    std::set<std::string> tried;
+    for (;;) {
+        if (stop && stop()) break;
+        // Failed ones stay in the backlog: read past them.
+        auto batch = stills.fetchAwaitingText(16 + static_cast<int64_t>(report.failed));
+        size_t fresh = 0;
+        for (const auto& still : batch) {
+            if (!tried.insert(still.id).second) continue;
+            ++fresh;
+            if (stop && stop()) break;
+            switch (recognize(still, stills, storage, engine)) {
+                case StillTextBacklog::Outcome::recognized: ++report.recognized; break;
+                case StillTextBacklog::Outcome::unreadable: ++report.unreadable; break;
+                case StillTextBacklog::Outcome::failed: ++report.failed; break;
+            }
+        }
+        if (fresh == 0) break;
+    }
+    report.left = stills.awaitingTextCount();
+    return report;
 }
 
 }  // namespace kavio

@@ -13,11 +13,9 @@
 
 namespace kavio {
 
-class CaptureStore;
 class FrameExtractor;
 class FrameStore;
 class OCREngine;
-class StorageManager;
 
 struct BacklogRecognition {
     struct Report {
@@ -29,10 +27,6 @@ struct BacklogRecognition {
     // Until the backlog is empty, every frame was tried once, or `stop` says so.
     static Report run(FrameStore& frames, FrameExtractor& extractor, const OCREngine& engine,
                       const std::function<bool()>& stop = nullptr);
-    // The same for the capture service's stills that a stopped service
-    // left without text (newest first, each read from its HEIC file).
-    static Report runStills(CaptureStore& stills, StorageManager& storage, const OCREngine& engine,
-                            const std::function<bool()>& stop = nullptr);
 };
 
 }  // namespace kavio

@@ -15,12 +15,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "kavio/models/Capture.h"
+#include "kavio/recorder/BacklogRecognition.h"
 
 namespace kavio {
 
@@ -35,6 +37,12 @@ public:
     // (recognized, unreadable); failed leaves it in the backlog. Never throws.
     static Outcome recognize(const Capture& still, CaptureStore& stills, StorageManager& storage,
                              const OCREngine& engine);
+
+    // What a stopped service left without text, newest first, each read
+    // from its HEIC file, until none is left, each was tried once, or
+    // `stop` says so.
+    static BacklogRecognition::Report recognizeAll(CaptureStore& stills, StorageManager& storage,
+                                                   const OCREngine& engine, const std::function<bool()>& stop = nullptr);
 
     StillTextBacklog(CaptureStore& stills, StorageManager& storage, const OCREngine& engine);
     ~StillTextBacklog();  // stops
