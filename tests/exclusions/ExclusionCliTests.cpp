@@ -146,7 +146,7 @@ TEST(ExclusionCli, DomainsAreHostsAndBadOnesAreRefused) {
     EXPECT_EQ(pasted.out, "Added domain exclusion: bank.test\n");
     for (const char* bad : {"'two words'", "'a/b'", "''", "'.example.com'"}) {
         auto r = runKavio(home, std::string("exclude domain ") + bad);
-        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_EQ(r.status, 2) << bad;  // a usage error
         EXPECT_EQ(r.err.rfind("kavio: not a domain name: ", 0), 0u) << r.err;
     }
     EXPECT_EQ(storedValues(home, Schema::ExclusionType::domain), (std::vector<std::string>{"bank.test", "example.com"}));
