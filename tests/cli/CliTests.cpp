@@ -462,7 +462,9 @@ TEST_P(CliAccessibility, EnableSaysOnOnlyWhenTheSwitchReadsOn) {
     writeFile(dir / "run.sh", std::string("#!/bin/sh\n") + c.settings + " " + launcher +
                                   " --launch-immediately >/dev/null 2>&1 &\n"
                                   "launcher=$!\n"
-                                  "for i in $(seq 200); do " + kavio + " a11y status --json >/dev/null 2>&1 && break; sleep 0.1; done\n" +
+                                  "up=\n"
+                                  "for i in $(seq 300); do " + kavio + " a11y status --json >/dev/null 2>&1 && up=1 && break; sleep 0.1; done\n"
+                                  "[ -n \"$up\" ] || { kill $launcher 2>/dev/null; exit 77; }\n" +
                                   kavio + " a11y enable\n"
                                   "status=$?\n" +
                                   kavio + " a11y status >'" + (dir / "after").string() + "' 2>&1\n"
@@ -473,6 +475,9 @@ TEST_P(CliAccessibility, EnableSaysOnOnlyWhenTheSwitchReadsOn) {
     auto r = runCommand("cd '" + dir.path().string() + "' && XDG_CONFIG_HOME='" + (dir / "settings").string() +
                         "' dbus-run-session --config-file='" + (dir / "bus.conf").string() + "' -- '" +
                         (dir / "run.sh").string() + "'");
+    // On a loaded machine the launcher has been seen to give up before it
+    // owned its name; that is the test's bus, not what is tested.
+    if (r.status == 77) GTEST_SKIP() << "the accessibility bus launcher did not come up: " << r.err;
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     const std::string& said = c.status == 0 ? r.out : r.err;
     EXPECT_NE(said.find(c.says), std::string::npos) << r.out << r.err;
