@@ -301,7 +301,8 @@ TEST_F(WaylandDesktop, ChangedRegionsHoldEveryChangedPixel) {
     for (const char* line : {"A NEW LINE", "AND ANOTHER ONE"}) {
         SCOPED_TRACE(line);
         one.say(line);
-        ASSERT_TRUE(samples->waitFor([&] { return samples->frames.back() != previous; }, 10s)) << "no new picture";
+        // A loaded machine (a whole test run beside) has taken sway over 10 s.
+        ASSERT_TRUE(samples->waitFor([&] { return samples->frames.back() != previous; }, 30s)) << "no new picture";
         const PixelBufferRef now = newest();
         for (const auto& earlier : {previous, first}) {
             auto areas = now->changedSince(earlier->serial());
