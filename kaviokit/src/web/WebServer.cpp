@@ -529,6 +529,28 @@ struct WebServer::Impl {
         res.set_content(indexPage, "text/html; charset=utf-8");
     }
 
+    // The rows (`noun`: frames or stills) of a request's from/to range, at
+    // most its limit. Years of history in one answer would take the
+    // server's memory with it: more rows than the most a request may carry
+    // is a question to ask in parts.
+    template <class Fetch>
+    nlohmann::json rowsOfRange(const Request& req, const std::string& noun, Fetch fetch) {
+        auto [from, to] = HistoryQueries::frameRange(req.get_param_value("from"), req.get_param_value("to"), "");
+        std::optional<int64_t> limit;
+        if (req.has_param("limit")) {
+            limit = integerParam(req, "limit", 0);
+            if (*limit <= 0) throw std::invalid_argument("limit: must be a positive number");
+        }
+        const int64_t most = options.maxFramesPerRequest;
+        if (limit && *limit > most)
+            throw std::invalid_argument("limit: at most " + std::to_string(most) + " " + noun + " a request");
+        auto j = fetch(from, to, limit.value_or(most + 1));
+        if (!limit && static_cast<int64_t>(j[noun].size()) > most)
+            throw std::invalid_argument("the range holds more than " + std::to_string(most) + " " + noun +
+                                        ": ask for a shorter range or a limit");
+        return j;
+    }
+
     void routes() {
         server.set_pre_routing_handler([this](const Request& req, Response& res) {
             auto refuse = [&](const std::string& why) {
@@ -597,23 +619,9 @@ struct WebServer::Impl {
             sendJson(res, queries.search(r.query(""), r.exact));
         }));
         server.Get("/api/frames", guarded([this](const Request& req, Response& res) {
-            auto [from, to] = HistoryQueries::frameRange(req.get_param_value("from"), req.get_param_value("to"), "");
-            std::optional<int64_t> limit;
-            if (req.has_param("limit")) {
-                limit = integerParam(req, "limit", 0);
-                if (*limit <= 0) throw std::invalid_argument("limit: must be a positive number");
-            }
-            // Years of history in one answer would take the server's memory
-            // with it: more frames than the most a request may carry is a
-            // question to ask in parts.
-            const int64_t most = options.maxFramesPerRequest;
-            if (limit && *limit > most)
-                throw std::invalid_argument("limit: at most " + std::to_string(most) + " frames a request");
-            auto j = queries.frames(from, to, limit.value_or(most + 1));
-            if (!limit && static_cast<int64_t>(j["frames"].size()) > most)
-                throw std::invalid_argument("the range holds more than " + std::to_string(most) +
-                                            " frames: ask for a shorter range or a limit");
-            sendJson(res, j);
+            sendJson(res, rowsOfRange(req, "frames", [&](Date from, Date to, int64_t limit) {
+                         return queries.frames(from, to, limit);
+                     }));
         }));
         server.Get(R"(/api/frames/([^/]+))", guarded([this](const Request& req, Response& res) {
             auto j = queries.frame(frameOf(req).id);
@@ -630,20 +638,9 @@ struct WebServer::Impl {
         }));
         // The capture service's window stills, for the timeline's lane of them.
         server.Get("/api/stills", guarded([this](const Request& req, Response& res) {
-            auto [from, to] = HistoryQueries::frameRange(req.get_param_value("from"), req.get_param_value("to"), "");
-            std::optional<int64_t> limit;
-            if (req.has_param("limit")) {
-                limit = integerParam(req, "limit", 0);
-                if (*limit <= 0) throw std::invalid_argument("limit: must be a positive number");
-            }
-            const int64_t most = options.maxFramesPerRequest;
-            if (limit && *limit > most)
-                throw std::invalid_argument("limit: at most " + std::to_string(most) + " stills a request");
-            auto j = queries.stills(from, to, limit.value_or(most + 1));
-            if (!limit && static_cast<int64_t>(j["stills"].size()) > most)
-                throw std::invalid_argument("the range holds more than " + std::to_string(most) +
-                                            " stills: ask for a shorter range or a limit");
-            sendJson(res, j);
+            sendJson(res, rowsOfRange(req, "stills", [&](Date from, Date to, int64_t limit) {
+                         return queries.stills(from, to, limit);
+                     }));
         }));
         server.Get(R"(/api/stills/([^/]+))", guarded([this](const Request& req, Response& res) {
             auto j = queries.still(stillOf(req).id);
