@@ -59,7 +59,7 @@ auto callService(F&& call) {
             name == "org.freedesktop.DBus.Error.Spawn.ServiceNotFound" ||
             name.rfind("org.freedesktop.DBus.Error.Spawn.", 0) == 0 || name == "org.freedesktop.systemd1.NoSuchUnit")
             throw serviceError("the capture service is not running and the session bus cannot start it (" +
-                               e.getMessage() + "); install it with `cmake --install` (see README)");
+                               e.getMessage() + "); install it with `cmake --install` (see docs/using.md)");
         if (name == protocol::accessDeniedError)
             throw serviceError("the capture service refused the call: " + e.getMessage());
         throw serviceError("the capture service did not answer: " + e.getMessage() + " (" + name + ")");
