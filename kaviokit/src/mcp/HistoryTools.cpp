@@ -17,6 +17,7 @@
 #include "kavio/common/WhenText.h"
 #include "kavio/runtime/Runtime.h"
 #include "kavio/search/SearchError.h"
+#include "kavio/search/SearchIndex.h"
 #include "kavio/search/SearchService.h"
 #include "kavio/services/ExclusionManager.h"
 #include "kavio/stores/ExclusionStore.h"
@@ -472,17 +473,7 @@ struct HistoryTools::Impl {
         }
         if (auto c = queries.fetchStill(id)) {
             if (hide.row(c->appName, c->url)) return std::nullopt;
-            Frame f;
-            f.id = c->id;
-            f.timestamp = c->timestamp;
-            f.appName = c->appName;
-            f.windowTitle = c->windowTitle;
-            f.url = c->url;
-            f.displayId = c->displayId;
-            f.width = c->width;
-            f.height = c->height;
-            f.extractedText = c->extractedText;
-            return Found{f, c};
+            return Found{SearchIndex::frameShapeOf(*c), c};
         }
         return std::nullopt;
     }
