@@ -1,5 +1,5 @@
 // Search, with the options of `kavio search`: words, applications, domains,
-// dates, hours, activity and exact matching; results as pictures with the matched
+// dates, hours, activity, order and exact matching; results as pictures with the matched
 // words highlighted, a page at a time. A result opens the timeline at it.
 import { getJSON, stillThumbnailURL, thumbnailURL } from './api.js';
 import { el, dateTimeText, dayText, frameTitle, snippetNode } from './dom.js';
@@ -7,6 +7,8 @@ import { el, dateTimeText, dayText, frameTitle, snippetNode } from './dom.js';
 const PAGE = 24;
 // The activity categories frames are labelled with (kavio categorize).
 const CATEGORIES = ['meeting', 'coding', 'browsing', 'email', 'documents', 'creative', 'communication', 'entertainment', 'other'];
+// As `kavio search --sort`: best match first unless asked otherwise.
+const ORDERS = [['', 'Best match'], ['newest', 'Newest first'], ['oldest', 'Oldest first']];
 const list = (text) => text.split(',').map((s) => s.trim()).filter(Boolean);
 
 function form(params) {
@@ -24,6 +26,8 @@ function form(params) {
       el('label', {}, 'Activity', el('select', { name: 'category' },
         el('option', { value: '' }, 'Any'),
         CATEGORIES.map((c) => el('option', { value: c, selected: params.get('category') === c }, c)))),
+      el('label', {}, 'Order', el('select', { name: 'sort' },
+        ORDERS.map(([value, label]) => el('option', { value, selected: (params.get('sort') || '') === value }, label)))),
       el('label', { class: 'check' }, el('input', { type: 'checkbox', name: 'exact', checked: params.get('exact') === '1' }), 'Exact')));
   node.addEventListener('submit', (event) => {
     event.preventDefault();
@@ -32,7 +36,7 @@ function form(params) {
     if (data.get('text').trim()) next.set('text', data.get('text').trim());
     list(data.get('app')).forEach((a) => next.append('app', a));
     list(data.get('domain')).forEach((d) => next.append('domain', d));
-    for (const key of ['from', 'to', 'hours', 'category']) if (data.get(key)) next.set(key, data.get(key));
+    for (const key of ['from', 'to', 'hours', 'category', 'sort']) if (data.get(key)) next.set(key, data.get(key));
     if (data.get('exact')) next.set('exact', '1');
     location.hash = `#/search?${next}`;
   });
@@ -65,6 +69,7 @@ export async function showSearch(page, params) {
     to: params.get('to'),
     hours: params.get('hours'),
     category: params.get('category'),
+    sort: params.get('sort'),
     exact: params.get('exact') === '1',
     limit: PAGE,
     offset,

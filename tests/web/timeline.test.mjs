@@ -206,6 +206,15 @@ test('a search shows the frames that hold the word and opens the one clicked in 
   await page.waitForFunction(() => [...document.querySelectorAll('#results img')].every((img) => img.complete && img.naturalWidth > 0));
   await page.screenshot({ path: screenshotFile('search.png') });
 
+  // Newest or oldest first, when asked (the invoice came in the morning, the trip in the afternoon).
+  const byTime = frames.filter((f) => /zephyrine/i.test(f.text)).map((f) => f.id);
+  for (const [order, want] of [['newest', [...byTime].reverse()], ['oldest', byTime]]) {
+    await page.select('#search-form select[name="sort"]', order);
+    await page.click('#search-form button[type="submit"]');
+    await page.waitForFunction((ids) => JSON.stringify([...document.querySelectorAll('#results .result')].map((c) => c.dataset.frameId)) === JSON.stringify(ids), {}, want);
+  }
+  await page.select('#search-form select[name="sort"]', '');
+
   // A domain narrows the search to the frames of that site.
   await page.type('#search-form input[name="domain"]', 'rail.example.com');
   await page.click('#search-form button[type="submit"]');
