@@ -305,7 +305,19 @@ TEST_F(WebServerTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
         for (const auto& path : paths) {
             std::string target = path;
             if (!c.token.empty()) target += (path.find('?') == std::string::npos ? "?" : "&") + ("token=" + c.token);
-            expectRefused(get(target, c.headers), c.what + ": GET " + path);
+            auto r = get(target, c.headers);
+            // A browser at / without its session (a bookmark, a server started
+            // again) is told how to get an address; requests from elsewhere
+            // get the bare refusal.
+            if (path == "/" && c.what.find(" with ") == std::string::npos) {
+                ASSERT_TRUE(r) << c.what;
+                EXPECT_EQ(r->status, 403) << c.what;
+                EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8") << c.what;
+                EXPECT_NE(r->body.find("kavio serve --open"), std::string::npos) << c.what << ": " << r->body;
+                EXPECT_EQ(r->body.find("zephyrine"), std::string::npos) << c.what;
+                continue;
+            }
+            expectRefused(r, c.what + ": GET " + path);
         }
     // The token in the header instead of the address, wrong.
     expectRefused(get("/api/status", {{"X-Kavio-Token", wrong}}), "a wrong token header");
@@ -745,6 +757,7 @@ TEST_F(WebServerTest, AnAddressOpensOneSessionAndHoldsNoLastingSecret) {
     EXPECT_EQ(again.status, 403);
     EXPECT_EQ(again.setCookie, "");
     EXPECT_NE(again.body.find("has been used already"), std::string::npos) << again.body;
+    EXPECT_NE(again.body.find("kavio serve --open"), std::string::npos) << again.body;
     // The browser that has the session is sent on, with nothing new.
     auto back = get(address.substr(address.find("/?")), withSession);
     ASSERT_TRUE(back);

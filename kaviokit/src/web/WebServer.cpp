@@ -446,10 +446,7 @@ struct WebServer::Impl {
             session = redeem(req.get_param_value("code"));
             if (!session) {
                 kLog.info("Refused a used or unknown code");
-                sendError(res, 403,
-                          "this address has been used already: each address kavio serve prints opens the timeline "
-                          "once; use the browser that opened it, or stop kavio serve and start it again for a new "
-                          "address");
+                sendAddressPage(res, "This address has been used already, or this kavio serve did not print it.");
                 return;
             }
             res.set_header("Set-Cookie", cookieName() + "=" + *session + "; Path=/; HttpOnly; SameSite=Strict");
@@ -521,6 +518,21 @@ struct WebServer::Impl {
 
     // The application's page; what it loads is allowed by its session
     // cookie, so nothing secret is in the page or its links.
+    // What a browser gets at / without a session (a bookmark, a server
+    // started again, an address used already): how to get a new address,
+    // not the raw refusal an API caller gets.
+    static void sendAddressPage(Response& res, const std::string& why) {
+        res.status = 403;
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Content-Security-Policy", "default-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+        res.set_content("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Kavio</title></head><body>\n"
+                        "<h1>Kavio's timeline needs a new address</h1>\n<p>" + why + "</p>\n"
+                        "<p>Each address that <code>kavio serve</code> prints opens the timeline once, in one browser. "
+                        "Open the timeline again with <code>kavio serve --open</code>, or start <code>kavio serve</code> "
+                        "and open the address it prints.</p>\n</body></html>\n",
+                        "text/html; charset=utf-8");
+    }
+
     void sendIndex(Response& res) const {
         res.set_header("Cache-Control", "no-store");
         res.set_header("Content-Security-Policy",
@@ -569,7 +581,15 @@ struct WebServer::Impl {
                 openSession(req, res);
                 return httplib::Server::HandlerResponse::Handled;
             }
-            if (auto why = refusal(req)) return refuse(*why);
+            if (auto why = refusal(req)) {
+                if (req.path == "/" && req.method == "GET") {
+                    kLog.info("Refused GET /: %s", why->c_str());
+                    sendAddressPage(res, "This page was opened without the address <code>kavio serve</code> printed "
+                                         "(a bookmark, or a kavio serve started again since).");
+                    return httplib::Server::HandlerResponse::Handled;
+                }
+                return refuse(*why);
+            }
             // Paths are matched after decoding; names that only decoding
             // makes (an encoded slash or dot, a backslash, "..") name
             // nothing here.
