@@ -18,16 +18,11 @@
 namespace kavio::cli {
 namespace {
 
+// What the command line takes: the words and how to print, and the
+// filters and page straight into the library's request.
 struct SearchOptions {
     std::vector<std::string> words;
-    std::vector<std::string> apps;
-    std::vector<std::string> domains;
-    std::string from, to, hours, category;
-    bool today = false;
-    int64_t limit = 50;
-    int64_t offset = 0;
-    bool exact = false;
-    std::string sort;
+    SearchRequest request;
     bool suggestApps = false;
     bool json = false;
 };
@@ -36,23 +31,6 @@ std::string joined(const std::vector<std::string>& words) {
     std::string out;
     for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
     return out;
-}
-
-SearchRequest request(const SearchOptions& o) {
-    SearchRequest r;
-    r.text = joined(o.words);
-    r.apps = o.apps;
-    r.domains = o.domains;
-    r.from = o.from;
-    r.to = o.to;
-    r.today = o.today;
-    r.hours = o.hours;
-    r.category = o.category;
-    r.limit = o.limit;
-    r.offset = o.offset;
-    r.exact = o.exact;
-    r.sort = o.sort;
-    return r;
 }
 
 }  // namespace
@@ -124,19 +102,19 @@ void addSearchCommands(CLI::App& app) {
     // Unknown options are kept so that text starting with '-' gets a
     // message that says how to search for it, not "text is required".
     search->allow_extras();
-    search->add_option("--app", o->apps, "Only frames of this application (its name in any case; repeatable)");
-    search->add_option("--domain", o->domains, "Only frames whose address contains this domain (repeatable)");
-    auto* from = search->add_option("--from", o->from, "From this local date or date and time (ISO 8601)");
-    auto* to = search->add_option("--to", o->to, "Up to this local date (whole day) or date and time (ISO 8601)");
-    search->add_flag("--today", o->today, "Only frames captured today")->excludes(from)->excludes(to);
-    search->add_option("--hours", o->hours, "Only frames captured in these local hours, e.g. 9-17 (both included)");
-    search->add_option("--category", o->category,
+    search->add_option("--app", o->request.apps, "Only frames of this application (its name in any case; repeatable)");
+    search->add_option("--domain", o->request.domains, "Only frames whose address contains this domain (repeatable)");
+    auto* from = search->add_option("--from", o->request.from, "From this local date or date and time (ISO 8601)");
+    auto* to = search->add_option("--to", o->request.to, "Up to this local date (whole day) or date and time (ISO 8601)");
+    search->add_flag("--today", o->request.today, "Only frames captured today")->excludes(from)->excludes(to);
+    search->add_option("--hours", o->request.hours, "Only frames captured in these local hours, e.g. 9-17 (both included)");
+    search->add_option("--category", o->request.category,
                        "Only frames labelled with this activity category (meeting, coding, browsing, email, documents, "
                        "creative, communication, entertainment, other; see kavio categorize)");
-    search->add_option("--limit", o->limit, "Results per page (default 50)")->check(atLeast(1));
-    search->add_option("--offset", o->offset, "Results to skip (default 0)")->check(atLeast(0));
-    search->add_flag("--exact", o->exact, "Match the words as typed, without look-alike characters");
-    search->add_option("--sort", o->sort, "relevance (default: best match first), newest or oldest");
+    search->add_option("--limit", o->request.limit, "Results per page (default 50)")->check(atLeast(1));
+    search->add_option("--offset", o->request.offset, "Results to skip (default 0)")->check(atLeast(0));
+    search->add_flag("--exact", o->request.exact, "Match the words as typed, without look-alike characters");
+    search->add_option("--sort", o->request.sort, "relevance (default: best match first), newest or oldest");
     search->add_flag("--suggest-apps", o->suggestApps, "List the applications among the matches instead");
     search->add_flag("--json", o->json, "Print JSON");
     search->footer("Examples: kavio search invoice --today\n"
@@ -151,7 +129,7 @@ void addSearchCommands(CLI::App& app) {
         const std::string text = joined(o->words);
         if (o->suggestApps) {
             openDatabase();
-            auto apps = runtime().searchService().suggestApps(text, o->limit);
+            auto apps = runtime().searchService().suggestApps(text, o->request.limit);
             if (o->json) {
                 printJson({{"query", text}, {"appNames", apps}});
                 return;
@@ -160,12 +138,13 @@ void addSearchCommands(CLI::App& app) {
             std::cout << std::flush;
             return;
         }
-        SearchQuery query = request(*o).query("--");  // std::invalid_argument: a usage error
+        o->request.text = text;
+        SearchQuery query = o->request.query("--");  // std::invalid_argument: a usage error
         openDatabase();
-        SearchResults results = runtime().searchService().search(query, !o->exact);
+        SearchResults results = runtime().searchService().search(query, !o->request.exact);
         // An application named as nothing in the history: say which names it holds.
         std::vector<SearchService::UnknownApplication> unknown;
-        if (results.totalCount == 0) unknown = runtime().searchService().unknownApplications(o->apps);
+        if (results.totalCount == 0) unknown = runtime().searchService().unknownApplications(o->request.apps);
         if (o->json) {
             auto j = searchResultsJson(results);
             if (!unknown.empty()) {
