@@ -64,21 +64,23 @@ void addConditions(BuiltStatement& b, const char* t, const std::optional<std::ve
 // (kind, id, snippet, score), or one count, over both indexes.
 BuiltStatement buildFiltered(bool count, std::string_view query, const SearchFilters& f) {
     BuiltStatement b;
-    b.sql = count ? "SELECT (SELECT COUNT(*) FROM frames f JOIN frames_fts fts ON f.rowid = fts.rowid "
-                    "WHERE frames_fts MATCH ?"
-                  : "SELECT 'frame' AS kind, f.id AS id, snippet(frames_fts, 0, '<mark>', '</mark>', '...', 32) AS "
-                    "snippet, bm25(frames_fts) AS score, f.timestamp AS ts FROM frames f JOIN frames_fts fts ON "
-                    "f.rowid = fts.rowid WHERE frames_fts MATCH ?";
-    b.arguments.emplace_back(std::string(query));
-    addConditions(b, "f", f.appNames, f.dateRange, f.timeOfDayRange, f.domains, f.activityCategory);
-    b.sql += count ? ") + (SELECT COUNT(*) FROM stills s JOIN stills_fts sfts ON s.rowid = sfts.rowid "
-                     "WHERE stills_fts MATCH ?"
-                   : " UNION ALL SELECT 'still', s.id, snippet(stills_fts, 0, '<mark>', '</mark>', '...', 32), "
-                     "bm25(stills_fts), s.timestamp FROM stills s JOIN stills_fts sfts ON s.rowid = sfts.rowid "
-                     "WHERE stills_fts MATCH ?";
-    b.arguments.emplace_back(std::string(query));
-    addConditions(b, "s", f.appNames, f.dateRange, f.timeOfDayRange, f.domains, f.activityCategory);
-    if (count) b.sql += ")";
+    // One table's part: its matches, or their count, under the filters.
+    auto part = [&](const std::string& kind, const std::string& table, const std::string& a) {
+        const std::string fts = table + "_fts";
+        const std::string from = " FROM " + table + " " + a + " JOIN " + fts + " ON " + a + ".rowid = " + fts +
+                                 ".rowid WHERE " + fts + " MATCH ?";
+        b.sql += count ? "(SELECT COUNT(*)" + from
+                       : "SELECT '" + kind + "' AS kind, " + a + ".id AS id, snippet(" + fts +
+                             ", 0, '<mark>', '</mark>', '...', 32) AS snippet, bm25(" + fts + ") AS score, " + a +
+                             ".timestamp AS ts" + from;
+        b.arguments.emplace_back(std::string(query));
+        addConditions(b, a.c_str(), f.appNames, f.dateRange, f.timeOfDayRange, f.domains, f.activityCategory);
+        if (count) b.sql += ")";
+    };
+    if (count) b.sql = "SELECT ";
+    part("frame", "frames", "f");
+    b.sql += count ? " + " : " UNION ALL ";
+    part("still", "stills", "s");
     return b;
 }
 
