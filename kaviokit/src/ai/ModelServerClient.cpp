@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "kavio/common/FileDescriptor.h"
 #include "kavio/common/Log.h"
 
 namespace kavio {
@@ -34,20 +35,6 @@ std::string seconds(std::chrono::duration<double> d) {
     std::snprintf(buf, sizeof buf, "%g", d.count());
     return buf;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Milliseconds until `deadline` for poll(): 0 once it has passed.
 int millisecondsLeft(Clock::time_point deadline) {
@@ -364,7 +351,7 @@ HttpOutcome ModelServerClient::send(const char* method, const std::string& path,
         addressLength = sizeof in;
         family = AF_INET;
     }
-    Fd sock(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    FileDescriptor sock(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) return systemError("socket", errno);
     if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
         if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) {
