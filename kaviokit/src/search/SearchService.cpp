@@ -1,6 +1,5 @@
 #include "kavio/search/SearchService.h"
 
-#include <cctype>
 #include <chrono>
 #include <map>
 
@@ -11,6 +10,7 @@
 #include "kavio/storage/StorageManager.h"
 #include "kavio/search/SearchIndex.h"
 #include "kavio/stores/VideoChunkStore.h"
+#include "search/UnicodeText.h"
 
 namespace kavio {
 namespace {
@@ -162,10 +162,7 @@ std::vector<SearchService::UnknownApplication> SearchService::unknownApplication
     std::vector<UnknownApplication> out;
     if (names.empty()) return out;
     const auto known = searchIndex_.applicationNames();
-    auto lower = [](std::string s) {
-        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    };
+    auto lower = [](const std::string& s) { return unicode::lowercased(s); };
     for (const auto& name : names) {
         const std::string wanted = lower(name);
         std::optional<std::string> closest;
