@@ -74,7 +74,8 @@ bool DefaultExclusions::isPasswordManager(const std::optional<std::string>& appl
 }
 
 std::vector<std::string> DefaultExclusions::linuxIdsForStoredId(std::string_view storedId) {
-    // What `kavio exclude app` stored for these Linux names before.
+    // What `kavio exclude app` stored for these Linux names before: rows of
+    // existing histories still hold them, so they keep their meaning.
     static const auto* table = new std::unordered_map<std::string, std::vector<std::string>>{
         {"com.tinyspeck.slackmacgap", {"com.slack.Slack", "slack"}},
         {"com.apple.keychainaccess", {"org.gnome.seahorse.Application", "org.kde.kwalletmanager5"}},
